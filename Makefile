@@ -1,0 +1,29 @@
+# Thin wrapper over CMake + Ninja.
+#   make        release build: build/duplia
+#   make test   separate build with assertions, ASan and UBSan; runs every test through ctest
+#   make bench  release build of the benchmarks under build-bench/, then runs them
+BUILD      ?= build
+TESTBUILD  ?= build-test
+BENCHBUILD ?= build-bench
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all duplia test bench clean
+
+all: duplia
+
+duplia:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUPLIA_TESTS=OFF >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target duplia
+
+test:
+	cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUPLIA_SANITIZE=ON >/dev/null
+	cmake --build $(TESTBUILD) -j $(JOBS)
+	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=0 ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+
+bench:
+	cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUPLIA_TESTS=OFF -DDUPLIA_BENCH=ON >/dev/null
+	cmake --build $(BENCHBUILD) -j $(JOBS)
+	./bench/run $(BENCHBUILD)
+
+clean:
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD)

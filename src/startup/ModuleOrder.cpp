@@ -1,0 +1,84 @@
+#include "startup/Main.h"
+#include "startup/Prefs.h"
+#include "startup/Trace.h"
+#include "startup/Uarg.h"
+#include "startup/Util.h"
+
+namespace Main {
+
+namespace {
+
+struct ModuleInit {
+  const char* name;
+  void (*init)();  // nullptr: the module has nothing to register yet
+};
+
+// The fixed initialisation order; client and server run the same one.
+const ModuleInit moduleInits[] = {
+    {"ProjectInfo", nullptr},
+    {"MyMap", nullptr},
+    {"Safelist", nullptr},
+    {"Uprintf", nullptr},
+    {"Util", &Util::init},
+    {"Rx", nullptr},
+    {"Uarg", nullptr},
+    {"Prefs", &Prefs::init},
+    {"Trace", &Trace::init},
+    {"Pqueue", nullptr},
+    {"Lwt", nullptr},
+    {"Lwt_util", nullptr},
+    {"Lwt_unix", nullptr},
+    {"Case", nullptr},
+    {"Pred", nullptr},
+    {"Uutil", nullptr},
+    {"Fileutil", nullptr},
+    {"Name", nullptr},
+    {"Path", nullptr},
+    {"Fspath", nullptr},
+    {"Fingerprint", nullptr},
+    {"Abort", nullptr},
+    {"Osx", nullptr},
+    {"Props", nullptr},
+    {"Fileinfo", nullptr},
+    {"Os", nullptr},
+    {"Lock", nullptr},
+    {"Clroot", nullptr},
+    {"Common", nullptr},
+    {"Tree", nullptr},
+    {"Checksum", nullptr},
+    {"Terminal", nullptr},
+    {"Transfer", nullptr},
+    {"Xferhint", nullptr},
+    {"Remote", nullptr},
+    {"Copy", nullptr},
+    {"Globals", nullptr},
+    {"Stasher", nullptr},
+    {"Update", nullptr},
+    {"Files", nullptr},
+    {"Sortri", nullptr},
+    {"Recon", nullptr},
+    {"Transport", nullptr},
+    {"Strings", nullptr},
+    {"Uicommon", nullptr},
+    {"Uitext", nullptr},
+    {"Main", &Main::init},
+};
+
+bool initialized = false;
+
+}  // namespace
+
+void initModules() {
+  if (initialized) return;
+  initialized = true;
+  for (const ModuleInit& m : moduleInits)
+    if (m.init) m.init();
+}
+
+std::vector<std::string> moduleOrder() {
+  std::vector<std::string> names;
+  for (const ModuleInit& m : moduleInits) names.emplace_back(m.name);
+  return names;
+}
+
+}  // namespace Main

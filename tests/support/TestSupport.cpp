@@ -1,0 +1,159 @@
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "startup/Main.h"
+
+extern char** environ;
+
+namespace TestSupport {
+
+namespace {
+
+std::string makeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "duplia-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+struct Environment : ::testing::Environment {
+  std::string root;
+  void SetUp() override {
+    root = makeTempDir();
+    std::filesystem::create_directories(root + "/home/.duplia");
+    setenv("HOME", (root + "/home").c_str(), 1);
+    setenv("DUPLIA", (root + "/home/.duplia").c_str(), 1);
+    Main::initModules();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Environment* environment = static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() : path_(makeTempDir()) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; make them removable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot write " + path);
+  f << contents;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+const std::string& testHome() {
+  static const std::string home = environment->root + "/home";
+  return home;
+}
+
+const std::string& testProgramDir() {
+  static const std::string dir = environment->root + "/home/.duplia";
+  return dir;
+}
+
+CaptureFd::CaptureFd(int fd) : fd_(fd) {
+  fflush(nullptr);
+  path_ = makeTempDir() + "/capture";
+  file_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  saved_ = dup(fd_);
+  dup2(file_, fd_);
+}
+
+std::string CaptureFd::finish() {
+  if (done_) return {};
+  done_ = true;
+  fflush(nullptr);
+  dup2(saved_, fd_);
+  close(saved_);
+  lseek(file_, 0, SEEK_SET);
+  std::string text = readAll(file_);
+  close(file_);
+  std::filesystem::remove_all(std::filesystem::path(path_).parent_path());
+  return text;
+}
+
+CaptureFd::~CaptureFd() { finish(); }
+
+RunResult runDuplia(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const std::string& input) {
+  TempDir io;
+  std::string inPath = io / "in", outPath = io / "out", errPath = io / "err";
+  writeFile(inPath, input);
+
+  std::vector<std::string> envStrings = {"HOME=" + testHome(), "DUPLIA=" + testProgramDir()};
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (s.rfind("HOME=", 0) != 0 && s.rfind("DUPLIA=", 0) != 0) envStrings.push_back(s);
+  }
+  for (const auto& e : env) {
+    std::string key = e.substr(0, e.find('=') + 1);
+    std::erase_if(envStrings, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
+    envStrings.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argStrings = {DUPLIA_BINARY};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + std::string(argv[0]));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult r;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  return r;
+}
+
+}  // namespace TestSupport
