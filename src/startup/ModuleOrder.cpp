@@ -1,3 +1,4 @@
+#include "paths/Case.h"
 #include "startup/Main.h"
 #include "startup/Prefs.h"
 #include "startup/Trace.h"
@@ -28,7 +29,7 @@ const ModuleInit moduleInits[] = {
     {"Lwt", nullptr},
     {"Lwt_util", nullptr},
     {"Lwt_unix", nullptr},
-    {"Case", nullptr},
+    {"Case", &Case::init},
     {"Pred", nullptr},
     {"Uutil", nullptr},
     {"Fileutil", nullptr},
