@@ -34,6 +34,7 @@ struct Environment : ::testing::Environment {
     setenv("HOME", (root + "/home").c_str(), 1);
     setenv("DUPLIA", (root + "/home/.duplia").c_str(), 1);
     Main::initModules();
+    Main::installProgramDirectory();
   }
   void TearDown() override {
     std::error_code ec;

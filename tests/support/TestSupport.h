@@ -1,0 +1,57 @@
+// Shared test support: every test program initialises all modules once, with HOME and
+// DUPLIA pointing into a fresh temporary directory, so that no test touches the real
+// home directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+// A fresh directory removed (recursively) when the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& contents);
+std::string readFile(const std::string& path);
+
+// The HOME and DUPLIA of this test program (set before any module initialises).
+const std::string& testHome();
+const std::string& testProgramDir();
+
+// Captures what is written to a descriptor (1 or 2) while alive.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd);
+  ~CaptureFd();
+  std::string finish();  // stops capturing and returns the text
+
+ private:
+  int fd_, saved_, file_;
+  std::string path_;
+  bool done_ = false;
+};
+
+struct RunResult {
+  int exitCode;  // -1 when killed by a signal
+  std::string out, err;
+};
+
+// Runs the real duplia binary with the given arguments and environment additions
+// (NAME=VALUE); HOME and DUPLIA default to the test program's own.
+RunResult runDuplia(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                    const std::string& input = "");
+
+}  // namespace TestSupport
