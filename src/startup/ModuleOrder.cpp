@@ -1,3 +1,5 @@
+#include "fs/Fileinfo.h"
+#include "fs/Props.h"
 #include "paths/Case.h"
 #include "startup/Main.h"
 #include "startup/Prefs.h"
@@ -39,8 +41,8 @@ const ModuleInit moduleInits[] = {
     {"Fingerprint", nullptr},
     {"Abort", nullptr},
     {"Osx", nullptr},
-    {"Props", nullptr},
-    {"Fileinfo", nullptr},
+    {"Props", &Props::init},
+    {"Fileinfo", &Fileinfo::init},
     {"Os", nullptr},
     {"Lock", nullptr},
     {"Clroot", nullptr},

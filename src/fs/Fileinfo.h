@@ -1,0 +1,96 @@
+// Fileinfo: what lives at a path (kind, inode, change time, properties, resource-fork
+// information), the cheap stamp that lets update detection skip unchanged files, and
+// the writing of properties back to disk.
+//
+// Contract:
+// - query never follows a final symbolic link unless asked to and the path is one the
+//   `follow` patterns select. A missing object, or one below a non-directory, is ABSENT
+//   (not an error); a device, pipe or socket is the Transient error
+//   "path <full path> has unknown file type" (nothing is ever opened). Other system
+//   errors are Transient "Error in querying file information:\n...".
+// - checkUnchanged trusts a file only when its time and stamp are unchanged and it was
+//   not modified in the very second the check began (then it waits one second and
+//   reports a change).
+// - applyProps always re-reads what it wrote and fails with a "Failed to set ..."
+//   Transient error when the disk disagrees.
+#pragma once
+
+#include <cstdint>
+#include <tuple>
+#include <variant>
+
+#include "fs/FileKind.h"
+#include "fs/Osx.h"
+#include "fs/Props.h"
+#include "paths/Fspath.h"
+#include "paths/Path.h"
+#include "startup/Prefs.h"
+
+namespace Fileinfo {
+
+struct Fileinfo {
+  FileKind kind;
+  std::int64_t inode;
+  double ctime;
+  Props::Props props;
+  Osx::OsxInfo osxInfo;
+  auto fields() { return std::tie(kind, inode, ctime, props, osxInfo); }
+  auto fields() const { return std::tie(kind, inode, ctime, props, osxInfo); }
+  friend bool operator==(const Fileinfo&, const Fileinfo&) = default;
+};
+
+struct ByInode {
+  std::int64_t inode;
+  auto fields() { return std::tie(inode); }
+  auto fields() const { return std::tie(inode); }
+  friend bool operator==(const ByInode&, const ByInode&) = default;
+};
+struct ByCtime {
+  double ctime;
+  auto fields() { return std::tie(ctime); }
+  auto fields() const { return std::tie(ctime); }
+  friend bool operator==(const ByCtime&, const ByCtime&) = default;
+};
+using Stamp = std::variant<ByInode, ByCtime>;
+
+// Where the properties to write start from.
+struct Set {
+  Props::Props props;  // a default record
+  auto fields() { return std::tie(props); }
+  auto fields() const { return std::tie(props); }
+};
+struct Copy {
+  Path::Path path;  // another path of the same replica
+  auto fields() { return std::tie(path); }
+  auto fields() const { return std::tie(path); }
+};
+struct Update {
+  Props::Props props;  // the properties recorded before: only the differences are written
+  auto fields() { return std::tie(props); }
+  auto fields() const { return std::tie(props); }
+};
+using PropsAction = std::variant<Set, Copy, Update>;
+
+extern Prefs::Pref<bool> pretendwin;  // "pretendwin"
+
+// Registers "pretendwin".
+void init();
+
+Fileinfo query(bool followLinks, const Fspath::Fspath& fspath, const Path::Path& path);
+
+void applyProps(const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
+                const Props::Props& newProps);
+// Re-reads the object (links not followed) and checks its time and permissions.
+void verifyProps(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& props);
+
+Stamp stampOf(const Fileinfo& info);
+Osx::ResourceStamp resourceStampOf(const Fileinfo& info);
+
+struct Unchanged {
+  Fileinfo info;
+  bool dataUnchanged;
+  bool resourceUnchanged;
+};
+Unchanged checkUnchanged(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo& oldInfo);
+
+}  // namespace Fileinfo

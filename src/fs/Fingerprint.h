@@ -1,0 +1,48 @@
+// Fingerprint: MD5 digests of file contents, of regions of files and of strings.
+//
+// Contract:
+// - A Fingerprint holds the 16 raw digest bytes; `dummy` (the empty string) matches no
+//   real digest. toHex gives 32 lowercase hexadecimal digits.
+// - ofFile reads the whole file in large blocks; it refuses anything but a regular file
+//   without ever blocking on it (a pipe is never opened for reading). Its errors are
+//   Transient errors for "digesting " + the full path.
+// - ofSubfile digests length bytes from offset; a length above maxSubfileLength and a
+//   file that ends early are Transient errors.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <string_view>
+
+#include "fs/Uutil.h"
+#include "paths/Fspath.h"
+#include "paths/Path.h"
+
+namespace Fingerprint {
+
+using Fingerprint = std::string;
+
+inline const Fingerprint dummy{};
+
+// The largest region ofSubfile accepts.
+inline constexpr Uutil::FileSize maxSubfileLength = 1073741823;
+
+Fingerprint ofFile(const Fspath::Fspath& fspath, const Path::Path& path);
+// The same on a full path text.
+Fingerprint ofFullPath(const std::string& fullPath);
+Fingerprint ofSubfile(const std::string& fullPath, Uutil::FileSize offset, Uutil::FileSize length);
+Fingerprint ofString(std::string_view s);
+std::string toHex(const Fingerprint& fp);
+
+// The digest of a file's data and of its resource fork.
+struct FullFingerprint {
+  Fingerprint data;
+  Fingerprint resource;
+  auto fields() { return std::tie(data, resource); }
+  auto fields() const { return std::tie(data, resource); }
+  bool operator==(const FullFingerprint&) const = default;
+};
+
+inline const FullFingerprint fullDummy{};
+
+}  // namespace Fingerprint

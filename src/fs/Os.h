@@ -1,0 +1,113 @@
+// Os: the only place where replicas are listed and where objects are created, renamed
+// or removed; temporary names; the program's own directory; the local host name;
+// fingerprints of files that may be changing.
+//
+// Contract:
+// - Paths are an Fspath root plus a relative Path. System errors become Util::Transient
+//   errors "Error in <operation>:\n..." (operations "scanning directory", "deleting",
+//   "renaming", "creating directory", "reading symbolic link", "writing symbolic link");
+//   the one fatal case is failing to create the program directory.
+// - listChildren never shows this program's temporary files (".#" ... ".duplia.tmp"),
+//   removes those of an earlier run with the current tag, hides "._" companions when
+//   resource forks are synchronized, and gives the empty list for a missing directory.
+// - Every removal and move calls the transfer hooks first, and moves or removes the
+//   AppleDouble companion along with the file when resource forks are synchronized.
+// - programDir and localHostName are computed once, on first use.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/Fileinfo.h"
+#include "fs/Fingerprint.h"
+#include "fs/Props.h"
+#include "paths/Fspath.h"
+#include "paths/Name.h"
+#include "paths/Path.h"
+
+namespace Os {
+
+using FullFingerprint = Fingerprint::FullFingerprint;
+
+// ---------------------------------------------------------------- program directory
+
+// The program's own directory: $DUPLIA (made canonical) when set, else ".duplia" in
+// the home directory. Computed on first use and kept.
+const Fspath::Fspath& programDir();
+// The same rule evaluated now against the current environment (no caching).
+Fspath::Fspath computeProgramDir();
+// Creates programDir with mode 0700 when its status cannot be read; a failure is the
+// fatal "Error in creating duplia directory <dir>:\n...".
+void createProgramDir();
+// programDir joined with name; a name that is not a single valid file name is the
+// Transient "Ill-formed name of file in DUPLIA directory: " + name.
+Fspath::Fspath fileInProgramDir(const std::string& name);
+
+// $DUPLIALOCALHOSTNAME when set, else the system's host name. Computed on first use.
+const std::string& localHostName();
+std::string computeLocalHostName();
+
+// ---------------------------------------------------------------- directories and links
+
+// True unless the object (links not followed) is ABSENT.
+bool exists(const Fspath::Fspath& fspath, const Path::Path& path);
+// The names in a directory, filtered, in the reverse of the reading order.
+std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path);
+std::string readSymlink(const Fspath::Fspath& fspath, const Path::Path& path);
+// Transient "symlink not supported under Win32" on a native Windows host.
+void writeSymlink(const Fspath::Fspath& fspath, const Path::Path& path, const std::string& target);
+void createDirectory(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& props);
+// Removes a file, a link (never its target) or a whole tree, read-only parts included.
+void deleteRecursively(const Fspath::Fspath& fspath, const Path::Path& path);
+
+// ---------------------------------------------------------------- renaming
+
+void renamePath(const Fspath::Fspath& sourceRoot, const Path::Path& source, const Fspath::Fspath& targetRoot,
+                const Path::Path& target);
+// Like renamePath, but a "permission denied" refusal of the move itself is returned
+// (as the Transient error it would have raised) instead of thrown; nothing on success.
+std::optional<Util::Transient> renameUnlessDenied(const Fspath::Fspath& sourceRoot, const Path::Path& source,
+                                                  const Fspath::Fspath& targetRoot, const Path::Path& target);
+
+using DeleteHook = std::function<void(const Fspath::Fspath&, const Path::Path&)>;
+using RenameHook = std::function<void(const Fspath::Fspath&, const Path::Path&, const Fspath::Fspath&,
+                                      const Path::Path&)>;
+void setTransferHooks(DeleteHook onDelete, RenameHook onRename);
+
+// ---------------------------------------------------------------- temporary names
+
+inline constexpr const char* tempFilePrefix = ".#";
+inline constexpr const char* tempFileSuffixFixed = ".duplia.tmp";
+// ".duplia.tmp" for an empty tag, else "." + tag + ".duplia.tmp".
+void setTempNameTag(const std::string& tag);
+const std::string& tempFileSuffix();
+// The first of .#name<suffix>, .#name..001.<suffix>, ... that does not exist.
+Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path);
+
+// ---------------------------------------------------------------- fingerprints
+
+// Data and resource-fork digests of the file described by info, read once.
+FullFingerprint fingerprintFile(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info);
+// Fingerprints a file that may be changing while it is read: up to ten attempts, each
+// checked with Fileinfo::checkUnchanged; the parts of `known` are trusted on the first
+// attempt. Transient "Failed to fingerprint file \"<path>\": the file keeps on changing".
+std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintStable(const Fspath::Fspath& fspath,
+                                                                 const Path::Path& path,
+                                                                 const Fileinfo::Fileinfo& info,
+                                                                 const std::optional<FullFingerprint>& known);
+inline constexpr int fingerprintAttempts = 10;
+// "(%s,%s)" with the two hexadecimal digests.
+std::string fullFingerprintToString(const FullFingerprint& ffp);
+
+// ---------------------------------------------------------------- sockets
+
+// accept(), repeated while a signal interrupts it; other failures throw
+// Util::SystemError.
+int acceptRetrying(int socket, struct sockaddr* address = nullptr, socklen_t* length = nullptr);
+
+}  // namespace Os

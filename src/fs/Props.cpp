@@ -1,0 +1,646 @@
+#include "fs/Props.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include "startup/Util.h"
+
+namespace Props {
+
+Prefs::Pref<int> perms;
+Prefs::Pref<bool> numericIds;
+Prefs::Pref<bool> owner;
+Prefs::Pref<bool> group;
+Prefs::Pref<bool> times;
+
+const Permissions dummyPermissions{0, 0};
+const ModTime dummyModTime = Unsynchronized{0.0};
+const Props dummy{dummyPermissions, Unsynced{}, Unsynced{}, dummyModTime, std::nullopt, Uutil::Filesize::dummy};
+
+namespace {
+
+std::int64_t theDefaultFilePerms = 0600, theDefaultDirPerms = 0700, theSafeFilePerms = 0600, theSafeDirPerms = 0700;
+Props theDefaultFile = dummy, theSafeFile = dummy, theDefaultDir = dummy;
+
+std::string fullPath(const Fspath::Fspath& fspath, const Path::Path& path) {
+  return Fspath::concatToString(fspath, path);
+}
+
+std::string octal(std::int64_t v) { return Util::format("%llo", static_cast<unsigned long long>(v)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- defaults
+
+void computeDefaultPermissions() {
+  if (Util::osType() == Util::OsType::Win32) {
+    theDefaultFilePerms = 0600;
+    theDefaultDirPerms = 0700;
+    theSafeFilePerms = 0600;
+    theSafeDirPerms = 0700;
+  } else {
+    // The umask can only be read by setting it; it is put back at once.
+    mode_t u = umask(0);
+    umask(u);
+    Util::debug("props", [&] { Util::printMessage("Umask: %s\n", octal(u).c_str()); });
+    theDefaultFilePerms = 0666 & ~static_cast<std::int64_t>(u);
+    theDefaultDirPerms = 0777 & ~static_cast<std::int64_t>(u);
+    theSafeFilePerms = 0600 & ~static_cast<std::int64_t>(u);
+    theSafeDirPerms = 0700 & ~static_cast<std::int64_t>(u);
+  }
+  theDefaultFile = dummy;
+  theDefaultFile.permissions = {theDefaultFilePerms, -1};
+  theSafeFile = dummy;
+  theSafeFile.permissions = {theSafeFilePerms, -1};
+  theDefaultDir = dummy;
+  theDefaultDir.permissions = {theDefaultDirPerms, -1};
+}
+
+const Props& defaultFile() { return theDefaultFile; }
+const Props& safeFile() { return theSafeFile; }
+const Props& defaultDir() { return theDefaultDir; }
+std::int64_t defaultFilePerms() { return theDefaultFilePerms; }
+std::int64_t defaultDirPerms() { return theDefaultDirPerms; }
+std::int64_t safeFilePerms() { return theSafeFilePerms; }
+std::int64_t safeDirPerms() { return theSafeDirPerms; }
+
+double statMtime(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+double statCtime(const struct stat& st) {
+  return static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9;
+}
+
+// ---------------------------------------------------------------- permissions
+
+namespace Perm {
+
+namespace {
+
+std::int64_t pm() { return perms.get(); }
+
+// Nine or ten characters; each bit judged against `judge` (the bits that are known).
+std::string letters(std::int64_t bits, std::int64_t judge) {
+  std::string out;
+  if ((judge & 01000) && (bits & 01000)) out += 't';
+  static const struct {
+    int bit;
+    char letter;
+  } table[] = {{0400, 'r'}, {0200, 'w'}, {0100, 'x'}, {040, 'r'}, {020, 'w'},
+               {010, 'x'},  {04, 'r'},   {02, 'w'},   {01, 'x'}};
+  for (const auto& e : table) {
+    if (!(judge & e.bit))
+      out += '?';
+    else if (bits & e.bit)
+      out += e.letter;
+    else
+      out += '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+int hashInto(const Permissions& p, int h) { return Uutil::hashCombine(p.bits & p.mask, Uutil::hashCombine(p.mask, h)); }
+
+bool isSimilar(const Permissions& a, const Permissions& b) {
+  std::int64_t m = pm();
+  return (a.mask & m) == m && (b.mask & m) == m && (a.bits & m) == (b.bits & m);
+}
+
+Permissions overlay(const Permissions& a, const Permissions& b) {
+  std::int64_t k = pm() & b.mask;
+  return {(b.bits & k) | (a.bits & ~k), k};
+}
+
+Permissions stripUnsynced(const Permissions& p) { return {p.bits, p.mask & pm()}; }
+
+Permissions changedParts(const Permissions& a, const Permissions& b) {
+  return {b.bits, (a.bits ^ b.bits) & a.mask & b.mask};
+}
+
+std::string describe(const Permissions& p) {
+  if (p.mask == 0) return "unknown permissions";
+  if (pm() == 0200) return (p.bits & 0200) ? "read-write" : "read-only";
+  return letters(p.bits, pm());
+}
+
+std::string describeSynced(const Permissions& p) {
+  if (p.mask == 0) return "unknown permissions";
+  return letters(p.bits, p.mask);
+}
+
+Permissions fromStat(const struct stat& st) { return {static_cast<std::int64_t>(st.st_mode & 07777), pm()}; }
+
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p) {
+  if (p.mask == 0 && mode == ApplyMode::Update) return;
+  std::string abs = fullPath(fspath, path);
+  Util::debug("props", [&] {
+    Util::printMessage("Setting permissions for %s to %s (%s/%s)\n", abs.c_str(), describe(p).c_str(),
+                       octal(p.bits).c_str(), octal(p.mask).c_str());
+  });
+  Util::convertErrorsToTransient("setting permissions", [&] {
+    Util::checkSys(chmod(abs.c_str(), static_cast<mode_t>(p.bits & 07777)), "chmod", abs);
+  });
+}
+
+void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Permissions& p) {
+  Permissions onDisk{static_cast<std::int64_t>(st.st_mode & 07777), p.mask};
+  if ((p.bits & p.mask) != (onDisk.bits & p.mask))
+    throw Util::Transient(
+        Util::format("Failed to set permissions of file %s to %s: the permissions was set to %s instead",
+                     fullPath(fspath, path).c_str(), describeSynced(p).c_str(), describeSynced(onDisk).c_str()));
+}
+
+}  // namespace Perm
+
+// ---------------------------------------------------------------- owner and group
+
+namespace {
+
+long theAccountLookups = 0;
+
+// One account kind: the user database for owners, the group database for groups.
+struct AccountKind {
+  const char* word;
+  const Prefs::Pref<bool>* pref;
+  bool isUser;
+  std::map<std::int64_t, AccountId> byNumber;
+  std::map<std::string, std::optional<std::int64_t>> byName;
+
+  // The name of an account number, absent when there is no such account.
+  std::optional<std::string> lookupName(std::int64_t n) {
+    ++theAccountLookups;
+    std::vector<char> buffer(16384);
+    for (;;) {
+      int rc;
+      std::optional<std::string> name;
+      if (isUser) {
+        struct passwd pw {}, *result = nullptr;
+        rc = getpwuid_r(static_cast<uid_t>(n), &pw, buffer.data(), buffer.size(), &result);
+        if (rc == 0 && result) name = result->pw_name;
+      } else {
+        struct group gr {}, *result = nullptr;
+        rc = getgrgid_r(static_cast<gid_t>(n), &gr, buffer.data(), buffer.size(), &result);
+        if (rc == 0 && result) name = result->gr_name;
+      }
+      if (rc == ERANGE && buffer.size() < (1u << 24)) {
+        buffer.resize(buffer.size() * 4);
+        continue;
+      }
+      return name;
+    }
+  }
+
+  std::optional<std::int64_t> lookupNumber(const std::string& name) {
+    ++theAccountLookups;
+    std::vector<char> buffer(16384);
+    for (;;) {
+      int rc;
+      std::optional<std::int64_t> number;
+      if (isUser) {
+        struct passwd pw {}, *result = nullptr;
+        rc = getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &result);
+        if (rc == 0 && result) number = result->pw_uid;
+      } else {
+        struct group gr {}, *result = nullptr;
+        rc = getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &result);
+        if (rc == 0 && result) number = result->gr_gid;
+      }
+      if (rc == ERANGE && buffer.size() < (1u << 24)) {
+        buffer.resize(buffer.size() * 4);
+        continue;
+      }
+      return number;
+    }
+  }
+
+  bool on() const { return pref->get(); }
+
+  int hashInto(const AccountId& id, int h) const {
+    std::int64_t v = -1;
+    if (auto* n = std::get_if<ByNumber>(&id)) v = n->id;
+    if (auto* s = std::get_if<ByName>(&id)) v = Uutil::hashString(s->name);
+    return Uutil::hashCombine(v, h);
+  }
+
+  bool isSimilar(const AccountId& a, const AccountId& b) const {
+    if (!on()) return true;
+    if (std::holds_alternative<Unsynced>(a) || std::holds_alternative<Unsynced>(b)) return false;
+    return a == b;
+  }
+
+  AccountId stripUnsynced(const AccountId& a) const { return on() ? a : AccountId{Unsynced{}}; }
+
+  AccountId changedParts(const AccountId& a, const AccountId& b) const {
+    return isSimilar(a, b) ? AccountId{Unsynced{}} : b;
+  }
+
+  std::string describe(const AccountId& a) const {
+    if (auto* s = std::get_if<ByName>(&a)) return std::string(" ") + word + "=" + s->name;
+    if (auto* n = std::get_if<ByNumber>(&a)) return std::string(" ") + word + "=" + std::to_string(n->id);
+    return "";
+  }
+
+  AccountId fromNumber(std::int64_t n) {
+    if (!on()) return Unsynced{};
+    if (n == 0 || numericIds.get()) return ByNumber{n};
+    auto it = byNumber.find(n);
+    if (it != byNumber.end()) return it->second;
+    std::optional<std::string> name = lookupName(n);
+    AccountId id = name ? AccountId{ByName{*name}} : AccountId{ByNumber{n}};
+    byNumber.emplace(n, id);
+    return id;
+  }
+
+  std::int64_t numberToSet(const AccountId& a) {
+    if (auto* n = std::get_if<ByNumber>(&a)) return n->id;
+    const std::string& name = std::get<ByName>(a).name;
+    auto it = byName.find(name);
+    std::optional<std::int64_t> number;
+    if (it != byName.end()) {
+      number = it->second;
+    } else {
+      number = lookupNumber(name);
+      byName.emplace(name, number);
+    }
+    if (!number) throw Util::Transient(std::string("No ") + word + " " + name);
+    if (*number == 0)
+      throw Util::Transient(Util::format("Trying to map the non-root %s %s to %s 0", word, name.c_str(), word));
+    return *number;
+  }
+
+  void set(const std::string& abs, std::int64_t number) const {
+    Util::convertErrorsToTransient("setting file ownership", [&] {
+      uid_t uid = isUser ? static_cast<uid_t>(number) : static_cast<uid_t>(-1);
+      gid_t gid = isUser ? static_cast<gid_t>(-1) : static_cast<gid_t>(number);
+      Util::checkSys(chown(abs.c_str(), uid, gid), "chown", abs);
+    });
+  }
+};
+
+AccountKind users{"user", &owner, true, {}, {}};
+AccountKind groups{"group", &group, false, {}, {}};
+
+}  // namespace
+
+long accountLookups() { return theAccountLookups; }
+
+void clearAccountCaches() {
+  users.byNumber.clear();
+  users.byName.clear();
+  groups.byNumber.clear();
+  groups.byName.clear();
+}
+
+namespace Uid {
+int hashInto(const AccountId& id, int h) { return users.hashInto(id, h); }
+bool isSimilar(const AccountId& a, const AccountId& b) { return users.isSimilar(a, b); }
+AccountId overlay(const AccountId&, const AccountId& b) { return b; }
+AccountId stripUnsynced(const AccountId& a) { return users.stripUnsynced(a); }
+AccountId changedParts(const AccountId& a, const AccountId& b) { return users.changedParts(a, b); }
+std::string describe(const AccountId& a) { return users.describe(a); }
+std::string describeSynced(const AccountId& a) { return users.describe(a); }
+AccountId fromStat(const struct stat& st) { return users.fromNumber(st.st_uid); }
+std::int64_t numberToSet(const AccountId& a) { return users.numberToSet(a); }
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a) {
+  if (std::holds_alternative<Unsynced>(a)) return;
+  users.set(fullPath(fspath, path), numberToSet(a));
+}
+}  // namespace Uid
+
+namespace Gid {
+int hashInto(const AccountId& id, int h) { return groups.hashInto(id, h); }
+bool isSimilar(const AccountId& a, const AccountId& b) { return groups.isSimilar(a, b); }
+AccountId overlay(const AccountId&, const AccountId& b) { return b; }
+AccountId stripUnsynced(const AccountId& a) { return groups.stripUnsynced(a); }
+AccountId changedParts(const AccountId& a, const AccountId& b) { return groups.changedParts(a, b); }
+std::string describe(const AccountId& a) { return groups.describe(a); }
+std::string describeSynced(const AccountId& a) { return groups.describe(a); }
+AccountId fromStat(const struct stat& st) { return groups.fromNumber(st.st_gid); }
+std::int64_t numberToSet(const AccountId& a) { return groups.numberToSet(a); }
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a) {
+  if (std::holds_alternative<Unsynced>(a)) return;
+  groups.set(fullPath(fspath, path), numberToSet(a));
+}
+}  // namespace Gid
+
+// ---------------------------------------------------------------- modification time
+
+namespace Time {
+
+std::int64_t approximate(double t) { return static_cast<std::int64_t>(t) & ~static_cast<std::int64_t>(1); }
+
+double value(const ModTime& t) {
+  return std::visit([](const auto& v) { return v.time; }, t);
+}
+
+int hashInto(const ModTime& t, int h) {
+  if (auto* s = std::get_if<Synchronized>(&t)) {
+    std::int64_t r = approximate(s->time) % 3600;
+    if (r < 0) r += 3600;
+    return Uutil::hashCombine(Uutil::hashInt64(r), h);
+  }
+  return Uutil::hashCombine(0, h);
+}
+
+bool isSimilar(const ModTime& a, const ModTime& b) {
+  if (!times.get()) return true;
+  auto* sa = std::get_if<Synchronized>(&a);
+  auto* sb = std::get_if<Synchronized>(&b);
+  if (!sa && !sb) return true;
+  if (!sa || !sb) return false;
+  std::int64_t d = approximate(sa->time) - approximate(sb->time);
+  return d == 0 || d == 3600 || d == -3600;
+}
+
+ModTime overlay(const ModTime& a, const ModTime& b) {
+  if (std::holds_alternative<Synchronized>(b)) return b;
+  if (std::holds_alternative<Unsynchronized>(a)) return a;
+  return Unsynchronized{value(a)};
+}
+
+ModTime stripUnsynced(const ModTime& t) {
+  if (std::holds_alternative<Synchronized>(t) && !times.get()) return Unsynchronized{value(t)};
+  return t;
+}
+
+ModTime changedParts(const ModTime& a, const ModTime& b) {
+  if (isSimilar(a, b)) return Unsynchronized{value(b)};
+  return b;
+}
+
+std::string describe(const ModTime& t) { return Util::timeToString(value(t)); }
+
+std::string describeSynced(const ModTime& t) {
+  if (std::holds_alternative<Synchronized>(t)) return describe(t);
+  return "";
+}
+
+ModTime fromStat(const struct stat& st) {
+  if (S_ISREG(st.st_mode) && times.get()) return Synchronized{statMtime(st)};
+  return Unsynchronized{statMtime(st)};
+}
+
+namespace {
+void setTimes(const std::string& abs, double t) {
+  struct timeval tv[2];
+  double whole = static_cast<double>(static_cast<std::int64_t>(t));
+  long micro = static_cast<long>((t - whole) * 1e6);
+  if (micro < 0) {
+    whole -= 1;
+    micro += 1000000;
+  }
+  tv[0].tv_sec = static_cast<time_t>(whole);
+  tv[0].tv_usec = micro;
+  tv[1] = tv[0];
+  Util::checkSys(utimes(abs.c_str(), tv), "utimes", abs);
+}
+}  // namespace
+
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, const ModTime& t) {
+  auto* s = std::get_if<Synchronized>(&t);
+  if (!s) return;
+  std::string abs = fullPath(fspath, path);
+  Util::convertErrorsToTransient("setting modification time", [&] {
+    if (Util::osType() != Util::OsType::Win32) {
+      setTimes(abs, s->time);
+      return;
+    }
+    // A read-only file's times cannot be changed there: lift the protection for the
+    // duration of the call and put the original bits back whatever happens.
+    struct stat st {};
+    Util::checkSys(stat(abs.c_str(), &st), "stat", abs);
+    if (st.st_mode & 0200) {
+      setTimes(abs, s->time);
+      return;
+    }
+    mode_t saved = st.st_mode & 07777;
+    Util::checkSys(chmod(abs.c_str(), 0600), "chmod", abs);
+    try {
+      setTimes(abs, s->time);
+    } catch (...) {
+      chmod(abs.c_str(), saved);
+      throw;
+    }
+    Util::checkSys(chmod(abs.c_str(), saved), "chmod", abs);
+  });
+}
+
+void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const ModTime& t) {
+  auto* s = std::get_if<Synchronized>(&t);
+  if (!s) return;
+  std::int64_t wanted = static_cast<std::int64_t>(s->time);
+  std::int64_t found = static_cast<std::int64_t>(statMtime(st));
+  switch (wanted - found) {
+    case -3601: case 3601: case -3600: case 3600: case -3599: case 3599: case -1: case 1: case 0:
+      return;
+    default:
+      throw Util::Transient(Util::format(
+          "Failed to set modification time of file %s to %s: the time was set to %s instead",
+          fullPath(fspath, path).c_str(), describeSynced(t).c_str(),
+          describeSynced(ModTime{Synchronized{statMtime(st)}}).c_str()));
+  }
+}
+
+}  // namespace Time
+
+// ---------------------------------------------------------------- type and creator
+
+namespace TypeCreator {
+
+namespace {
+
+// Printable form: backslash escapes for quotes, backslashes and control bytes.
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      default:
+        if (c >= 32 && c <= 126)
+          out += static_cast<char>(c);
+        else
+          out += Util::format("\\%03u", static_cast<unsigned>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int hashInto(const T& x, int h) { return Uutil::hashCombine(x ? Uutil::hashString(*x) : 0, h); }
+
+bool isSimilar(const T& a, const T& b) { return !Osx::rsrcEnabled() || a == b; }
+
+T overlay(const T&, const T& b) { return b; }
+
+T stripUnsynced(const T& x) { return x; }
+
+T changedParts(const T& a, const T& b) { return isSimilar(a, b) ? T{} : b; }
+
+std::string describe(const T& x) {
+  if (!x || x->empty() || (*x)[0] != 'F') return "";
+  std::string bytes = x->substr(1, 8);
+  bytes.resize(8, ' ');
+  if (bytes == std::string(8, ' ')) return "";
+  return " " + escaped(bytes.substr(0, 4)) + " " + escaped(bytes.substr(4, 4));
+}
+
+std::string describeSynced(const T& x) { return describe(x); }
+
+T fromStat(const struct stat& st, const Osx::OsxInfo& info) {
+  if (!Osx::rsrcEnabled()) return std::nullopt;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return info.finderInfo;
+  return std::nullopt;
+}
+
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, const T& x) {
+  if (x && !x->empty()) Osx::setFileInfos(fspath, path, *x);
+}
+
+}  // namespace TypeCreator
+
+// ---------------------------------------------------------------- whole records
+
+int hashInto(const Props& p, int h) {
+  return Perm::hashInto(
+      p.permissions,
+      Uid::hashInto(p.owner, Gid::hashInto(p.group, Time::hashInto(p.modTime, TypeCreator::hashInto(p.finderInfo, h)))));
+}
+
+bool isSimilar(const Props& p, const Props& q) {
+  return Perm::isSimilar(p.permissions, q.permissions) && Uid::isSimilar(p.owner, q.owner) &&
+         Gid::isSimilar(p.group, q.group) && Time::isSimilar(p.modTime, q.modTime) &&
+         TypeCreator::isSimilar(p.finderInfo, q.finderInfo);
+}
+
+Props overlay(const Props& p, const Props& q) {
+  return {Perm::overlay(p.permissions, q.permissions), q.owner, q.group, Time::overlay(p.modTime, q.modTime),
+          q.finderInfo, q.length};
+}
+
+Props stripUnsynced(const Props& p) {
+  return {Perm::stripUnsynced(p.permissions), Uid::stripUnsynced(p.owner), Gid::stripUnsynced(p.group),
+          Time::stripUnsynced(p.modTime), p.finderInfo, p.length};
+}
+
+Props changedParts(const Props& p, const Props& q) {
+  return {Perm::changedParts(p.permissions, q.permissions),
+          Uid::changedParts(p.owner, q.owner),
+          Gid::changedParts(p.group, q.group),
+          Time::changedParts(p.modTime, q.modTime),
+          TypeCreator::changedParts(p.finderInfo, q.finderInfo),
+          q.length};
+}
+
+std::string describe(const Props& p) {
+  return Util::format("modified on %s  size %-9.f %s%s%s%s", Time::describe(p.modTime).c_str(),
+                      static_cast<double>(p.length), Perm::describe(p.permissions).c_str(),
+                      Uid::describe(p.owner).c_str(), Gid::describe(p.group).c_str(),
+                      TypeCreator::describe(p.finderInfo).c_str());
+}
+
+std::string describeSynced(const Props& p) {
+  std::string t = Time::describeSynced(p.modTime);
+  return Util::format("%s%s  size %-9.f %s%s%s%s", t.empty() ? "" : "modified at ", t.c_str(),
+                      static_cast<double>(p.length), Perm::describeSynced(p.permissions).c_str(),
+                      Uid::describeSynced(p.owner).c_str(), Gid::describeSynced(p.group).c_str(),
+                      TypeCreator::describeSynced(p.finderInfo).c_str());
+}
+
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p) {
+  // Both account numbers are resolved first so that an unknown or root-mapped name
+  // fails before anything on disk has changed.
+  if (!std::holds_alternative<Unsynced>(p.owner)) Uid::numberToSet(p.owner);
+  if (!std::holds_alternative<Unsynced>(p.group)) Gid::numberToSet(p.group);
+  Uid::apply(fspath, path, p.owner);
+  Gid::apply(fspath, path, p.group);
+  TypeCreator::apply(fspath, path, p.finderInfo);
+  Time::apply(fspath, path, p.modTime);
+  Perm::apply(fspath, path, mode, p.permissions);
+}
+
+Props fromStat(const struct stat& st, const Osx::OsxInfo& info) {
+  return {Perm::fromStat(st),
+          Uid::fromStat(st),
+          Gid::fromStat(st),
+          Time::fromStat(st),
+          TypeCreator::fromStat(st, info),
+          S_ISREG(st.st_mode) ? static_cast<Uutil::FileSize>(st.st_size) : Uutil::Filesize::zero};
+}
+
+void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Props& p) {
+  Time::verify(fspath, path, st, p.modTime);
+  Perm::verify(fspath, path, st, p.permissions);
+}
+
+bool sameModTime(const Props& p, const Props& q) { return Time::value(p.modTime) == Time::value(q.modTime); }
+
+Uutil::FileSize length(const Props& p) { return p.length; }
+
+Props withLength(const Props& p, Uutil::FileSize size) {
+  Props r = p;
+  r.length = size;
+  return r;
+}
+
+double modTimeValue(const Props& p) { return Time::value(p.modTime); }
+
+Props withModTime(const Props& p, double t) {
+  Props r = p;
+  if (std::holds_alternative<Unsynchronized>(r.modTime)) r.modTime = Unsynchronized{t};
+  return r;
+}
+
+std::int64_t permBits(const Props& p) { return p.permissions.bits; }
+
+// ---------------------------------------------------------------- preferences
+
+void initPlatform(bool someHostIsWindows) {
+  std::int64_t old = perms.get();
+  std::int64_t platform = someHostIsWindows ? 0200 : 07777;
+  std::int64_t updated = old & platform;
+  Util::debug("props", [&] {
+    Util::printMessage("Setting permission mask to %s (%s and %s)\n", octal(updated).c_str(), octal(old).c_str(),
+                       octal(platform).c_str());
+  });
+  perms.set(static_cast<int>(updated));
+  if (someHostIsWindows) {
+    owner.set(false);
+    group.set(false);
+  }
+}
+
+void init() {
+  perms = Prefs::createInt("perms", 01777, "part of the permissions which is synchronized",
+                           "A mask of the permission bits that are synchronized. The default, 0o1777, "
+                           "synchronizes every bit except set-uid and set-gid; -1 synchronizes all bits.");
+  numericIds = Prefs::createBool("numericids", false, "don't map uid/gid values by user/group names",
+                                 "When set, owners and groups are synchronized by number instead of by "
+                                 "name. Number 0 is always kept as a number.");
+  Prefs::addAlias(numericIds, "numericIds");
+  owner = Prefs::createBool("owner", false, "synchronize owner",
+                            "When set, the owner of each file is synchronized (by name unless numericids "
+                            "is set).");
+  group = Prefs::createBool("group", false, "synchronize group",
+                            "When set, the group of each file is synchronized (by name unless numericids "
+                            "is set).");
+  times = Prefs::createBool("times", false, "synchronize modification times",
+                            "When set, file modification times, but not directory times, are propagated.");
+  computeDefaultPermissions();
+}
+
+}  // namespace Props

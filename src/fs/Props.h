@@ -1,0 +1,223 @@
+// Props: the synchronized properties of a file or directory (permissions, owner, group,
+// modification time, type/creator, length): how they are compared between replicas,
+// combined, hashed for the archive checksum, shown to the user and written to disk.
+//
+// Contract:
+// - Every comparison honours the preferences that say what is synchronized ("perms",
+//   "owner", "group", "times", and the resource-fork setting for type/creator).
+// - Hashes are stable across hosts and ignore exactly what isSimilar ignores: times
+//   that differ by whole hours or by their lowest bit hash alike; length never counts.
+// - apply writes owner, group, Finder information, time and permissions in that order;
+//   an unknown account name or a non-root name that maps to 0 fails before anything is
+//   written. verify re-reads nothing itself: it checks the given status.
+// - Account numbers and names are looked up once per process and cached both ways.
+// - System errors become Transient errors naming the operation.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+
+#include "fs/Osx.h"
+#include "fs/Uutil.h"
+#include "paths/Fspath.h"
+#include "paths/Path.h"
+#include "startup/Prefs.h"
+
+namespace Props {
+
+// ---------------------------------------------------------------- types
+
+// bits as the system reports them; mask says which bits are meaningful (0: unknown).
+struct Permissions {
+  std::int64_t bits;
+  std::int64_t mask;
+  auto fields() { return std::tie(bits, mask); }
+  auto fields() const { return std::tie(bits, mask); }
+  friend bool operator==(const Permissions&, const Permissions&) = default;
+};
+
+struct Unsynced {
+  friend bool operator==(const Unsynced&, const Unsynced&) = default;
+};
+struct ByName {
+  std::string name;
+  auto fields() { return std::tie(name); }
+  auto fields() const { return std::tie(name); }
+  friend bool operator==(const ByName&, const ByName&) = default;
+};
+struct ByNumber {
+  std::int64_t id;
+  auto fields() { return std::tie(id); }
+  auto fields() const { return std::tie(id); }
+  friend bool operator==(const ByNumber&, const ByNumber&) = default;
+};
+using AccountId = std::variant<Unsynced, ByName, ByNumber>;
+
+// Synchronized: the time takes part in synchronization; Unsynchronized: only recorded.
+struct Synchronized {
+  double time;
+  auto fields() { return std::tie(time); }
+  auto fields() const { return std::tie(time); }
+  friend bool operator==(const Synchronized&, const Synchronized&) = default;
+};
+struct Unsynchronized {
+  double time;
+  auto fields() { return std::tie(time); }
+  auto fields() const { return std::tie(time); }
+  friend bool operator==(const Unsynchronized&, const Unsynchronized&) = default;
+};
+using ModTime = std::variant<Synchronized, Unsynchronized>;
+
+struct Props {
+  Permissions permissions;
+  AccountId owner;
+  AccountId group;
+  ModTime modTime;
+  std::optional<std::string> finderInfo;
+  Uutil::FileSize length;
+  auto fields() { return std::tie(permissions, owner, group, modTime, finderInfo, length); }
+  auto fields() const { return std::tie(permissions, owner, group, modTime, finderInfo, length); }
+  friend bool operator==(const Props&, const Props&) = default;
+};
+
+enum class ApplyMode { Set, Update };
+
+// ---------------------------------------------------------------- preferences
+
+extern Prefs::Pref<int> perms;        // "perms"
+extern Prefs::Pref<bool> numericIds;  // "numericids", alias "numericIds"
+extern Prefs::Pref<bool> owner;       // "owner"
+extern Prefs::Pref<bool> group;       // "group"
+extern Prefs::Pref<bool> times;       // "times"
+
+// Registers the preferences and computes the platform default permissions.
+void init();
+
+// Adjusts the preferences once the hosts of both replicas are known.
+void initPlatform(bool someHostIsWindows);
+
+// ---------------------------------------------------------------- constants
+
+extern const Permissions dummyPermissions;  // (0, 0)
+extern const ModTime dummyModTime;          // Unsynchronized(0.0)
+extern const Props dummy;
+// The platform defaults; valid after init().
+const Props& defaultFile();
+const Props& safeFile();
+const Props& defaultDir();
+// Computes the defaults again from the current umask and host kind (tests).
+void computeDefaultPermissions();
+std::int64_t defaultFilePerms();
+std::int64_t defaultDirPerms();
+std::int64_t safeFilePerms();
+std::int64_t safeDirPerms();
+
+// ---------------------------------------------------------------- components
+
+namespace Perm {
+int hashInto(const Permissions& p, int h);
+bool isSimilar(const Permissions& a, const Permissions& b);
+Permissions overlay(const Permissions& a, const Permissions& b);
+Permissions stripUnsynced(const Permissions& p);
+Permissions changedParts(const Permissions& a, const Permissions& b);
+std::string describe(const Permissions& p);
+std::string describeSynced(const Permissions& p);
+Permissions fromStat(const struct stat& st);
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p);
+void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Permissions& p);
+}  // namespace Perm
+
+// Owner ("user") and group ("group") follow the same rules with their own preference,
+// word and caches.
+namespace Uid {
+int hashInto(const AccountId& id, int h);
+bool isSimilar(const AccountId& a, const AccountId& b);
+AccountId overlay(const AccountId& a, const AccountId& b);
+AccountId stripUnsynced(const AccountId& a);
+AccountId changedParts(const AccountId& a, const AccountId& b);
+std::string describe(const AccountId& a);
+std::string describeSynced(const AccountId& a);
+AccountId fromStat(const struct stat& st);
+// The number to set for an id (cached name lookup and the root-mapping check).
+std::int64_t numberToSet(const AccountId& a);
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a);
+}  // namespace Uid
+
+namespace Gid {
+int hashInto(const AccountId& id, int h);
+bool isSimilar(const AccountId& a, const AccountId& b);
+AccountId overlay(const AccountId& a, const AccountId& b);
+AccountId stripUnsynced(const AccountId& a);
+AccountId changedParts(const AccountId& a, const AccountId& b);
+std::string describe(const AccountId& a);
+std::string describeSynced(const AccountId& a);
+AccountId fromStat(const struct stat& st);
+// The number to set for an id (cached name lookup and the root-mapping check).
+std::int64_t numberToSet(const AccountId& a);
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a);
+}  // namespace Gid
+
+// How many times the account database has been asked (owner and group together), and
+// forgetting both caches; for measurements and tests.
+long accountLookups();
+void clearAccountCaches();
+
+namespace Time {
+// The time as a 64-bit integer with its lowest bit cleared.
+std::int64_t approximate(double t);
+double value(const ModTime& t);
+int hashInto(const ModTime& t, int h);
+bool isSimilar(const ModTime& a, const ModTime& b);
+ModTime overlay(const ModTime& a, const ModTime& b);
+ModTime stripUnsynced(const ModTime& t);
+ModTime changedParts(const ModTime& a, const ModTime& b);
+std::string describe(const ModTime& t);
+std::string describeSynced(const ModTime& t);
+ModTime fromStat(const struct stat& st);
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, const ModTime& t);
+void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const ModTime& t);
+}  // namespace Time
+
+namespace TypeCreator {
+using T = std::optional<std::string>;
+int hashInto(const T& x, int h);
+bool isSimilar(const T& a, const T& b);
+T overlay(const T& a, const T& b);
+T stripUnsynced(const T& x);
+T changedParts(const T& a, const T& b);
+std::string describe(const T& x);
+std::string describeSynced(const T& x);
+T fromStat(const struct stat& st, const Osx::OsxInfo& info);
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, const T& x);
+}  // namespace TypeCreator
+
+// ---------------------------------------------------------------- whole records
+
+int hashInto(const Props& p, int h);
+bool isSimilar(const Props& p, const Props& q);
+Props overlay(const Props& p, const Props& q);
+Props stripUnsynced(const Props& p);
+Props changedParts(const Props& p, const Props& q);
+std::string describe(const Props& p);
+std::string describeSynced(const Props& p);
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p);
+Props fromStat(const struct stat& st, const Osx::OsxInfo& info);
+void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Props& p);
+
+bool sameModTime(const Props& p, const Props& q);
+Uutil::FileSize length(const Props& p);
+Props withLength(const Props& p, Uutil::FileSize size);
+double modTimeValue(const Props& p);
+Props withModTime(const Props& p, double t);
+std::int64_t permBits(const Props& p);
+
+// Seconds of a status time, with the sub-second part.
+double statMtime(const struct stat& st);
+double statCtime(const struct stat& st);
+
+}  // namespace Props
