@@ -1,10 +1,9 @@
 #include "startup/Main.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "fs/Os.h"
 #include "remote/Server.h"
 #include "startup/Prefs.h"
 #include "startup/ProjectInfo.h"
@@ -56,30 +55,11 @@ void out(const std::string& text) {
 
 }  // namespace
 
-// Interim resolver until the file-system layer provides the canonical program directory.
-namespace {
-std::string programDir() {
-  if (auto dir = Util::getenvOpt("DUPLIA")) return *dir;
-  return Util::fileInHomeDir(".duplia");
-}
-}  // namespace
-
 void installProgramDirectory() {
-  Util::setProgramDirectoryHook([](const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-      throw Util::Transient("Ill-formed name of file in DUPLIA directory: " + name);
-    return programDir() + "/" + name;
-  });
+  Util::setProgramDirectoryHook([](const std::string& name) { return Os::fileInProgramDir(name).str(); });
 }
 
-void createProgramDirectory() {
-  std::string dir = programDir();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return;
-  Util::convertErrorsToFatal(Util::format("creating duplia directory %s", dir.c_str()),
-                             [&] { Util::checkSys(::mkdir(dir.c_str(), 0700), "mkdir", dir); });
-}
+void createProgramDirectory() { Os::createProgramDir(); }
 
 void failGuarded(std::exception_ptr error) {
   Util::printMessageText(Uicommon::describeError(error) + "\n");
