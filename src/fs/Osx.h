@@ -102,6 +102,11 @@ struct OsxInfo {
   friend bool operator==(const OsxInfo&, const OsxInfo&) = default;
 };
 
+// ---------------------------------------------------------------- metadata
+
+// "NoRess", "Hfs(%s)" or "Hfs(%d,%f,%f,%s)".
+std::string resourceInfoToString(const ResourceInfo& r);
+
 // The information of the object at fspath+path, absent objects included.
 OsxInfo getFileInfos(const Fspath::Fspath& fspath, const Path::Path& path, Fileinfo::FileKind kind);
 

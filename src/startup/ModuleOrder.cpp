@@ -1,4 +1,5 @@
 #include "fs/Fileinfo.h"
+#include "fs/Osx.h"
 #include "fs/Props.h"
 #include "paths/Case.h"
 #include "startup/Main.h"
@@ -40,7 +41,7 @@ const ModuleInit moduleInits[] = {
     {"Fspath", nullptr},
     {"Fingerprint", nullptr},
     {"Abort", nullptr},
-    {"Osx", nullptr},
+    {"Osx", &Osx::init},
     {"Props", &Props::init},
     {"Fileinfo", &Fileinfo::init},
     {"Os", nullptr},
