@@ -1,0 +1,938 @@
+// Marshal: the one binary encoding of every structured value that leaves memory
+// (remote messages, archive files, preference values).
+//
+// Contract:
+// - `encode(value, sharing)` gives the 20-byte header followed by the data items;
+//   `decode<T>(bytes, offset)` reads one such value. The encoding carries shapes, not
+//   types: both sides must use the same C++ type.
+// - The layout follows from the type alone. int/char/bool/unit are integers; int64 is
+//   the "_j" custom value; double is a float item; std::string a byte string;
+//   std::optional, std::vector/std::list (as linked lists), std::pair/std::tuple,
+//   Array<T>, std::map (as the balanced tree of five-field nodes) and std::variant have
+//   fixed shapes. A record lists its fields in declaration order:
+//       auto fields() { return std::tie(a, b); }
+//       auto fields() const { return std::tie(a, b); }
+//   An enumeration lists its values once through an ADL-visible
+//       constexpr auto marshalValues(E) { return std::array{E::A, E::B}; }
+//   and is stored as its underlying value, so position-numbered enumerations use the
+//   default enumerator values and fixed-code enumerations spell their codes.
+//   A variant alternative that is an empty type (or a record with no fields) is a
+//   constant; a record alternative becomes a block of its fields; any other alternative
+//   type becomes a one-field block.
+// - With sharing on, objects reached again through the same std::shared_ptr are
+//   written as shared references; without a pointer no C++ value can be met twice.
+// - Decoding damaged or hostile input throws Util::Fatal ("input_value: ..."); it never
+//   reads past the input, bounds nesting, and sizes every allocation by the bytes left.
+// - Other types get their encoding by specialising Marshal::Traits<T> with
+//   `static void write(Writer&, const T&)` and `static void read(Reader&, T&)`.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "startup/Util.h"
+
+namespace Marshal {
+
+inline constexpr uint32_t magicNumber = 0x8495A6BE;
+inline constexpr size_t headerSize = 20;
+// Deep enough for any real directory tree (each level costs a few blocks), shallow
+// enough that the recursive reader stays far from the end of the stack.
+inline constexpr int maxDepth = 4000;
+
+struct Header {
+  uint32_t magic, dataLength, objectCount, size32, size64;
+};
+
+// Parses the header at offset; throws the reader's errors for a bad or short header.
+Header readHeader(std::string_view bytes, size_t offset);
+
+// An array (as opposed to a list): one block whose fields are the elements; doubles
+// form a float array.
+template <class T>
+struct Array {
+  std::vector<T> elements;
+  bool operator==(const Array&) const = default;
+};
+
+// Types whose values may never be written: the writer fails with the matching text.
+struct Opaque {};               // "abstract value (Abstract)"
+struct CustomWithoutWriter {};  // "abstract value (Custom)"
+
+template <class T, class Enable = void>
+struct Traits;
+
+// ------------------------------------------------------------------------ writer
+
+class Writer {
+ public:
+  explicit Writer(bool sharing);
+
+  void writeInt(int32_t n) {
+    if (n >= 0 && n < 64) {
+      put(static_cast<char>(0x40 + n));
+    } else if (n >= -128 && n < 128) {
+      char* p = grow(2);
+      p[0] = 0x00;
+      p[1] = static_cast<char>(n);
+    } else if (n >= -32768 && n < 32768) {
+      char* p = grow(3);
+      p[0] = 0x01;
+      putBE16(p + 1, static_cast<uint16_t>(n));
+    } else {
+      char* p = grow(5);
+      p[0] = 0x02;
+      putBE32(p + 1, static_cast<uint32_t>(n));
+    }
+  }
+
+  void writeBlockHeader(uint32_t tag, uint32_t fields) {
+    size32_ += fields + 1;
+    size64_ += fields + 1;
+    if (fields > 0) ++objects_;
+    if (tag < 16 && fields < 8) {
+      put(static_cast<char>(0x80 + tag + (fields << 4)));
+    } else {
+      if (fields >= (1u << 22) || tag > 0xFF) tooBig();
+      char* p = grow(5);
+      p[0] = 0x08;
+      putBE32(p + 1, (fields << 10) | tag);
+    }
+  }
+
+  void writeString(std::string_view s) {
+    size_t n = s.size();
+    size32_ += 1 + (n + 4) / 4;
+    size64_ += 1 + (n + 8) / 8;
+    ++objects_;
+    char* p;
+    if (n < 32) {
+      p = grow(1 + n);
+      *p++ = static_cast<char>(0x20 + n);
+    } else if (n < 256) {
+      p = grow(2 + n);
+      *p++ = 0x09;
+      *p++ = static_cast<char>(n);
+    } else {
+      if (n > 0xFFFFFFFFu) tooBig();
+      p = grow(5 + n);
+      *p++ = 0x0A;
+      putBE32(p, static_cast<uint32_t>(n));
+      p += 4;
+    }
+    if (n) std::memcpy(p, s.data(), n);
+  }
+
+  void writeDouble(double d) {
+    size32_ += 3;
+    size64_ += 2;
+    ++objects_;
+    char* p = grow(9);
+    p[0] = 0x0C;
+    putLE64(p + 1, std::bit_cast<uint64_t>(d));
+  }
+
+  void writeFloatArray(const double* values, size_t n);
+
+  void writeInt64(int64_t v) {
+    size32_ += 4;
+    size64_ += 3;
+    ++objects_;
+    char* p = grow(12);
+    p[0] = 0x12;
+    p[1] = '_';
+    p[2] = 'j';
+    p[3] = 0;
+    putBE64(p + 4, static_cast<uint64_t>(v));
+  }
+
+  bool sharing() const { return sharing_; }
+  uint32_t objectCount() const { return static_cast<uint32_t>(objects_); }
+
+  // Sharing of objects held through pointers: `writeReference` writes a shared
+  // reference and returns true when (address, type) already has a number;
+  // `remember` gives it the number its first numbered item received.
+  bool writeReference(const void* address, const void* type);
+  void remember(const void* address, const void* type, uint64_t number);
+
+  // The header followed by the data; the writer is spent afterwards.
+  std::string finish();
+
+ private:
+  struct KeyHash {
+    size_t operator()(const std::pair<const void*, const void*>& k) const noexcept {
+      return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+    }
+  };
+
+  static void putBE16(char* p, uint16_t v) {
+    p[0] = static_cast<char>(v >> 8);
+    p[1] = static_cast<char>(v);
+  }
+  static void putBE32(char* p, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+  }
+  static void putBE64(char* p, uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+  }
+  static void putLE64(char* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+  }
+  [[noreturn]] static void tooBig();
+
+  void put(char c) { *grow(1) = c; }
+  char* grow(size_t n) {
+    if (buffer_.size() - used_ < n) reserveMore(n);
+    char* p = buffer_.data() + used_;
+    used_ += n;
+    return p;
+  }
+  void reserveMore(size_t n);
+
+  std::string buffer_;  // header space first, then the data
+  size_t used_ = headerSize;
+  uint64_t size32_ = 0, size64_ = 0, objects_ = 0;
+  bool sharing_;
+  std::unordered_map<std::pair<const void*, const void*>, uint64_t, KeyHash> seen_;
+};
+
+// ------------------------------------------------------------------------ reader
+
+struct Item {
+  enum Kind : uint8_t { Int, Block, String, Double, FloatArray, Int64 };
+  Kind kind;
+  bool bigEndian;   // FloatArray
+  uint32_t tag;     // Block
+  uint32_t size;    // Block: fields; String: bytes; FloatArray: elements
+  int64_t integer;  // Int, Int64
+  double real;      // Double
+  const char* data; // String, FloatArray
+};
+
+const char* kindName(Item::Kind kind);
+double floatArrayElement(const Item& it, size_t i);
+
+// Throws the Fatal error every encoding failure becomes.
+[[noreturn]] void fail(const std::string& text);
+
+class Reader {
+ public:
+  // Reads the header at offset and positions the reader on the first item.
+  Reader(std::string_view bytes, size_t offset);
+
+  // Consumes the next item (for a block: its code and header only; the fields follow).
+  Item next();
+
+  // A shared reference is next; takes it and returns the object it denotes.
+  bool atReference() {
+    if (pos_ >= end_) truncated();
+    uint8_t c = static_cast<uint8_t>(*pos_);
+    return c >= 0x04 && c <= 0x06;
+  }
+  uint64_t takeReference();
+
+  // Runs `decodeAgain` positioned on the object of that number, numbering as the first
+  // reading did, then returns to where the reference was.
+  template <class F>
+  void replay(uint64_t number, F&& decodeAgain) {
+    const char* savedPos = pos_;
+    uint64_t savedCount = count_;
+    pos_ = objects_[number].start;
+    count_ = number;
+    ++replaying_;
+    decodeAgain();
+    --replaying_;
+    pos_ = savedPos;
+    count_ = savedCount;
+  }
+
+  // Bookkeeping for the typed layer: how many objects have been numbered so far,
+  // and that the object with this number has been read completely.
+  uint64_t count() const { return count_; }
+  void completed(uint64_t number) {
+    if (!replaying_ && number < objects_.size()) objects_[number].complete = true;
+  }
+
+  void enter() {
+    if (++depth_ > maxDepth) fail("input_value: nesting too deep");
+  }
+  void leave() { --depth_; }
+
+  size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
+  bool sharingTable() const { return !objects_.empty(); }
+
+  [[noreturn]] void truncated() const;
+  [[noreturn]] static void wrongShape(const char* expected, const Item& found);
+
+  // The next item must be a block with this tag and field count.
+  void expectBlock(uint32_t tag, uint32_t fields, const char* what) {
+    Item it = next();
+    if (it.kind != Item::Block || it.tag != tag || it.size != fields) wrongShape(what, it);
+  }
+
+ private:
+  struct Object {
+    const char* start;
+    bool complete;
+  };
+  void number(const char* start) {
+    if (replaying_) {
+      if (++replayed_ > replayBudget_) fail("input_value: shared references expand too far");
+      ++count_;
+      return;
+    }
+    if (!objects_.empty()) {
+      if (count_ >= objects_.size()) fail("input_value: more objects than the header announces");
+      objects_[count_] = {start, false};
+    }
+    ++count_;
+  }
+  Item nextRare(const char* start, uint8_t code);
+  Item floatArray(const char* start, uint32_t count, bool bigEndian);
+  const char* need(size_t n) {
+    if (static_cast<size_t>(end_ - pos_) < n) truncated();
+    const char* p = pos_;
+    pos_ += n;
+    return p;
+  }
+
+  const char* pos_;
+  const char* end_;
+  uint64_t count_ = 0;
+  std::vector<Object> objects_;
+  int depth_ = 0;
+  int replaying_ = 0;
+  uint64_t replayed_ = 0, replayBudget_ = 0;
+};
+
+inline Item Reader::next() {
+  if (replaying_ && ++replayed_ > replayBudget_) fail("input_value: shared references expand too far");
+  const char* start = need(1);
+  uint8_t c = static_cast<uint8_t>(*start);
+  Item it{};
+  if (c >= 0x80) {
+    it.kind = Item::Block;
+    it.tag = c & 0x0F;
+    it.size = (c >> 4) & 7;
+    if (it.size) number(start);
+    return it;
+  }
+  if (c >= 0x40) {
+    it.kind = Item::Int;
+    it.integer = c - 0x40;
+    return it;
+  }
+  if (c >= 0x20) {
+    it.kind = Item::String;
+    it.size = c - 0x20;
+    number(start);
+    it.data = need(it.size);
+    return it;
+  }
+  return nextRare(start, c);
+}
+
+// ------------------------------------------------------------------------ typed layer
+
+template <class T>
+void writeValue(Writer& w, const T& v) {
+  Traits<T>::write(w, v);
+}
+
+// Every nested value goes through here: shared references, nesting depth and the
+// completion mark that makes later references to this object legal.
+template <class T>
+void readValue(Reader& r, T& out) {
+  if (r.atReference()) {
+    uint64_t n = r.takeReference();
+    r.replay(n, [&] { readValue(r, out); });
+    return;
+  }
+  r.enter();
+  uint64_t first = r.count();
+  Traits<T>::read(r, out);
+  if (r.sharingTable() && r.count() > first) r.completed(first);
+  r.leave();
+}
+
+template <class T>
+std::string encode(const T& value, bool sharing = false) {
+  Writer w(sharing);
+  writeValue(w, value);
+  return w.finish();
+}
+
+template <class T>
+T decode(std::string_view bytes, size_t offset = 0) {
+  Reader r(bytes, offset);
+  T value{};
+  readValue(r, value);
+  return value;
+}
+
+// ---- records
+
+template <class T>
+concept Record = requires(T& t, const T& c) {
+  t.fields();
+  c.fields();
+};
+
+template <class T>
+constexpr size_t fieldCount() {
+  return std::tuple_size_v<decltype(std::declval<T&>().fields())>;
+}
+
+template <class... F>
+void writeFields(Writer& w, const std::tuple<F&...>& fields) {
+  std::apply([&](auto&... f) { (writeValue(w, f), ...); }, fields);
+}
+
+template <class... F>
+void readFields(Reader& r, const std::tuple<F&...>& fields) {
+  std::apply([&](auto&... f) { (readValue(r, f), ...); }, fields);
+}
+
+template <class T>
+constexpr bool allDoubleFields() {
+  using Tie = decltype(std::declval<T&>().fields());
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return sizeof...(I) > 0 &&
+           (std::is_same_v<std::remove_cvref_t<std::tuple_element_t<I, Tie>>, double> && ...);
+  }(std::make_index_sequence<std::tuple_size_v<Tie>>());
+}
+
+template <Record T>
+struct Traits<T> {
+  static constexpr size_t n = fieldCount<T>();
+  static void write(Writer& w, const T& v) {
+    if constexpr (allDoubleFields<T>()) {
+      std::array<double, n> values;
+      size_t i = 0;
+      std::apply([&](const auto&... f) { ((values[i++] = f), ...); }, v.fields());
+      w.writeFloatArray(values.data(), n);
+    } else {
+      w.writeBlockHeader(0, n);
+      writeFields(w, v.fields());
+    }
+  }
+  static void read(Reader& r, T& v) {
+    if constexpr (allDoubleFields<T>()) {
+      Item it = r.next();
+      if (it.kind != Item::FloatArray || it.size != n) Reader::wrongShape("a record of floats", it);
+      size_t i = 0;
+      std::apply([&](auto&... f) { ((f = floatArrayElement(it, i++)), ...); }, v.fields());
+    } else {
+      r.expectBlock(0, n, "a record");
+      readFields(r, v.fields());
+    }
+  }
+};
+
+// ---- integers and other immediates
+
+template <>
+struct Traits<int> {
+  static void write(Writer& w, int v) { w.writeInt(v); }
+  static void read(Reader& r, int& v) {
+    Item it = r.next();
+    if (it.kind != Item::Int) Reader::wrongShape("an integer", it);
+    v = static_cast<int>(it.integer);
+  }
+};
+
+template <>
+struct Traits<bool> {
+  static void write(Writer& w, bool v) { w.writeInt(v ? 1 : 0); }
+  static void read(Reader& r, bool& v) {
+    Item it = r.next();
+    if (it.kind != Item::Int || (it.integer != 0 && it.integer != 1)) Reader::wrongShape("a boolean", it);
+    v = it.integer == 1;
+  }
+};
+
+template <>
+struct Traits<char> {
+  static void write(Writer& w, char v) { w.writeInt(static_cast<unsigned char>(v)); }
+  static void read(Reader& r, char& v) {
+    Item it = r.next();
+    if (it.kind != Item::Int || it.integer < 0 || it.integer > 255) Reader::wrongShape("a character", it);
+    v = static_cast<char>(it.integer);
+  }
+};
+
+template <>
+struct Traits<std::monostate> {
+  static void write(Writer& w, std::monostate) { w.writeInt(0); }
+  static void read(Reader& r, std::monostate&) {
+    Item it = r.next();
+    if (it.kind != Item::Int || it.integer != 0) Reader::wrongShape("unit", it);
+  }
+};
+
+template <class T>
+  requires(std::is_same_v<T, long> || std::is_same_v<T, long long>)
+struct Traits<T> {
+  static void write(Writer& w, T v) { w.writeInt64(static_cast<int64_t>(v)); }
+  static void read(Reader& r, T& v) {
+    Item it = r.next();
+    if (it.kind != Item::Int64) Reader::wrongShape("a 64-bit integer", it);
+    v = static_cast<T>(it.integer);
+  }
+};
+
+template <>
+struct Traits<double> {
+  static void write(Writer& w, double v) { w.writeDouble(v); }
+  static void read(Reader& r, double& v) {
+    Item it = r.next();
+    if (it.kind != Item::Double) Reader::wrongShape("a float", it);
+    v = it.real;
+  }
+};
+
+template <>
+struct Traits<std::string> {
+  static void write(Writer& w, const std::string& v) { w.writeString(v); }
+  static void read(Reader& r, std::string& v) {
+    Item it = r.next();
+    if (it.kind != Item::String) Reader::wrongShape("a byte string", it);
+    v.assign(it.data, it.size);
+  }
+};
+
+// ---- enumerations
+
+template <class E>
+concept Enumeration = std::is_enum_v<E> && requires(E e) { marshalValues(e); };
+
+template <Enumeration E>
+struct Traits<E> {
+  static void write(Writer& w, E v) { w.writeInt(static_cast<int32_t>(v)); }
+  static void read(Reader& r, E& v) {
+    Item it = r.next();
+    if (it.kind == Item::Int)
+      for (E candidate : marshalValues(E{}))
+        if (static_cast<int64_t>(candidate) == it.integer) {
+          v = candidate;
+          return;
+        }
+    Reader::wrongShape("a known enumeration code", it);
+  }
+};
+
+// ---- optional, pair, tuple, shared pointers
+
+template <class T>
+struct Traits<std::optional<T>> {
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (!v) {
+      w.writeInt(0);
+    } else {
+      w.writeBlockHeader(0, 1);
+      writeValue(w, *v);
+    }
+  }
+  static void read(Reader& r, std::optional<T>& v) {
+    Item it = r.next();
+    if (it.kind == Item::Int && it.integer == 0) {
+      v.reset();
+    } else if (it.kind == Item::Block && it.tag == 0 && it.size == 1) {
+      readValue(r, v.emplace());
+    } else {
+      Reader::wrongShape("an optional value", it);
+    }
+  }
+};
+
+template <class A, class B>
+struct Traits<std::pair<A, B>> {
+  static void write(Writer& w, const std::pair<A, B>& v) {
+    w.writeBlockHeader(0, 2);
+    writeValue(w, v.first);
+    writeValue(w, v.second);
+  }
+  static void read(Reader& r, std::pair<A, B>& v) {
+    r.expectBlock(0, 2, "a pair");
+    readValue(r, v.first);
+    readValue(r, v.second);
+  }
+};
+
+template <class... T>
+struct Traits<std::tuple<T...>> {
+  static void write(Writer& w, const std::tuple<T...>& v) {
+    w.writeBlockHeader(0, sizeof...(T));
+    std::apply([&](const auto&... f) { (writeValue(w, f), ...); }, v);
+  }
+  static void read(Reader& r, std::tuple<T...>& v) {
+    r.expectBlock(0, sizeof...(T), "a tuple");
+    std::apply([&](auto&... f) { (readValue(r, f), ...); }, v);
+  }
+};
+
+template <class P>
+const void* typeKey() {
+  static const char key = 0;
+  return &key;
+}
+
+template <class T>
+struct Traits<std::shared_ptr<T>> {
+  using Value = std::remove_const_t<T>;
+  static void write(Writer& w, const std::shared_ptr<T>& p) {
+    if (!p) fail("output_value: null pointer");
+    if (w.sharing() && w.writeReference(p.get(), typeKey<Value>())) return;
+    uint64_t first = w.objectCount();
+    writeValue(w, static_cast<const Value&>(*p));
+    if (w.sharing() && w.objectCount() > first) w.remember(p.get(), typeKey<Value>(), first);
+  }
+  static void read(Reader& r, std::shared_ptr<T>& p) {
+    auto v = std::make_shared<Value>();
+    Traits<Value>::read(r, *v);
+    p = std::move(v);
+  }
+};
+
+// ---- lists and arrays
+
+template <class C>
+struct ListTraits {
+  using T = typename C::value_type;
+  static void write(Writer& w, const C& list) {
+    for (const T& x : list) {
+      w.writeBlockHeader(0, 2);
+      writeValue(w, x);
+    }
+    w.writeInt(0);
+  }
+  // The spine is walked in a loop so that long lists cost no stack; a shared tail is
+  // decoded by replaying it.
+  static void read(Reader& r, C& list) {
+    list.clear();
+    std::vector<uint64_t> cells;  // numbers of the cons cells, only for a sharing table
+    for (;;) {
+      if (r.atReference()) {
+        uint64_t n = r.takeReference();
+        C tail;
+        r.replay(n, [&] { readValue(r, tail); });
+        for (auto& x : tail) list.push_back(std::move(x));
+        break;
+      }
+      uint64_t number = r.count();
+      Item it = r.next();
+      if (it.kind == Item::Int && it.integer == 0) break;
+      if (it.kind != Item::Block || it.tag != 0 || it.size != 2) Reader::wrongShape("a list", it);
+      if (r.sharingTable()) cells.push_back(number);
+      readValue(r, list.emplace_back());
+    }
+    for (uint64_t n : cells) r.completed(n);
+  }
+};
+
+template <class T>
+struct Traits<std::vector<T>> : ListTraits<std::vector<T>> {};
+template <class T>
+struct Traits<std::list<T>> : ListTraits<std::list<T>> {};
+
+template <class T>
+struct Traits<Array<T>> {
+  static void write(Writer& w, const Array<T>& a) {
+    if constexpr (std::is_same_v<T, double>) {
+      w.writeFloatArray(a.elements.data(), a.elements.size());
+    } else {
+      w.writeBlockHeader(0, static_cast<uint32_t>(a.elements.size()));
+      for (const T& x : a.elements) writeValue(w, x);
+    }
+  }
+  static void read(Reader& r, Array<T>& a) {
+    Item it = r.next();
+    if constexpr (std::is_same_v<T, double>) {
+      if (it.kind != Item::FloatArray) Reader::wrongShape("a float array", it);
+      a.elements.resize(it.size);
+      for (size_t i = 0; i < it.size; ++i) a.elements[i] = floatArrayElement(it, i);
+    } else {
+      if (it.kind != Item::Block || it.tag != 0) Reader::wrongShape("an array", it);
+      // Every field takes at least one byte, so this allocation is covered by the input.
+      if (it.size > r.remaining()) r.truncated();
+      a.elements.clear();
+      a.elements.reserve(it.size);
+      for (uint32_t i = 0; i < it.size; ++i) readValue(r, a.elements.emplace_back());
+    }
+  }
+};
+
+// ---- the balanced map: Empty is 0, a node is (left, key, value, right, height)
+
+// Writes the entries of a sorted sequence as a height-balanced tree.
+template <class It, class WriteKV>
+int writeTree(Writer& w, It first, size_t n, WriteKV&& writeKV) {
+  if (n == 0) {
+    w.writeInt(0);
+    return 0;
+  }
+  size_t leftSize = n / 2;
+  It mid = std::next(first, static_cast<std::ptrdiff_t>(leftSize));
+  w.writeBlockHeader(0, 5);
+  int hl = writeTree(w, first, leftSize, writeKV);
+  writeKV(*mid);
+  int hr = writeTree(w, std::next(mid), n - leftSize - 1, writeKV);
+  int h = 1 + std::max(hl, hr);
+  w.writeInt(h);
+  return h;
+}
+
+// Reads a tree in key order: readKV(reader) is called for each node's key and value
+// (in that order) between its left and right subtrees. Any shape is accepted; the
+// caller checks the order of the keys. Subtrees shared by reference are replayed.
+template <class ReadKV>
+void readTree(Reader& r, ReadKV& readKV) {
+  if (r.atReference()) {
+    uint64_t n = r.takeReference();
+    r.replay(n, [&] { readTree(r, readKV); });
+    return;
+  }
+  r.enter();
+  uint64_t number = r.count();
+  Item it = r.next();
+  if (it.kind == Item::Int && it.integer == 0) {
+    r.leave();
+    return;
+  }
+  if (it.kind != Item::Block || it.tag != 0 || it.size != 5) Reader::wrongShape("a map node", it);
+  readTree(r, readKV);
+  readKV(r);
+  readTree(r, readKV);
+  int height;
+  readValue(r, height);
+  r.completed(number);
+  r.leave();
+}
+
+template <class K, class V, class C, class A>
+struct Traits<std::map<K, V, C, A>> {
+  using Map = std::map<K, V, C, A>;
+  static void write(Writer& w, const Map& m) {
+    writeTree(w, m.begin(), m.size(), [&](const auto& kv) {
+      writeValue(w, kv.first);
+      writeValue(w, kv.second);
+    });
+  }
+  static void read(Reader& r, Map& m) {
+    m.clear();
+    auto readKV = [&](Reader& rr) {
+      K key{};
+      readValue(rr, key);
+      if (!m.empty() && !m.key_comp()(std::prev(m.end())->first, key))
+        fail("input_value: map keys out of order");
+      auto pos = m.emplace_hint(m.end(), std::move(key), V{});
+      readValue(rr, pos->second);
+    };
+    readTree(r, readKV);
+  }
+};
+
+// ---- variants
+
+template <class A>
+constexpr bool isConstantAlternative() {
+  if constexpr (Record<A>)
+    return fieldCount<A>() == 0;
+  else
+    return std::is_empty_v<A>;
+}
+
+template <class V>
+struct VariantLayout;
+
+template <class... A>
+struct VariantLayout<std::variant<A...>> {
+  static constexpr std::array<bool, sizeof...(A)> constant = {isConstantAlternative<A>()...};
+  // Position of each alternative among the constant ones or among the data ones.
+  static constexpr std::array<uint32_t, sizeof...(A)> rank = [] {
+    std::array<uint32_t, sizeof...(A)> out{};
+    uint32_t c = 0, d = 0;
+    for (size_t i = 0; i < sizeof...(A); ++i) out[i] = constant[i] ? c++ : d++;
+    return out;
+  }();
+};
+
+template <class A>
+struct AlternativeTraits {
+  static constexpr uint32_t fields() {
+    if constexpr (Record<A>)
+      return fieldCount<A>();
+    else
+      return 1;
+  }
+  static void write(Writer& w, const A& a) {
+    if constexpr (Record<A>)
+      writeFields(w, a.fields());
+    else
+      writeValue(w, a);
+  }
+  static void read(Reader& r, A& a) {
+    if constexpr (Record<A>)
+      readFields(r, a.fields());
+    else
+      readValue(r, a);
+  }
+};
+
+template <class... A>
+struct Traits<std::variant<A...>> {
+  using V = std::variant<A...>;
+  using Layout = VariantLayout<V>;
+
+  static void write(Writer& w, const V& v) {
+    std::visit(
+        [&](const auto& alt) {
+          using Alt = std::remove_cvref_t<decltype(alt)>;
+          constexpr size_t i = indexOf<Alt>();
+          if constexpr (isConstantAlternative<Alt>()) {
+            w.writeInt(static_cast<int32_t>(Layout::rank[i]));
+          } else {
+            w.writeBlockHeader(Layout::rank[i], AlternativeTraits<Alt>::fields());
+            AlternativeTraits<Alt>::write(w, alt);
+          }
+        },
+        v);
+  }
+
+  static void read(Reader& r, V& v) {
+    Item it = r.next();
+    bool constant = it.kind == Item::Int;
+    if (!constant && it.kind != Item::Block) Reader::wrongShape("a variant", it);
+    if (!readAlternative(r, v, it, constant, std::index_sequence_for<A...>())) Reader::wrongShape("a variant", it);
+  }
+
+ private:
+  template <class Alt>
+  static constexpr size_t indexOf() {
+    constexpr std::array<bool, sizeof...(A)> same = {std::is_same_v<Alt, A>...};
+    for (size_t i = 0; i < sizeof...(A); ++i)
+      if (same[i]) return i;
+    return sizeof...(A);
+  }
+
+  template <size_t... I>
+  static bool readAlternative(Reader& r, V& v, const Item& it, bool constant, std::index_sequence<I...>) {
+    return (tryAlternative<I>(r, v, it, constant) || ...);
+  }
+
+  template <size_t I>
+  static bool tryAlternative(Reader& r, V& v, const Item& it, bool constant) {
+    using Alt = std::variant_alternative_t<I, V>;
+    if (Layout::constant[I] != constant) return false;
+    if (constant) {
+      if (it.integer != Layout::rank[I]) return false;
+      v.template emplace<I>();
+      return true;
+    }
+    if constexpr (!isConstantAlternative<Alt>()) {
+      if (it.tag != Layout::rank[I]) return false;
+      if (it.size != AlternativeTraits<Alt>::fields()) Reader::wrongShape("a variant alternative", it);
+      AlternativeTraits<Alt>::read(r, v.template emplace<I>());
+      return true;
+    }
+    return false;
+  }
+};
+
+// ---- whether a type has an encoding (for code that must choose at compile time)
+
+template <class T>
+struct IsEncodable;
+
+template <class T>
+inline constexpr bool encodable = IsEncodable<std::remove_cvref_t<T>>::value;
+
+template <class T>
+constexpr bool fieldsEncodable() {
+  using Tie = decltype(std::declval<T&>().fields());
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return (encodable<std::tuple_element_t<I, Tie>> && ...);
+  }(std::make_index_sequence<std::tuple_size_v<Tie>>());
+}
+
+template <class T>
+struct IsEncodable {
+  static constexpr bool value = [] {
+    if constexpr (Record<T>)
+      return fieldsEncodable<T>();
+    else if constexpr (std::is_enum_v<T>)
+      return Enumeration<T>;
+    else
+      return requires { sizeof(Traits<T>); };
+  }();
+};
+template <class T>
+struct IsEncodable<std::vector<T>> : IsEncodable<T> {};
+template <class T>
+struct IsEncodable<std::list<T>> : IsEncodable<T> {};
+template <class T>
+struct IsEncodable<std::optional<T>> : IsEncodable<T> {};
+template <class T>
+struct IsEncodable<std::shared_ptr<T>> : IsEncodable<std::remove_const_t<T>> {};
+template <class T>
+struct IsEncodable<Array<T>> : IsEncodable<T> {};
+template <class A, class B>
+struct IsEncodable<std::pair<A, B>> : std::bool_constant<encodable<A> && encodable<B>> {};
+template <class... T>
+struct IsEncodable<std::tuple<T...>> : std::bool_constant<(encodable<T> && ...)> {};
+template <class... T>
+struct IsEncodable<std::variant<T...>> : std::bool_constant<(encodable<T> && ...)> {};
+template <class K, class V, class C, class A>
+struct IsEncodable<std::map<K, V, C, A>> : std::bool_constant<encodable<K> && encodable<V>> {};
+
+// ---- values that are never encoded
+
+template <class R, class... Args>
+struct Traits<std::function<R(Args...)>> {
+  static void write(Writer&, const std::function<R(Args...)>&) { fail("output_value: functional value"); }
+  static void read(Reader& r, std::function<R(Args...)>&) { fail("input_value: a function cannot be decoded"); }
+};
+
+template <class T>
+  requires std::is_pointer_v<T>
+struct Traits<T> {
+  static void write(Writer&, T) {
+    if constexpr (std::is_function_v<std::remove_pointer_t<T>>)
+      fail("output_value: functional value");
+    else
+      fail("output_value: abstract value (outside heap)");
+  }
+  static void read(Reader&, T&) { fail("input_value: a pointer cannot be decoded"); }
+};
+
+template <class T>
+  requires(std::is_base_of_v<Opaque, T> || std::is_base_of_v<CustomWithoutWriter, T>)
+struct Traits<T> {
+  static void write(Writer&, const T&) {
+    fail(std::is_base_of_v<Opaque, T> ? "output_value: abstract value (Abstract)"
+                                              : "output_value: abstract value (Custom)");
+  }
+  static void read(Reader&, T&) { fail("input_value: an abstract value cannot be decoded"); }
+};
+
+}  // namespace Marshal
