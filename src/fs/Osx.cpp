@@ -106,28 +106,30 @@ int openChecked(const std::string& path, int flags, mode_t mode = 0) {
 // else they answer like an unimplemented system call, which sends every caller to
 // the AppleDouble companion; the fork path "/..namedfork/rsrc" is then never opened,
 // since on these hosts it would name an ordinary file inside the replica.
+// They answer with an error code rather than an exception: update detection asks
+// for every object it sees, and the answer is always the same here.
 struct NativeInfo {
   FinderRecord record;
   Uutil::FileSize resourceLength;
 };
 
-[[noreturn]] void nativeUnavailable(const char* call, const std::string& path) {
-  throw Util::SystemError(ENOSYS, call, path);
+int nativeGetInfo(const std::string& fullPath, NativeInfo& out) { return ENOSYS; }
+
+int nativeSetFinderRecord(const std::string& fullPath, const FinderRecord& record) { return ENOSYS; }
+
+// The descriptor, or -1 with the error code in errorCode.
+int nativeOpenFork(const std::string& fullPath, int flags, mode_t mode, int& errorCode) {
+  errorCode = ENOSYS;
+  return -1;
 }
 
-NativeInfo nativeGetInfo(const std::string& fullPath) { nativeUnavailable("getattrlist", fullPath); }
-
-void nativeSetFinderRecord(const std::string& fullPath, const FinderRecord&) {
-  nativeUnavailable("setattrlist", fullPath);
-}
-
-int nativeOpenFork(const std::string& fullPath, int flags, mode_t mode) {
-  nativeUnavailable("open", fullPath + "/..namedfork/rsrc");
-}
-
-bool nativeAbsent(const Util::SystemError& e) { return e.code() == ENOSYS || e.code() == EOPNOTSUPP; }
+bool nativeAbsent(int code) { return code == ENOSYS || code == EOPNOTSUPP; }
 // Opening "file/..namedfork/rsrc" on a volume without forks fails with ENOTDIR.
-bool nativeForkAbsent(const Util::SystemError& e) { return nativeAbsent(e) || e.code() == ENOTDIR; }
+bool nativeForkAbsent(int code) { return nativeAbsent(code) || code == ENOTDIR; }
+
+std::string nativeForkPath(const Fspath::Fspath& fspath, const Path::Path& path) {
+  return Fspath::concatToString(fspath, path) + "/..namedfork/rsrc";
+}
 
 // ---------------------------------------------------------------- AppleDouble files
 
@@ -308,12 +310,12 @@ std::string resourceInfoToString(const ResourceInfo& r) {
 OsxInfo getFileInfos(const Fspath::Fspath& fspath, const Path::Path& path, Fileinfo::FileKind kind) {
   if (!rsrcEnabled() || !isFileOrDirectory(kind)) return defaultInfo(kind);
   return Util::convertErrorsToTransient("getting file informations", [&]() -> OsxInfo {
-    try {
-      NativeInfo native = nativeGetInfo(Fspath::concatToString(fspath, path));
+    std::string fullPath = Fspath::concatToString(fspath, path);
+    NativeInfo native;
+    if (int rc = nativeGetInfo(fullPath, native); !nativeAbsent(rc)) {
+      if (rc != 0) throw Util::SystemError(rc, "getattrlist", fullPath);
       return OsxInfo{native.resourceLength == 0 ? ResourceInfo{NoRess{}} : ResourceInfo{HfsRess{native.resourceLength}},
                      finderInfoOfRecord(native.record, kind)};
-    } catch (const Util::SystemError& e) {
-      if (!nativeAbsent(e)) throw;
     }
     std::optional<AppleDoubleFile> f = readAppleDouble(companionPath(fspath, path));
     if (!f) return defaultInfo(kind);
@@ -338,12 +340,12 @@ void setFileInfos(const Fspath::Fspath& fspath, const Path::Path& path, const st
   if (finderInfo.empty()) throw Util::Fatal("Osx.setFileInfos: empty Finder information");
   Util::convertErrorsToTransient("setting file informations", [&] {
     std::string fullPath = Fspath::concatToString(fspath, path);
-    try {
-      FinderRecord current = nativeGetInfo(fullPath).record;
-      nativeSetFinderRecord(fullPath, mergeFinderInfo(current, finderInfo));
+    NativeInfo native;
+    if (int rc = nativeGetInfo(fullPath, native); !nativeAbsent(rc)) {
+      if (rc != 0) throw Util::SystemError(rc, "getattrlist", fullPath);
+      if (int wrc = nativeSetFinderRecord(fullPath, mergeFinderInfo(native.record, finderInfo)); wrc != 0)
+        throw Util::SystemError(wrc, "setattrlist", fullPath);
       return;
-    } catch (const Util::SystemError& e) {
-      if (!nativeAbsent(e)) throw;
     }
     std::string adPath = companionPath(fspath, path);
     std::optional<AppleDoubleFile> f = readAppleDouble(adPath);
@@ -416,9 +418,11 @@ Uutil::FileSize resourceLength(const ResourceStamp& r) {
 Fingerprint::Fingerprint resourceFingerprint(const Fspath::Fspath& fspath, const Path::Path& path,
                                              const OsxInfo& info) {
   if (auto* h = std::get_if<HfsRess>(&info.resource)) {
-    std::string forkPath = Fspath::concatToString(fspath, path) + "/..namedfork/rsrc";
+    std::string forkPath = nativeForkPath(fspath, path);
     return Util::convertErrorsToTransient("digesting " + forkPath, [&] {
-      if (!isMacOSX()) nativeUnavailable("open", forkPath);
+      int code;
+      Channel fork(nativeOpenFork(Fspath::concatToString(fspath, path), O_RDONLY, 0, code));
+      if (!fork.isOpen()) throw Util::SystemError(code, "open", forkPath);
       return Fingerprint::ofSubfile(forkPath, 0, h->length);
     });
   }
@@ -449,11 +453,10 @@ void Channel::close() {
 
 Channel openResourceIn(const Fspath::Fspath& fspath, const Path::Path& path) {
   return Util::convertErrorsToTransient("reading resource fork", [&]() -> Channel {
-    try {
-      return Channel(nativeOpenFork(Fspath::concatToString(fspath, path), O_RDONLY, 0));
-    } catch (const Util::SystemError& e) {
-      if (!nativeForkAbsent(e)) throw;
-    }
+    int code;
+    Channel fork(nativeOpenFork(Fspath::concatToString(fspath, path), O_RDONLY, 0, code));
+    if (fork.isOpen()) return fork;
+    if (!nativeForkAbsent(code)) throw Util::SystemError(code, "open", nativeForkPath(fspath, path));
     std::optional<AppleDoubleFile> f = readAppleDouble(companionPath(fspath, path));
     if (!f || !f->resource) throw Util::Transient("No resource fork found");
     Util::checkSys(::lseek(f->channel.fd(), static_cast<off_t>(f->resource->offset), SEEK_SET), "lseek", f->path);
@@ -463,11 +466,10 @@ Channel openResourceIn(const Fspath::Fspath& fspath, const Path::Path& path) {
 
 Channel openResourceOut(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize length) {
   return Util::convertErrorsToTransient("writing resource fork", [&]() -> Channel {
-    try {
-      return Channel(nativeOpenFork(Fspath::concatToString(fspath, path), O_WRONLY | O_TRUNC | O_CREAT, 0600));
-    } catch (const Util::SystemError& e) {
-      if (!nativeForkAbsent(e)) throw;
-    }
+    int code;
+    Channel fork(nativeOpenFork(Fspath::concatToString(fspath, path), O_WRONLY | O_TRUNC | O_CREAT, 0600, code));
+    if (fork.isOpen()) return fork;
+    if (!nativeForkAbsent(code)) throw Util::SystemError(code, "open", nativeForkPath(fspath, path));
     // The entry's length field has 32 bits; a longer fork would be cut short silently.
     if (length < 0 || length > Uutil::FileSize{0xFFFFFFFF})
       throw Util::Transient(Util::format("Resource fork too large for an AppleDouble file (%s bytes)",

@@ -545,3 +545,17 @@ TEST(OsxResource, StampsLengthsAndTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Native forks do not exist on this host: asking for one is an ordinary transient
+// error naming the unimplemented call, never a crash or a read of some other file.
+TEST_F(OsxTest, NativeForkOnThisHostReportsAnUnimplementedCall) {
+  writeFile(full("f"), "data");
+  std::string text = transientText(
+      [&] { Osx::resourceFingerprint(root, path("f"), Osx::OsxInfo{Osx::HfsRess{4}, "F"}); });
+  EXPECT_EQ(text, "Error in digesting " + full("f") + "/..namedfork/rsrc:\n" + Util::systemMessage(ENOSYS) +
+                      " [open(" + full("f") + "/..namedfork/rsrc)]");
+}
+
+}  // namespace
