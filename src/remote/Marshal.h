@@ -12,10 +12,11 @@
 //   fixed shapes. A record lists its fields in declaration order:
 //       auto fields() { return std::tie(a, b); }
 //       auto fields() const { return std::tie(a, b); }
-//   An enumeration lists its values once through an ADL-visible
+//   An enumeration is stored as its underlying value, so position-numbered
+//   enumerations use the default enumerator values and fixed-code enumerations spell
+//   their codes; listing the values once through an ADL-visible
 //       constexpr auto marshalValues(E) { return std::array{E::A, E::B}; }
-//   and is stored as its underlying value, so position-numbered enumerations use the
-//   default enumerator values and fixed-code enumerations spell their codes.
+//   makes the reader refuse any other value.
 //   A variant alternative that is an empty type (or a record with no fields) is a
 //   constant; a record alternative becomes a block of its fields; any other alternative
 //   type becomes a one-field block.
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -526,18 +528,29 @@ struct Traits<std::string> {
 template <class E>
 concept Enumeration = std::is_enum_v<E> && requires(E e) { marshalValues(e); };
 
-template <Enumeration E>
+// Stored as the underlying value; a declared value list also makes the reader refuse
+// values outside it.
+template <class E>
+  requires std::is_enum_v<E>
 struct Traits<E> {
   static void write(Writer& w, E v) { w.writeInt(static_cast<int32_t>(v)); }
   static void read(Reader& r, E& v) {
     Item it = r.next();
-    if (it.kind == Item::Int)
-      for (E candidate : marshalValues(E{}))
-        if (static_cast<int64_t>(candidate) == it.integer) {
-          v = candidate;
-          return;
-        }
-    Reader::wrongShape("a known enumeration code", it);
+    if constexpr (Enumeration<E>) {
+      if (it.kind == Item::Int)
+        for (E candidate : marshalValues(E{}))
+          if (static_cast<int64_t>(candidate) == it.integer) {
+            v = candidate;
+            return;
+          }
+      Reader::wrongShape("a known enumeration code", it);
+    } else {
+      using U = std::underlying_type_t<E>;
+      if (it.kind != Item::Int || it.integer < std::numeric_limits<U>::min() ||
+          it.integer > std::numeric_limits<U>::max())
+        Reader::wrongShape("an enumeration code", it);
+      v = static_cast<E>(it.integer);
+    }
   }
 };
 
@@ -880,8 +893,6 @@ struct IsEncodable {
   static constexpr bool value = [] {
     if constexpr (Record<T>)
       return fieldsEncodable<T>();
-    else if constexpr (std::is_enum_v<T>)
-      return Enumeration<T>;
     else
       return requires { sizeof(Traits<T>); };
   }();
