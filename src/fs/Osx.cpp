@@ -183,7 +183,7 @@ std::optional<AppleDoubleFile> readAppleDouble(const std::string& adPath) {
     }
     // A fork that would run past the end of the companion cannot be read back: the
     // file is as damaged as one whose header stops early.
-    if (f.resource && std::uint64_t{f.resource->offset} + f.resource->length >
+    if (f.resource && f.resource->length != 0 && std::uint64_t{f.resource->offset} + f.resource->length >
                           static_cast<std::uint64_t>(f.status.st_size))
       malformed(adPath, "truncated");
     return f;

@@ -236,6 +236,7 @@ TEST_F(OsxTest, GoodCompanionsInBothLayouts) {
       // Read as a zero record: the companion carries no Finder information.
       {"no Finder information entry", header(1) + entry(2, 38, 4) + "fork", FileKind::FILE, "F", 4, 38},
       {"no entries at all", header(0), FileKind::DIRECTORY, "D", 0, 0},
+      {"empty fork anywhere is no fork", header(1) + entry(2, 0xFFFFFFF0, 0), FileKind::FILE, "F", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
