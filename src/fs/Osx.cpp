@@ -173,9 +173,13 @@ std::optional<AppleDoubleFile> readAppleDouble(const std::string& adPath) {
       if (header[i] != 0) malformed(adPath, "bad filler");
     unsigned count = (unsigned{header[24]} << 8) | header[25];
 
+    // The table is read in one piece, and only once the file is known to hold it.
+    std::size_t tableLength = count * entryLength;
+    if (static_cast<std::uint64_t>(f.status.st_size) < headerLength + tableLength) malformed(adPath, "truncated");
+    std::vector<std::uint8_t> table(tableLength);
+    readExactly(fd, table.data(), tableLength, static_cast<off_t>(headerLength), adPath);
     for (unsigned i = 0; i < count; ++i) {
-      std::uint8_t e[entryLength];
-      readExactly(fd, e, entryLength, static_cast<off_t>(headerLength + i * entryLength), adPath);
+      const std::uint8_t* e = table.data() + i * entryLength;
       std::uint32_t id = getU32(e);
       Entry entry{getU32(e + 4), getU32(e + 8)};
       if (id == resourceForkId && !f.resource) f.resource = entry;
@@ -459,7 +463,12 @@ Channel openResourceIn(const Fspath::Fspath& fspath, const Path::Path& path) {
     if (!nativeForkAbsent(code)) throw Util::SystemError(code, "open", nativeForkPath(fspath, path));
     std::optional<AppleDoubleFile> f = readAppleDouble(companionPath(fspath, path));
     if (!f || !f->resource) throw Util::Transient("No resource fork found");
-    Util::checkSys(::lseek(f->channel.fd(), static_cast<off_t>(f->resource->offset), SEEK_SET), "lseek", f->path);
+    int fd = f->channel.fd();
+    // Opened without blocking only so that a pipe in the companion's place could not
+    // stall the check; the caller reads the fork as an ordinary file.
+    Util::checkSys(::fcntl(fd, F_SETFL, Util::checkSys(::fcntl(fd, F_GETFL), "fcntl", f->path) & ~O_NONBLOCK),
+                   "fcntl", f->path);
+    Util::checkSys(::lseek(fd, static_cast<off_t>(f->resource->offset), SEEK_SET), "lseek", f->path);
     return std::move(f->channel);
   });
 }
