@@ -24,6 +24,18 @@ class TempDir {
   std::string path_;
 };
 
+// The text of the error of class E (Util::Fatal, Util::Transient, ...) that f throws,
+// or "(no error)".
+template <class E, class F>
+std::string errorText(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.text();
+  }
+  return "(no error)";
+}
+
 void writeFile(const std::string& path, const std::string& contents);
 std::string readFile(const std::string& path);
 
