@@ -1,0 +1,126 @@
+#include "paths/Pred.h"
+
+#include "paths/Case.h"
+#include "startup/Util.h"
+
+namespace Pred {
+
+struct State {
+  Prefs::Pref<Prefs::StringList> preference;
+  std::string name;
+  // The list `compiled` was made from. Preference cells are updated in place, so a
+  // list has no identity to compare; comparing the contents gives the same answer
+  // and never rebuilds for an unchanged list.
+  Prefs::StringList cachedPatterns;
+  bool cachedMode = false;
+  Rx::Regexp compiled;  // matches nothing until the first patterns arrive
+  std::vector<std::pair<Rx::Regexp, std::string>> associations;
+};
+
+namespace {
+
+std::vector<std::string> splitAtArrow(const std::string& s) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t at; (at = s.find("->", start)) != std::string::npos; start = at + 2)
+    pieces.push_back(s.substr(start, at - start));
+  pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+Rx::Regexp compileBody(const std::string& piece) {
+  auto malformed = [&] { return Prefs::IllegalValue("Malformed pattern \"" + piece + "\"."); };
+  try {
+    if (Util::startsWith(piece, "Name ")) {
+      std::string arg = Util::trimWhitespace(std::string_view(piece).substr(5));
+      return Rx::seq({Rx::rx("(.*/)?"), Rx::glob(arg, true)});
+    }
+    if (Util::startsWith(piece, "Path ")) {
+      std::string arg = Util::trimWhitespace(std::string_view(piece).substr(5));
+      if (Util::startsWith(arg, "/"))
+        throw Prefs::IllegalValue("Malformed pattern: \"" + piece + "\"\n" +
+                                  "'Path' patterns may not begin with a slash; " + "only relative paths are allowed.");
+      return Rx::glob(arg, true);
+    }
+    if (Util::startsWith(piece, "Regex ")) return Rx::rx(Util::trimWhitespace(std::string_view(piece).substr(6)));
+  } catch (const Rx::ParseError&) {
+    throw malformed();
+  }
+  throw Prefs::IllegalValue(Util::format(
+      "bad pattern: %s\nA pattern must be introduced by one of the following keywords:\n    Name, Path, or Regex.",
+      piece.c_str()));
+}
+
+void bringUpToDate(State& s) {
+  bool mode = Case::insensitive();
+  const Prefs::StringList& current = s.preference.get();
+  if (mode == s.cachedMode && current == s.cachedPatterns) return;
+  std::vector<Rx::Regexp> all;
+  std::vector<std::pair<Rx::Regexp, std::string>> associations;
+  for (const auto& text : current) {
+    Pattern p = compilePattern(text);
+    all.push_back(p.regexp);
+    if (p.value) associations.emplace_back(p.regexp, *p.value);
+  }
+  Rx::Regexp combined = Rx::alt(all);
+  s.compiled = mode ? Rx::caseInsensitive(combined) : combined;
+  s.associations = std::move(associations);
+  s.cachedPatterns = current;
+  s.cachedMode = mode;
+}
+
+}  // namespace
+
+Pattern compilePattern(const std::string& text) {
+  std::vector<std::string> pieces = splitAtArrow(text);
+  if (pieces.size() > 2)
+    throw Prefs::IllegalValue("Malformed pattern: \"" + text + "\"\n" + "Only one instance of " + "->" +
+                              " allowed.");
+  Pattern p{compileBody(pieces[0]), std::nullopt};
+  if (pieces.size() == 2) p.value = Util::trimWhitespace(pieces[1]);
+  return p;
+}
+
+Pred create(const std::string& name, const std::string& fulldoc) {
+  auto state = std::make_shared<State>();
+  state->name = name;
+  state->preference = Prefs::createPreference<Prefs::StringList>(
+      name, {}, "add a pattern to the " + name + " list", fulldoc,
+      [](const Prefs::StringList& current, const std::string& text) {
+        compilePattern(text);
+        Prefs::StringList next;
+        next.reserve(current.size() + 1);
+        next.push_back(text);
+        next.insert(next.end(), current.begin(), current.end());
+        return next;
+      },
+      [](const Prefs::StringList& list) { return list; });
+  return Pred{state};
+}
+
+bool test(const Pred& pred, std::string_view path) {
+  State& s = *pred.state;
+  bringUpToDate(s);
+  bool result = Rx::matchString(s.compiled, path);
+  Util::debug("pred", [&] {
+    std::string p(path);
+    Util::printMessage("%s '%s' = %s\n", s.name.c_str(), p.c_str(), result ? "true" : "false");
+  });
+  return result;
+}
+
+std::string assoc(const Pred& pred, std::string_view path) {
+  State& s = *pred.state;
+  bringUpToDate(s);
+  for (const auto& [regexp, value] : s.associations)
+    if (Rx::matchString(regexp, path)) return value;
+  throw Util::NotFound();
+}
+
+const Prefs::Pref<Prefs::StringList>& preference(const Pred& pred) { return pred.state->preference; }
+
+const std::string& name(const Pred& pred) { return pred.state->name; }
+
+size_t automatonMemory(const Pred& pred) { return Rx::automatonMemory(pred.state->compiled); }
+
+}  // namespace Pred

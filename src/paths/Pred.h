@@ -1,0 +1,58 @@
+// Pred: named path predicates (ignore, follow, backup, merge, ...).
+//
+// Contract:
+// - A predicate is a string-list preference of patterns, newest first. Every value
+//   added to it (profile, command line) is compiled at that moment, so a malformed
+//   pattern is reported as Prefs::IllegalValue when the preference is set.
+// - A pattern is "Name <glob>", "Path <glob>" or "Regex <expression>", optionally
+//   followed by "->" and a value. test/assoc match a path's string form (components
+//   joined by '/', no leading '/') as a whole.
+// - test follows the case mode of Case; assoc compares case-sensitively always.
+// - The compiled form is rebuilt whenever the pattern list or the case mode has changed
+//   since it was last built; copies of a Pred share the preference and that cache.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "paths/Rx.h"
+#include "startup/Prefs.h"
+
+namespace Pred {
+
+struct State;
+
+struct Pred {
+  std::shared_ptr<State> state;
+};
+
+// Registers the preference `name` (short help "add a pattern to the <name> list").
+Pred create(const std::string& name, const std::string& fulldoc);
+
+// Whether some pattern matches the whole path.
+bool test(const Pred& pred, std::string_view path);
+
+// The value of the most recently added pattern that carries one and matches the path;
+// Util::NotFound when none does.
+std::string assoc(const Pred& pred, std::string_view path);
+
+struct Pattern {
+  Rx::Regexp regexp;
+  std::optional<std::string> value;
+};
+
+// One pattern text compiled; Prefs::IllegalValue with the user-facing text on error.
+Pattern compilePattern(const std::string& text);
+
+const Prefs::Pref<Prefs::StringList>& preference(const Pred& pred);
+const std::string& name(const Pred& pred);
+
+// Bytes held by the automata of the combined expression (grows as paths are tested).
+size_t automatonMemory(const Pred& pred);
+
+}  // namespace Pred
