@@ -5,12 +5,13 @@
 // - Everything is switched by the hidden preference "rsrc-aux" (derived from "rsrc" by
 //   init(bool)). When it is off, no object has a resource fork, the Finder information
 //   is only the kind letter ("F", "D" or ""), and "._" companions are ordinary files.
-// - When it is on, the system's native calls are tried first; on hosts without them
-//   (every host but Mac OS X, where they answer ENOSYS) the metadata lives in an
-//   AppleDouble companion "._" + name beside the object.
+// - When it is on, the system's native calls are tried first. Every host but Mac OS X
+//   lacks them (they answer ENOSYS), and the metadata lives in an AppleDouble
+//   companion "._" + name beside the object (beside the link target where links are
+//   followed).
 // - A damaged companion is a Util::Transient error naming that companion; it never
-//   affects another path. A companion that cannot be opened (or that is not a regular
-//   file) means "no metadata", not an error.
+//   affects another path. A companion that cannot be opened, or that is not a regular
+//   file (a pipe, a directory, a symbolic link), means "no metadata", not an error.
 // - Fork channels are file descriptors positioned where the fork's bytes start; they
 //   are closed when the Channel is destroyed unless released.
 #pragma once
