@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "paths/Fileutil.h"
+#include "paths/Pred.h"
 #include "startup/Util.h"
 
 namespace Path {
@@ -138,6 +139,25 @@ Path prependToFinalName(const Path& p, std::string_view text) {
   size_t i = s.rfind('/');
   size_t at = i == std::string::npos ? 0 : i + 1;
   return Builder::make(s.substr(0, at) + std::string(text) + s.substr(at));
+}
+
+namespace {
+Pred::Pred follow;
+}
+
+const Pred::Pred& followPredicate() { return follow; }
+
+bool isFollowed(const Path& p) {
+  if (Util::osType() != Util::OsType::Unix && !Util::isCygwin()) return false;
+  return follow.state && Pred::test(follow, p.str());
+}
+
+void init() {
+  follow = Pred::create(
+      "follow",
+      "Symbolic links at paths matching one of these patterns are treated as the file or "
+      "directory they point to: its contents are synchronized instead of the link itself. "
+      "Links are followed only on Unix-like hosts.");
 }
 
 int compare(const Path& a, const Path& b) { return Case::compare(a.str(), b.str()); }

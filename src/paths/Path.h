@@ -22,6 +22,7 @@
 
 #include "paths/Case.h"
 #include "paths/Name.h"
+#include "paths/Pred.h"
 
 namespace Path {
 
@@ -79,6 +80,9 @@ std::size_t hash(const Path& p);
 // Whether symbolic links are followed at this path: only on Unix-like hosts (Unix or
 // Cygwin), when the path matches the `follow` predicate.
 bool isFollowed(const Path& p);
+
+// The `follow` predicate (registered by init()).
+const Pred::Pred& followPredicate();
 
 // Registers the `follow` preference (module initialisation).
 void init();

@@ -2,6 +2,8 @@
 #include "fs/Osx.h"
 #include "fs/Props.h"
 #include "paths/Case.h"
+#include "paths/Path.h"
+#include "remote/Remote.h"
 #include "startup/Main.h"
 #include "startup/Prefs.h"
 #include "startup/Trace.h"
@@ -37,7 +39,7 @@ const ModuleInit moduleInits[] = {
     {"Uutil", nullptr},
     {"Fileutil", nullptr},
     {"Name", nullptr},
-    {"Path", nullptr},
+    {"Path", &Path::init},
     {"Fspath", nullptr},
     {"Fingerprint", nullptr},
     {"Abort", nullptr},
@@ -53,7 +55,7 @@ const ModuleInit moduleInits[] = {
     {"Terminal", nullptr},
     {"Transfer", nullptr},
     {"Xferhint", nullptr},
-    {"Remote", nullptr},
+    {"Remote", &Remote::init},
     {"Copy", nullptr},
     {"Globals", nullptr},
     {"Stasher", nullptr},
