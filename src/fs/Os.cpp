@@ -45,8 +45,9 @@ const Fspath::Fspath& programDir() {
   return dir;
 }
 
-void createProgramDir() {
-  const Fspath::Fspath& dir = programDir();
+void createProgramDir() { createProgramDir(programDir()); }
+
+void createProgramDir(const Fspath::Fspath& dir) {
   struct stat st {};
   if (::stat(dir.str().c_str(), &st) == 0) return;
   Util::convertErrorsToFatal(Util::format("creating duplia directory %s", dir.str().c_str()),

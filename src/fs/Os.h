@@ -44,6 +44,8 @@ Fspath::Fspath computeProgramDir();
 // Creates programDir with mode 0700 when its status cannot be read; a failure is the
 // fatal "Error in creating duplia directory <dir>:\n...".
 void createProgramDir();
+// The same for a given directory.
+void createProgramDir(const Fspath::Fspath& dir);
 // programDir joined with name; a name that is not a single valid file name is the
 // Transient "Ill-formed name of file in DUPLIA directory: " + name.
 Fspath::Fspath fileInProgramDir(const std::string& name);
