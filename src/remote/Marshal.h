@@ -7,7 +7,8 @@
 //   types: both sides must use the same C++ type.
 // - The layout follows from the type alone. int/char/bool/unit are integers; int64 is
 //   the "_j" custom value; double is a float item; std::string a byte string;
-//   std::optional, std::vector/std::list (as linked lists), std::pair/std::tuple,
+//   std::optional, std::vector/std::list and classes derived from std::vector (as
+//   linked lists), std::pair/std::tuple,
 //   Array<T>, std::map (as the balanced tree of five-field nodes) and std::variant have
 //   fixed shapes. A record lists its fields in declaration order:
 //       auto fields() { return std::tie(a, b); }
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -668,6 +670,15 @@ struct Traits<std::vector<T>> : ListTraits<std::vector<T>> {};
 template <class T>
 struct Traits<std::list<T>> : ListTraits<std::list<T>> {};
 
+// A class that is a list with a few more operations travels as the list.
+template <class C>
+concept DerivedList = requires { typename C::value_type; } &&
+                      std::derived_from<C, std::vector<typename C::value_type>> &&
+                      !std::is_same_v<C, std::vector<typename C::value_type>>;
+
+template <DerivedList C>
+struct Traits<C> : ListTraits<C> {};
+
 template <class T>
 struct Traits<Array<T>> {
   static void write(Writer& w, const Array<T>& a) {
@@ -901,6 +912,8 @@ template <class T>
 struct IsEncodable<std::vector<T>> : IsEncodable<T> {};
 template <class T>
 struct IsEncodable<std::list<T>> : IsEncodable<T> {};
+template <DerivedList C>
+struct IsEncodable<C> : IsEncodable<typename C::value_type> {};
 template <class T>
 struct IsEncodable<std::optional<T>> : IsEncodable<T> {};
 template <class T>
