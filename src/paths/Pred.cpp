@@ -1,17 +1,16 @@
 #include "paths/Pred.h"
 
 #include "paths/Case.h"
+#include "startup/Trace.h"
 #include "startup/Util.h"
 
 namespace Pred {
 
 struct State {
-  Prefs::Pref<Prefs::StringList> preference;
+  Prefs::Pref<PatternList> preference;
   std::string name;
-  // The list `compiled` was made from. Preference cells are updated in place, so a
-  // list has no identity to compare; comparing the contents gives the same answer
-  // and never rebuilds for an unchanged list.
-  Prefs::StringList cachedPatterns;
+  // The stamp of the list `compiled` was made from; 0 is no list at all.
+  uint64_t cachedPatterns = 0;
   bool cachedMode = false;
   Rx::Regexp compiled;  // matches nothing until the first patterns arrive
   std::vector<std::pair<Rx::Regexp, std::string>> associations;
@@ -53,8 +52,8 @@ Rx::Regexp compileBody(const std::string& piece) {
 
 void bringUpToDate(State& s) {
   bool mode = Case::insensitive();
-  const Prefs::StringList& current = s.preference.get();
-  if (mode == s.cachedMode && current == s.cachedPatterns) return;
+  const PatternList& current = s.preference.get();
+  if (mode == s.cachedMode && current.stamp() == s.cachedPatterns) return;
   std::vector<Rx::Regexp> all;
   std::vector<std::pair<Rx::Regexp, std::string>> associations;
   for (const auto& text : current) {
@@ -65,7 +64,7 @@ void bringUpToDate(State& s) {
   Rx::Regexp combined = Rx::alt(all);
   s.compiled = mode ? Rx::caseInsensitive(combined) : combined;
   s.associations = std::move(associations);
-  s.cachedPatterns = current;
+  s.cachedPatterns = current.stamp();
   s.cachedMode = mode;
 }
 
@@ -84,17 +83,17 @@ Pattern compilePattern(const std::string& text) {
 Pred create(const std::string& name, const std::string& fulldoc) {
   auto state = std::make_shared<State>();
   state->name = name;
-  state->preference = Prefs::createPreference<Prefs::StringList>(
+  state->preference = Prefs::createPreference<PatternList>(
       name, {}, "add a pattern to the " + name + " list", fulldoc,
-      [](const Prefs::StringList& current, const std::string& text) {
+      [](const PatternList& current, const std::string& text) {
         compilePattern(text);
-        Prefs::StringList next;
+        PatternList next;
         next.reserve(current.size() + 1);
         next.push_back(text);
         next.insert(next.end(), current.begin(), current.end());
         return next;
       },
-      [](const Prefs::StringList& list) { return list; });
+      [](const PatternList& list) { return Prefs::StringList(list); });
   return Pred{state};
 }
 
@@ -102,10 +101,13 @@ bool test(const Pred& pred, std::string_view path) {
   State& s = *pred.state;
   bringUpToDate(s);
   bool result = Rx::matchString(s.compiled, path);
-  Util::debug("pred", [&] {
-    std::string p(path);
-    Util::printMessage("%s '%s' = %s\n", s.name.c_str(), p.c_str(), result ? "true" : "false");
-  });
+  // Checked first: building the debug closure on every test costs more than the match.
+  static const std::string category = "pred";
+  if (Trace::debugEnabled(category))
+    Util::debug(category, [&] {
+      std::string p(path);
+      Util::printMessage("%s '%s' = %s\n", s.name.c_str(), p.c_str(), result ? "true" : "false");
+    });
   return result;
 }
 
@@ -117,7 +119,7 @@ std::string assoc(const Pred& pred, std::string_view path) {
   throw Util::NotFound();
 }
 
-const Prefs::Pref<Prefs::StringList>& preference(const Pred& pred) { return pred.state->preference; }
+const Prefs::Pref<PatternList>& preference(const Pred& pred) { return pred.state->preference; }
 
 const std::string& name(const Pred& pred) { return pred.state->name; }
 

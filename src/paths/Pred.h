@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,39 @@
 #include "startup/Prefs.h"
 
 namespace Pred {
+
+// The value of a predicate's preference: the pattern texts, newest first. Every list
+// value gets a stamp of its own when it is made or assigned, so a predicate knows
+// whether the preference still holds the very list it compiled without comparing
+// texts on every test. Read it as a Prefs::StringList; the value encoding carries it
+// as one.
+class PatternList : public Prefs::StringList {
+ public:
+  using Prefs::StringList::StringList;
+  PatternList() = default;
+  PatternList(const Prefs::StringList& l) : Prefs::StringList(l) {}  // NOLINT: implicit on purpose
+  PatternList(Prefs::StringList&& l) : Prefs::StringList(std::move(l)) {}  // NOLINT
+  PatternList(const PatternList& o) : Prefs::StringList(o) {}
+  PatternList(PatternList&& o) noexcept : Prefs::StringList(std::move(o)) {}
+  PatternList& operator=(const PatternList& o) {
+    Prefs::StringList::operator=(o);
+    stamp_ = nextStamp();
+    return *this;
+  }
+  PatternList& operator=(PatternList&& o) noexcept {
+    Prefs::StringList::operator=(std::move(o));
+    stamp_ = nextStamp();
+    return *this;
+  }
+  uint64_t stamp() const { return stamp_; }
+
+ private:
+  static uint64_t nextStamp() {
+    static uint64_t last = 0;
+    return ++last;
+  }
+  uint64_t stamp_ = nextStamp();
+};
 
 struct State;
 
@@ -49,7 +83,7 @@ struct Pattern {
 // One pattern text compiled; Prefs::IllegalValue with the user-facing text on error.
 Pattern compilePattern(const std::string& text);
 
-const Prefs::Pref<Prefs::StringList>& preference(const Pred& pred);
+const Prefs::Pref<PatternList>& preference(const Pred& pred);
 const std::string& name(const Pred& pred);
 
 // Bytes held by the automata of the combined expression (grows as paths are tested).
