@@ -1,0 +1,477 @@
+// Common: the values a synchronization run passes between its phases (roots, archives,
+// update items, reconciliation items) and the small operations several phases share.
+//
+// Contract:
+// - Every type has its value encoding: variant alternatives in the order declared here
+//   (constant ones numbered among themselves, the others among themselves), record
+//   fields in declaration order, Status and ActionKind as their fixed codes, directory
+//   children as the balanced map of five-field nodes.
+// - ArchiveChildren is a persistent ordered map keyed by Name in Name::compare order
+//   (so it follows the case mode): copying one is O(1) and shares structure; changing
+//   one entry of a map of n entries allocates O(log n) nodes and never copies the
+//   others. A map read from outside input keeps the order it was stored in, whatever
+//   it is: `checksum` is where a misordered or duplicated directory is reported.
+// - `checksum` is identical on every host for equal archives.
+// - Misuses the callers can never produce from real data (apply of a DataSame change
+//   to something other than a file, fileInfosOf on other combinations) throw
+//   std::logic_error.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fs/FileKind.h"
+#include "fs/Fileinfo.h"
+#include "fs/Fingerprint.h"
+#include "fs/Osx.h"
+#include "fs/Props.h"
+#include "fs/Uutil.h"
+#include "paths/Fspath.h"
+#include "paths/Name.h"
+#include "paths/Path.h"
+#include "paths/PathsCodec.h"
+#include "remote/Marshal.h"
+
+namespace Common {
+
+using Uutil::FileSize;
+using Fileinfo::FileKind;
+using Fileinfo::Stamp;
+using Fingerprint::FullFingerprint;
+using Osx::ResourceStamp;
+
+// ---------------------------------------------------------------- roots
+
+struct Local {
+  friend bool operator==(const Local&, const Local&) = default;
+};
+// The host name as the server reports it.
+struct Remote {
+  std::string host;
+  auto fields() { return std::tie(host); }
+  auto fields() const { return std::tie(host); }
+  friend bool operator==(const Remote&, const Remote&) = default;
+};
+using Host = std::variant<Local, Remote>;
+
+// A replica: its host and the canonical absolute path of the replica on that host.
+struct Root {
+  Host host;
+  Fspath::Fspath fspath;
+  friend bool operator==(const Root&, const Root&) = default;
+};
+
+bool isLocal(const Root& r);
+// "local" for a local root, else the host name.
+std::string rootHostName(const Root& r);
+// The fspath text, or "//" + host + "/" + fspath text.
+std::string rootToString(const Root& r);
+// Local roots first; remote ones by host name, then fspath text (byte order).
+int compareRoots(const Root& a, const Root& b);
+std::vector<Root> sortRoots(std::vector<Root> roots);
+
+// ---------------------------------------------------------------- archives
+
+struct NoArchive {
+  friend bool operator==(const NoArchive&, const NoArchive&) = default;
+};
+struct Archive;
+
+class ArchiveChildren;
+
+namespace detail {
+struct ChildNode;
+void release(const ChildNode* n) noexcept;
+void retain(const ChildNode* n) noexcept;
+}  // namespace detail
+
+// The entries of one archived directory. See the contract above.
+class ArchiveChildren {
+ public:
+  using Entry = std::pair<Name::Name, Archive>;
+
+  ArchiveChildren() = default;
+  ArchiveChildren(const ArchiveChildren& o) noexcept : root_(o.root_), size_(o.size_) { detail::retain(root_); }
+  ArchiveChildren(ArchiveChildren&& o) noexcept : root_(o.root_), size_(o.size_) {
+    o.root_ = nullptr;
+    o.size_ = 0;
+  }
+  ArchiveChildren& operator=(ArchiveChildren o) noexcept {
+    std::swap(root_, o.root_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~ArchiveChildren() { detail::release(root_); }
+
+  // Entries strictly increasing by Name::compare; std::logic_error otherwise. O(n).
+  static ArchiveChildren fromSorted(std::vector<Entry> entries);
+  // Entries kept in the given order, whatever it is (decoding); O(n).
+  static ArchiveChildren fromSequenceUnchecked(std::vector<Entry> entries);
+
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // The entry stored under a name equal to n (Name::compare), or nullptr. The pointer
+  // stays valid until this map is next changed or destroyed.
+  const Archive* find(const Name::Name& n) const;
+  // The entry, or NoArchive when there is none.
+  Archive get(const Name::Name& n) const;
+  bool contains(const Name::Name& n) const { return find(n) != nullptr; }
+
+  // Inserts or replaces (the key takes n's spelling). NoArchive is stored as given.
+  void set(const Name::Name& n, Archive value);
+  // Removes the entry; false when there was none.
+  bool remove(const Name::Name& n);
+  // The entry for in-place change, unsharing the nodes on its way first; nullptr when
+  // absent. The pointer stays valid until this map is next changed or destroyed.
+  Archive* findMutable(const Name::Name& n);
+
+  // In-order traversal; the iterator gives the stored (name, archive) pairs.
+  class const_iterator {
+   public:
+    using value_type = Entry;
+    using reference = const Entry&;
+    using pointer = const Entry*;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    const_iterator() = default;
+    reference operator*() const;
+    pointer operator->() const;
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator t = *this;
+      ++*this;
+      return t;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.depth_ == b.depth_ && (a.depth_ == 0 || a.stack_[a.depth_ - 1] == b.stack_[b.depth_ - 1]);
+    }
+
+   private:
+    friend class ArchiveChildren;
+    void descendLeft(const detail::ChildNode* n);
+    // Maps are rebuilt balanced whenever they are built from a list, so 96 levels
+    // cover any size that fits in memory.
+    std::array<const detail::ChildNode*, 96> stack_{};
+    int depth_ = 0;
+  };
+  const_iterator begin() const;
+  const_iterator end() const { return {}; }
+
+  // The height of the stored tree (0 when empty), as the encoding records it.
+  int height() const noexcept;
+
+  friend bool operator==(const ArchiveChildren& a, const ArchiveChildren& b);
+
+ private:
+  friend struct Marshal::Traits<ArchiveChildren>;
+  explicit ArchiveChildren(const detail::ChildNode* root, size_t size) : root_(root), size_(size) {}
+  const detail::ChildNode* root_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct ArchiveDir {
+  Props::Props props;
+  ArchiveChildren children;
+  auto fields() { return std::tie(props, children); }
+  auto fields() const { return std::tie(props, children); }
+  friend bool operator==(const ArchiveDir&, const ArchiveDir&) = default;
+};
+struct ArchiveFile {
+  Props::Props props;
+  FullFingerprint fingerprint;
+  Stamp stamp;
+  ResourceStamp resource;
+  auto fields() { return std::tie(props, fingerprint, stamp, resource); }
+  auto fields() const { return std::tie(props, fingerprint, stamp, resource); }
+  friend bool operator==(const ArchiveFile&, const ArchiveFile&) = default;
+};
+struct ArchiveSymlink {
+  std::string target;
+  auto fields() { return std::tie(target); }
+  auto fields() const { return std::tie(target); }
+  friend bool operator==(const ArchiveSymlink&, const ArchiveSymlink&) = default;
+};
+
+// The stored state of one path of a replica.
+struct Archive : std::variant<NoArchive, ArchiveDir, ArchiveFile, ArchiveSymlink> {
+  using Base = std::variant<NoArchive, ArchiveDir, ArchiveFile, ArchiveSymlink>;
+  using Base::Base;
+  using Base::operator=;
+  Archive() = default;
+  const Base& base() const { return *this; }
+  Base& base() { return *this; }
+  friend bool operator==(const Archive& a, const Archive& b) { return a.base() == b.base(); }
+};
+
+namespace detail {
+struct ChildNode {
+  mutable std::atomic<std::uint32_t> refs{1};
+  int height = 1;
+  const ChildNode* left = nullptr;
+  const ChildNode* right = nullptr;
+  ArchiveChildren::Entry entry;
+  ChildNode(ArchiveChildren::Entry e) : entry(std::move(e)) {}
+};
+}  // namespace detail
+
+inline ArchiveChildren::const_iterator::reference ArchiveChildren::const_iterator::operator*() const {
+  return stack_[depth_ - 1]->entry;
+}
+inline ArchiveChildren::const_iterator::pointer ArchiveChildren::const_iterator::operator->() const {
+  return &stack_[depth_ - 1]->entry;
+}
+
+// ---------------------------------------------------------------- update items
+
+struct UpdateItem;
+
+struct NoChange {
+  friend bool operator==(const NoChange&, const NoChange&) = default;
+};
+
+struct DataSame {
+  friend bool operator==(const DataSame&, const DataSame&) = default;
+};
+struct DataUpdated {
+  FullFingerprint fingerprint;
+  Stamp stamp;
+  ResourceStamp resource;
+  auto fields() { return std::tie(fingerprint, stamp, resource); }
+  auto fields() const { return std::tie(fingerprint, stamp, resource); }
+  friend bool operator==(const DataUpdated&, const DataUpdated&) = default;
+};
+using DataChange = std::variant<DataSame, DataUpdated>;
+
+enum class PropsChange : std::int32_t { PropsKept = 0, PropsAltered = 1 };
+constexpr auto marshalValues(PropsChange) { return std::array{PropsChange::PropsKept, PropsChange::PropsAltered}; }
+
+struct ContentAbsent {
+  friend bool operator==(const ContentAbsent&, const ContentAbsent&) = default;
+};
+struct ContentFile {
+  Props::Props props;
+  DataChange data;
+  auto fields() { return std::tie(props, data); }
+  auto fields() const { return std::tie(props, data); }
+  friend bool operator==(const ContentFile&, const ContentFile&) = default;
+};
+// children: only those whose item is not NoChange, in increasing Name::compare order.
+// emptied: the archive recorded at least one child and the directory has none now.
+struct ContentDir {
+  Props::Props props;
+  std::vector<std::pair<Name::Name, UpdateItem>> children;
+  PropsChange propsChange = PropsChange::PropsKept;
+  bool emptied = false;
+  auto fields() { return std::tie(props, children, propsChange, emptied); }
+  auto fields() const { return std::tie(props, children, propsChange, emptied); }
+  friend bool operator==(const ContentDir& a, const ContentDir& b);
+};
+struct ContentSymlink {
+  std::string target;
+  auto fields() { return std::tie(target); }
+  auto fields() const { return std::tie(target); }
+  friend bool operator==(const ContentSymlink&, const ContentSymlink&) = default;
+};
+using UpdateContent = std::variant<ContentAbsent, ContentFile, ContentDir, ContentSymlink>;
+
+struct WasAbsent {
+  friend bool operator==(const WasAbsent&, const WasAbsent&) = default;
+};
+struct WasPresent {
+  FileKind kind;
+  Props::Props props;
+  FullFingerprint fingerprint;
+  ResourceStamp resource;
+  auto fields() { return std::tie(kind, props, fingerprint, resource); }
+  auto fields() const { return std::tie(kind, props, fingerprint, resource); }
+  friend bool operator==(const WasPresent&, const WasPresent&) = default;
+};
+using PreviousState = std::variant<WasAbsent, WasPresent>;
+
+struct Change {
+  UpdateContent content;
+  PreviousState previous;
+  auto fields() { return std::tie(content, previous); }
+  auto fields() const { return std::tie(content, previous); }
+  friend bool operator==(const Change&, const Change&) = default;
+};
+struct ScanError {
+  std::string message;
+  auto fields() { return std::tie(message); }
+  auto fields() const { return std::tie(message); }
+  friend bool operator==(const ScanError&, const ScanError&) = default;
+};
+
+// What changed at one path of one replica.
+struct UpdateItem : std::variant<NoChange, Change, ScanError> {
+  using Base = std::variant<NoChange, Change, ScanError>;
+  using Base::Base;
+  using Base::operator=;
+  UpdateItem() = default;
+  const Base& base() const { return *this; }
+  Base& base() { return *this; }
+  friend bool operator==(const UpdateItem& a, const UpdateItem& b) { return a.base() == b.base(); }
+};
+
+inline bool operator==(const ContentDir& a, const ContentDir& b) {
+  return a.props == b.props && a.children == b.children && a.propsChange == b.propsChange &&
+         a.emptied == b.emptied;
+}
+
+// ---------------------------------------------------------------- reconciliation items
+
+enum class Status : std::int32_t {
+  Deleted = -534737479,
+  Modified = -260466839,
+  PropsChanged = -460518524,
+  Created = -558113336,
+  Unchanged = -358508645,
+};
+constexpr auto marshalValues(Status) {
+  return std::array{Status::Deleted, Status::Modified, Status::PropsChanged, Status::Created, Status::Unchanged};
+}
+
+struct ReplicaContent {
+  FileKind kind = FileKind::ABSENT;
+  Status status = Status::Unchanged;
+  Props::Props props = Props::dummy;
+  UpdateItem update;
+  auto fields() { return std::tie(kind, status, props, update); }
+  auto fields() const { return std::tie(kind, status, props, update); }
+  friend bool operator==(const ReplicaContent&, const ReplicaContent&) = default;
+};
+
+enum class Direction : std::int32_t { Conflict = 0, Merge = 1, Replica1ToReplica2 = 2, Replica2ToReplica1 = 3 };
+constexpr auto marshalValues(Direction) {
+  return std::array{Direction::Conflict, Direction::Merge, Direction::Replica1ToReplica2,
+                    Direction::Replica2ToReplica1};
+}
+
+// A mutable cell: copies of the record that holds it share it, so a change made
+// through one list of items is seen through every other. Encoded as its value.
+template <class T>
+class Cell {
+ public:
+  Cell() : p_(std::make_shared<T>()) {}
+  Cell(T v) : p_(std::make_shared<T>(std::move(v))) {}
+  const T& get() const { return *p_; }
+  void set(T v) const { *p_ = std::move(v); }
+  friend bool operator==(const Cell& a, const Cell& b) { return a.get() == b.get(); }
+
+ private:
+  std::shared_ptr<T> p_;
+};
+
+struct CannotSync {
+  std::string message;
+  auto fields() { return std::tie(message); }
+  auto fields() const { return std::tie(message); }
+  friend bool operator==(const CannotSync&, const CannotSync&) = default;
+};
+struct Differ {
+  ReplicaContent left;   // replica 1
+  ReplicaContent right;  // replica 2
+  Cell<Direction> direction;
+  Direction defaultDirection = Direction::Conflict;
+  auto fields() { return std::tie(left, right, direction, defaultDirection); }
+  auto fields() const { return std::tie(left, right, direction, defaultDirection); }
+  friend bool operator==(const Differ&, const Differ&) = default;
+};
+using Replicas = std::variant<CannotSync, Differ>;
+
+struct ReconItem {
+  Path::Path path;
+  Replicas replicas;
+  auto fields() { return std::tie(path, replicas); }
+  auto fields() const { return std::tie(path, replicas); }
+  friend bool operator==(const ReconItem&, const ReconItem&) = default;
+};
+
+enum class ActionKind : std::int32_t { Copy = 748546005, Delete = 527250507, SetProps = 813042830 };
+constexpr auto marshalValues(ActionKind) { return std::array{ActionKind::Copy, ActionKind::Delete, ActionKind::SetProps}; }
+
+// ---------------------------------------------------------------- operations
+
+// "conflict", "merge", "replica1 to replica2", "replica2 to replica1".
+std::string directionToString(Direction d);
+
+FileSize contentLength(const UpdateContent& c);
+FileSize updateLength(const UpdateItem& u);
+ActionKind actionKind(const ReplicaContent& from, const ReplicaContent& to);
+FileSize transferLength(const ReplicaContent& from, const ReplicaContent& to);
+FileSize itemLength(const ReconItem& item);
+bool isProblematic(const ReconItem& item);
+bool isDeletion(const ReconItem& item);
+
+struct FileInfos {
+  Props::Props props1;
+  FullFingerprint fingerprint1;
+  ResourceStamp resource1;
+  Props::Props props2;
+  FullFingerprint fingerprint2;
+  ResourceStamp resource2;
+  friend bool operator==(const FileInfos&, const FileInfos&) = default;
+};
+// Both items changed as files, or one changed as a file and the other NoChange (its
+// values then come from the changed side's WasPresent).
+FileInfos fileInfosOf(const UpdateItem& u1, const UpdateItem& u2);
+
+// What the archive recorded, in the form the reconciler needs.
+PreviousState previousState(const Archive& a);
+
+// The archive checksum (checksum(a, 0) for a whole archive); also verifies the order
+// of every children map, throwing Util::Fatal "Corrupted archive: ..." otherwise.
+// `path` names the archive's position for those messages.
+int checksum(const Archive& a, int h, const Path::Path& path = Path::Path());
+int checksum(const Archive& a);
+
+// The archive after propagating u over a.
+Archive apply(const UpdateItem& u, Archive a);
+
+// The (kind, status, props) of one replica's side of a reconciliation item, from its
+// Change and the kind the archive recorded (ABSENT when nothing was recorded).
+struct ReplicaSide {
+  FileKind kind;
+  Status status;
+  Props::Props props;
+  friend bool operator==(const ReplicaSide&, const ReplicaSide&) = default;
+};
+ReplicaSide replicaContent(const UpdateContent& content, FileKind previousKind);
+// The full ReplicaContent of a Change (previous kind taken from its PreviousState).
+ReplicaContent replicaContentOf(const Change& change);
+
+}  // namespace Common
+
+// ---------------------------------------------------------------- encodings
+
+namespace Marshal {
+
+template <>
+struct Traits<Common::ArchiveChildren> {
+  static void write(Writer& w, const Common::ArchiveChildren& m);
+  static void read(Reader& r, Common::ArchiveChildren& m);
+};
+template <>
+struct Traits<Common::Archive> : Traits<Common::Archive::Base> {};
+template <>
+struct Traits<Common::UpdateItem> : Traits<Common::UpdateItem::Base> {};
+template <class T>
+struct Traits<Common::Cell<T>> {
+  static void write(Writer& w, const Common::Cell<T>& c) { writeValue(w, c.get()); }
+  static void read(Reader& r, Common::Cell<T>& c) {
+    T v{};
+    readValue(r, v);
+    c = Common::Cell<T>(std::move(v));
+  }
+};
+
+}  // namespace Marshal
