@@ -170,9 +170,12 @@ class [[nodiscard]] Promise {
   friend struct detail::Access;
   explicit Promise(detail::Cell<T>* c) noexcept : c_(c) { ++c_->refs; }
   void release() noexcept {
-    if (c_ && --c_->refs == 0) delete c_;
+    if (c_ && --c_->refs == 0) destroy(c_);
     c_ = nullptr;
   }
+  // Out of line so that the compiler does not take the freeing for a possible use
+  // after free in callers that hold several handles to one cell.
+  [[gnu::noinline]] static void destroy(detail::Cell<T>* c) noexcept { delete c; }
   detail::Cell<T>* c_ = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "remote/Lwt_util.h"
 
+#include <vector>
+
 namespace Lwt_util {
 
 Throttle make_throttle(int limit) {
@@ -11,23 +13,30 @@ Throttle make_throttle(int limit) {
 
 void set_throttle_limit(const Throttle& t, int limit) { t.s_->limit = limit; }
 
-Lwt::Promise<void> Throttle::enqueue(int weight) const {
-  Lwt::Promise<void> s = Lwt::wait<void>();
-  s_->queue.emplace_back(s, weight);
-  return s;
-}
-
 void Throttle::release(int weight) const {
+  Throttle keep = *this;  // a task may drop the last other handle
   State& st = *s_;
-  // Above the limit (it was lowered): drain without admitting anybody.
-  if (st.in_use > st.limit || st.queue.empty()) {
-    st.in_use -= weight;
-    return;
+  // Tasks admitted here that finished at once, whose results still have to be
+  // passed on; a nested release would have passed them on while unwinding, the
+  // newest first.
+  std::vector<std::unique_ptr<detail::QueuedTask>> unwinding;
+  for (;;) {
+    if (st.in_use > st.limit || st.queue.empty()) {
+      st.in_use -= weight;
+      break;
+    }
+    auto [task, queuedWeight] = std::move(st.queue.front());
+    st.queue.pop_front();
+    st.in_use = st.in_use - weight + queuedWeight;
+    if (!task->start(keep, queuedWeight)) break;
+    unwinding.push_back(std::move(task));
+    weight = queuedWeight;  // the admitted task's own release
   }
-  auto [s, queuedWeight] = std::move(st.queue.front());
-  st.queue.pop_front();
-  st.in_use = st.in_use - weight + queuedWeight;
-  Lwt::wakeup(s);
+  while (!unwinding.empty()) {
+    std::unique_ptr<detail::QueuedTask> task = std::move(unwinding.back());
+    unwinding.pop_back();
+    task->passOn();
+  }
 }
 
 }  // namespace Lwt_util

@@ -163,18 +163,37 @@ auto map_all_with_hook(F f, W w, const List& l) {
 
 // ---------------------------------------------------------------- throttles
 
+class Throttle;
+
+namespace detail {
+
+// A task waiting for admission. start() runs its thunk; when that finishes at once,
+// the admitting release goes on with the task's own release and passes the result
+// on afterwards (passOn), newest first, exactly as nested releases would, but
+// without one stack frame per admitted task.
+struct QueuedTask {
+  virtual ~QueuedTask() = default;
+  virtual bool start(const Throttle& t, int weight) = 0;  // true: finished at once
+  virtual void passOn() = 0;
+};
+
+}  // namespace detail
+
 class Throttle {
  public:
   int limit() const { return s_->limit; }
   int in_use() const { return s_->in_use; }
   size_t queued() const { return s_->queue.size(); }
 
-  // Ends a task of the given weight (the releasing rule of the contract above).
-  void release(int weight) const;
-  // In the queue: its admission promise, resolved when its weight has been taken.
-  Lwt::Promise<void> enqueue(int weight) const;
-  void admit(int weight) const { s_->in_use += weight; }
+  // Mechanics of run_throttled.
   bool full() const { return s_->in_use >= s_->limit; }
+  void admit(int weight) const { s_->in_use += weight; }
+  void enqueue(std::unique_ptr<detail::QueuedTask> task, int weight) const {
+    s_->queue.emplace_back(std::move(task), weight);
+  }
+  // Ends a task of the given weight: nobody is admitted while in_use is above the
+  // limit (it was lowered) or nobody waits; otherwise the oldest waiting task.
+  void release(int weight) const;
 
  private:
   friend Throttle make_throttle(int limit);
@@ -182,7 +201,7 @@ class Throttle {
   struct State {
     int limit;
     int in_use = 0;
-    std::deque<std::pair<Lwt::Promise<void>, int>> queue;
+    std::deque<std::pair<std::unique_ptr<detail::QueuedTask>, int>> queue;
   };
   std::shared_ptr<State> s_;
 };
@@ -190,29 +209,63 @@ class Throttle {
 Throttle make_throttle(int limit);
 void set_throttle_limit(const Throttle& t, int limit);
 
+namespace detail {
+
+// Runs an admitted thunk; its weight goes back when its promise has finished, before
+// anybody waiting on the task hears of it.
+template <class R, class F>
+R runAdmitted(const Throttle& t, int weight, F& thunk) {
+  using T = typename R::value_type;
+  R p = Lwt::apply(thunk);
+  if (p.isFinished()) {
+    t.release(weight);
+    return p;
+  }
+  R r = Lwt::wait<T>();
+  Lwt::detail::addWaiter(Lwt::detail::Access::cell(p), [t, weight, r](Lwt::detail::CellBase& done) {
+    t.release(weight);
+    Lwt::detail::connect(r, Lwt::detail::Access::of<T>(done));
+  });
+  return r;
+}
+
+template <class R, class F>
+struct QueuedTaskOf final : QueuedTask {
+  using T = typename R::value_type;
+  F thunk;
+  R result = Lwt::wait<T>();
+  R finished;
+  explicit QueuedTaskOf(F f) : thunk(std::move(f)) {}
+
+  bool start(const Throttle& t, int weight) override {
+    R p = Lwt::apply(thunk);
+    if (p.isFinished()) {
+      finished = std::move(p);
+      return true;
+    }
+    Lwt::detail::addWaiter(Lwt::detail::Access::cell(p), [t, weight, r = result](Lwt::detail::CellBase& done) {
+      t.release(weight);
+      Lwt::detail::connect(r, Lwt::detail::Access::of<T>(done));
+    });
+    return false;
+  }
+  void passOn() override { Lwt::detail::connect(result, finished); }
+};
+
+}  // namespace detail
+
 template <class F>
 auto run_throttled(Throttle t, int weight, F thunk) -> std::decay_t<std::invoke_result_t<F&>> {
   using R = std::decay_t<std::invoke_result_t<F&>>;
   static_assert(Lwt::isPromise<R>, "run_throttled needs a thunk returning a promise");
-  using T = typename R::value_type;
-  // Admitted: run the thunk and give the weight back when it has finished, before
-  // anybody waiting on the task hears of it.
-  auto run = [t, weight, thunk = std::move(thunk)]() mutable -> R {
-    R p = Lwt::apply(thunk);
-    if (p.isFinished()) {
-      t.release(weight);
-      return p;
-    }
-    R r = Lwt::wait<T>();
-    Lwt::detail::addWaiter(Lwt::detail::Access::cell(p), [t, weight, r](Lwt::detail::CellBase& done) {
-      t.release(weight);
-      Lwt::detail::connect(r, Lwt::detail::Access::of<T>(done));
-    });
+  if (t.full()) {
+    auto task = std::make_unique<detail::QueuedTaskOf<R, F>>(std::move(thunk));
+    R r = task->result;
+    t.enqueue(std::move(task), weight);
     return r;
-  };
-  if (t.full()) return Lwt::bind(t.enqueue(weight), std::move(run));
+  }
   t.admit(weight);
-  return run();
+  return detail::runAdmitted<R>(t, weight, thunk);
 }
 
 }  // namespace Lwt_util

@@ -163,6 +163,10 @@ TEST(LwtUtil, HeavyTaskIsAdmittedWhileBelowTheLimitAndOnePerRelease) {
   k.finish(0);  // one release admits one task, however much room is left
   EXPECT_EQ(k.log, (Log{"start0", "start1", "start2"}));
   EXPECT_EQ(k.t.in_use(), 1);
+  k.finish(2);
+  EXPECT_EQ(k.log.back(), "start3");
+  k.finish(3);
+  EXPECT_EQ(k.t.in_use(), 0);
 }
 
 TEST(LwtUtil, LoweredLimitLetsRunningTasksDrainBeforeAdmitting) {
@@ -212,6 +216,53 @@ TEST(LwtUtil, WeightIsReleasedBeforeTheTaskResultIsPassedOn) {
   });
   k.finish(0);
   EXPECT_EQ(seen, "start1");  // the next task started before the result went on
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LwtUtil, TasksFinishingAtOnceAreAdmittedInTurnAndPassedOnNewestFirst) {
+  Log log;
+  auto t = Lwt_util::make_throttle(1);
+  Promise<int> gate = Lwt::wait<int>();
+  std::vector<Promise<void>> watchers;
+  auto watch = [&](Promise<int> r) {
+    watchers.push_back(Lwt::bind(r, [&](int v) {
+      log.push_back("done" + std::to_string(v));
+      return Lwt::return_();
+    }));
+  };
+  watch(Lwt_util::run_throttled(t, 1, [&] { return gate; }));
+  for (int i = 1; i <= 3; ++i)
+    watch(Lwt_util::run_throttled(t, 1, [&log, i] {
+      log.push_back("start" + std::to_string(i));
+      return Lwt::return_(i);
+    }));
+  Lwt::wakeup(gate, 0);
+  // As if each release ran the next task inside itself: every task starts before
+  // any result goes on, and the results go on while those releases unwind.
+  EXPECT_EQ(log, (Log{"start1", "start2", "start3", "done3", "done2", "done1", "done0"}));
+  EXPECT_EQ(t.in_use(), 0);
+}
+
+TEST(LwtUtil, LongCascadeOfTasksFinishingAtOnceNeedsNoStack) {
+  const int n = 300000;
+  auto t = Lwt_util::make_throttle(1);
+  Promise<void> gate = Lwt::wait<void>();
+  auto first = Lwt_util::run_throttled(t, 1, [&] { return gate; });
+  int ran = 0;
+  std::vector<Promise<void>> rs;
+  for (int i = 0; i < n; ++i)
+    rs.push_back(Lwt_util::run_throttled(t, 1, [&ran] {
+      ++ran;
+      return Lwt::return_();
+    }));
+  EXPECT_EQ(t.queued(), static_cast<size_t>(n));
+  Lwt::wakeup(gate);
+  EXPECT_EQ(ran, n);
+  EXPECT_TRUE(rs.back().isResolved() && first.isResolved());
+  EXPECT_EQ(t.in_use(), 0);
 }
 
 }  // namespace
