@@ -211,6 +211,11 @@ const Archive* ArchiveChildren::find(const Name::Name& n) const {
   return node ? &node->entry.second : nullptr;
 }
 
+const ArchiveChildren::Entry* ArchiveChildren::findEntry(const Name::Name& n) const {
+  const ChildNode* node = lookup(root_, n);
+  return node ? &node->entry : nullptr;
+}
+
 Archive ArchiveChildren::get(const Name::Name& n) const {
   const Archive* a = find(n);
   return a ? *a : Archive(NoArchive{});

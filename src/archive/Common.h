@@ -124,6 +124,9 @@ class ArchiveChildren {
   const Archive* find(const Name::Name& n) const;
   // The entry, or NoArchive when there is none.
   Archive get(const Name::Name& n) const;
+  // The stored entry under a name equal to n, with the key's own spelling, or nullptr;
+  // valid as long as find's pointer is.
+  const Entry* findEntry(const Name::Name& n) const;
   bool contains(const Name::Name& n) const { return find(n) != nullptr; }
 
   // Inserts or replaces (the key takes n's spelling). NoArchive is stored as given.
