@@ -58,16 +58,19 @@ struct Set {
   Props::Props props;  // a default record
   auto fields() { return std::tie(props); }
   auto fields() const { return std::tie(props); }
+  friend bool operator==(const Set&, const Set&) = default;
 };
 struct Copy {
   Path::Path path;  // another path of the same replica
   auto fields() { return std::tie(path); }
   auto fields() const { return std::tie(path); }
+  friend bool operator==(const Copy&, const Copy&) = default;
 };
 struct Update {
   Props::Props props;  // the properties recorded before: only the differences are written
   auto fields() { return std::tie(props); }
   auto fields() const { return std::tie(props); }
+  friend bool operator==(const Update&, const Update&) = default;
 };
 using PropsAction = std::variant<Set, Copy, Update>;
 

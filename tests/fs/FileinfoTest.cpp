@@ -166,9 +166,8 @@ TEST_F(FileinfoTest, CheckUnchangedTrustsOnlyOldUntouchedFiles) {
   EXPECT_FALSE(Fileinfo::checkUnchanged(root, p("f"), before).dataUnchanged);
 
   // Same time, another file under the same name: the stamp tells them apart.
-  setMtime(f, 1000000000);
-  unlink(f.c_str());
-  std::string keep = file("keep");  // keeps the old inode number from being reused at once
+  // The old file stays under another name so that its inode number cannot be reused.
+  ASSERT_EQ(rename(f.c_str(), (dir / "old").c_str()), 0);
   file("f");
   setMtime(f, 1000000000);
   EXPECT_FALSE(Fileinfo::checkUnchanged(root, p("f"), before).dataUnchanged);

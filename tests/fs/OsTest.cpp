@@ -475,23 +475,26 @@ TEST_F(OsTest, FingerprintStableTrustsAKnownFingerprintOfAnUnchangedFile) {
 }
 
 TEST_F(OsTest, FingerprintStableGivesUpOnAFileThatKeepsChanging) {
-  std::string f = file("f", std::string(100000, 'a'));
+  std::string f = file("f", std::string(2 << 20, 'a'));
   Fileinfo::Fileinfo info = Fileinfo::query(false, root, p("f"));
   ReadCounter reads(f);
   std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  // Small in-place rewrites every millisecond: every check finds a time in the current
+  // second or a time other than the one before.
   std::thread writer([&] {
-    std::string data(100000, 'b');
+    int fd = open(f.c_str(), O_WRONLY);
+    char block[4096];
     for (unsigned i = 0; !stop; ++i) {
-      data[i % data.size()] = static_cast<char>('a' + i % 26);
-      int fd = open(f.c_str(), O_WRONLY);
-      if (fd >= 0) {
-        (void)!write(fd, data.data(), data.size());
-        close(fd);
-      }
+      std::fill(std::begin(block), std::end(block), static_cast<char>('a' + i % 26));
+      (void)!pwrite(fd, block, sizeof block, static_cast<off_t>(i % 512) * 4096);
+      ++writes;
       reads.count();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    close(fd);
   });
+  while (writes < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string error = transientText([&] { Os::fingerprintStable(root, p("f"), info, std::nullopt); });
   stop = true;
   writer.join();
