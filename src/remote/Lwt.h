@@ -481,13 +481,6 @@ struct FinalAwaiter {
   void await_resume() const noexcept {}
 };
 
-template <class T>
-struct CoPromiseBase : CoResult<T> {
-  Promise<T> get_return_object() { return this->result; }
-  std::suspend_never initial_suspend() const noexcept { return {}; }
-  FinalAwaiter<T> final_suspend() const noexcept { return {}; }
-  void unhandled_exception() noexcept { this->error = std::current_exception(); }
-};
 
 template <class T>
 struct PromiseAwaiter {
@@ -500,6 +493,20 @@ struct PromiseAwaiter {
     });
   }
   T await_resume() { return p.take(); }
+};
+
+template <class T>
+struct CoPromiseBase : CoResult<T> {
+  Promise<T> get_return_object() { return this->result; }
+  std::suspend_never initial_suspend() const noexcept { return {}; }
+  FinalAwaiter<T> final_suspend() const noexcept { return {}; }
+  void unhandled_exception() noexcept { this->error = std::current_exception(); }
+  // Only promises may be awaited here: every resumption then comes from a waiter
+  // that re-raises what the coroutine's own waiters threw (see FinalAwaiter).
+  template <class U>
+  PromiseAwaiter<U> await_transform(Promise<U> p) const noexcept {
+    return PromiseAwaiter<U>{std::move(p)};
+  }
 };
 
 }  // namespace detail
