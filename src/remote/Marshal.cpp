@@ -197,7 +197,9 @@ Item Reader::nextRare(const char* start, uint8_t c) {
     case 0x03: fail("input_value: integer too large");
     case 0x04:
     case 0x05:
-    case 0x06: fail("input_value: unexpected shared reference");
+    case 0x06:
+      // Reached only when the header announced no objects to refer to.
+      fail("input_value: shared reference out of range");
     case 0x07: return floatArray(start, getBE32(need(4)), false);
     case 0x08: {
       uint32_t hd = getBE32(need(4));

@@ -20,7 +20,8 @@
 //   makes the reader refuse any other value.
 //   A variant alternative that is an empty type (or a record with no fields) is a
 //   constant; a record alternative becomes a block of its fields; any other alternative
-//   type becomes a one-field block.
+//   type becomes a one-field block. A class derived from std::variant (the way to write
+//   a recursive variant) travels as that variant.
 // - With sharing on, objects reached again through the same std::shared_ptr are
 //   written as shared references; without a pointer no C++ value can be met twice.
 // - Decoding damaged or hostile input throws Util::Fatal ("input_value: ..."); it never
@@ -300,15 +301,17 @@ class Reader {
     bool complete;
   };
   void number(const char* start) {
+    if (objects_.empty()) {
+      ++count_;
+      return;
+    }
     if (replaying_) {
       if (++replayed_ > replayBudget_) fail("input_value: shared references expand too far");
       ++count_;
       return;
     }
-    if (!objects_.empty()) {
-      if (count_ >= objects_.size()) fail("input_value: more objects than the header announces");
-      objects_[count_] = {start, false};
-    }
+    if (count_ >= objects_.size()) fail("input_value: more objects than the header announces");
+    objects_[count_] = {start, false};
     ++count_;
   }
   Item nextRare(const char* start, uint8_t code);
@@ -353,6 +356,39 @@ inline Item Reader::next() {
     it.data = need(it.size);
     return it;
   }
+  switch (c) {
+    case 0x00:
+      it.kind = Item::Int;
+      it.integer = static_cast<int8_t>(*need(1));
+      return it;
+    case 0x01: {
+      const char* p = need(2);
+      it.kind = Item::Int;
+      it.integer = static_cast<int16_t>(static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1])));
+      return it;
+    }
+    case 0x02: {
+      uint32_t v;
+      std::memcpy(&v, need(4), 4);
+      it.kind = Item::Int;
+      it.integer = static_cast<int32_t>(__builtin_bswap32(v));
+      return it;
+    }
+    case 0x12:
+      // The one custom value this system writes, in full: "_j", NUL, 8 bytes.
+      if (remaining() >= 11 && std::memcmp(pos_, "_j", 3) == 0) {
+        number(start);
+        uint64_t v;
+        std::memcpy(&v, pos_ + 3, 8);
+        pos_ += 11;
+        it.kind = Item::Int64;
+        it.integer = static_cast<int64_t>(__builtin_bswap64(v));
+        return it;
+      }
+      break;
+    default:
+      break;
+  }
   return nextRare(start, c);
 }
 
@@ -363,20 +399,37 @@ void writeValue(Writer& w, const T& v) {
   Traits<T>::write(w, v);
 }
 
-// Every nested value goes through here: shared references, nesting depth and the
-// completion mark that makes later references to this object legal.
+// Values that hold no other value: they need no depth count.
+template <class T>
+inline constexpr bool isLeaf = std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
+                               std::is_same_v<T, std::monostate>;
+
+// Every nested value goes through here: nesting depth and, when the input has a
+// sharing table, shared references and the completion mark that makes later
+// references to this object legal.
 template <class T>
 void readValue(Reader& r, T& out) {
-  if (r.atReference()) {
-    uint64_t n = r.takeReference();
-    r.replay(n, [&] { readValue(r, out); });
+  if (r.sharingTable()) {
+    if (r.atReference()) {
+      uint64_t n = r.takeReference();
+      r.replay(n, [&] { readValue(r, out); });
+      return;
+    }
+    r.enter();
+    uint64_t first = r.count();
+    Traits<T>::read(r, out);
+    if (r.count() > first) r.completed(first);
+    r.leave();
     return;
   }
-  r.enter();
-  uint64_t first = r.count();
-  Traits<T>::read(r, out);
-  if (r.sharingTable() && r.count() > first) r.completed(first);
-  r.leave();
+  // Without a table there is nothing to refer to; the item reader rejects references.
+  if constexpr (isLeaf<T>) {
+    Traits<T>::read(r, out);
+  } else {
+    r.enter();
+    Traits<T>::read(r, out);
+    r.leave();
+  }
 }
 
 template <class T>
@@ -647,7 +700,7 @@ struct ListTraits {
     list.clear();
     std::vector<uint64_t> cells;  // numbers of the cons cells, only for a sharing table
     for (;;) {
-      if (r.atReference()) {
+      if (r.sharingTable() && r.atReference()) {
         uint64_t n = r.takeReference();
         C tail;
         r.replay(n, [&] { readValue(r, tail); });
@@ -709,18 +762,19 @@ struct Traits<Array<T>> {
 // ---- the balanced map: Empty is 0, a node is (left, key, value, right, height)
 
 // Writes the entries of a sorted sequence as a height-balanced tree.
+// `next` is advanced past the n entries written.
 template <class It, class WriteKV>
-int writeTree(Writer& w, It first, size_t n, WriteKV&& writeKV) {
+int writeTree(Writer& w, It& next, size_t n, WriteKV&& writeKV) {
   if (n == 0) {
     w.writeInt(0);
     return 0;
   }
   size_t leftSize = n / 2;
-  It mid = std::next(first, static_cast<std::ptrdiff_t>(leftSize));
   w.writeBlockHeader(0, 5);
-  int hl = writeTree(w, first, leftSize, writeKV);
-  writeKV(*mid);
-  int hr = writeTree(w, std::next(mid), n - leftSize - 1, writeKV);
+  int hl = writeTree(w, next, leftSize, writeKV);
+  writeKV(*next);
+  ++next;
+  int hr = writeTree(w, next, n - leftSize - 1, writeKV);
   int h = 1 + std::max(hl, hr);
   w.writeInt(h);
   return h;
@@ -731,7 +785,7 @@ int writeTree(Writer& w, It first, size_t n, WriteKV&& writeKV) {
 // caller checks the order of the keys. Subtrees shared by reference are replayed.
 template <class ReadKV>
 void readTree(Reader& r, ReadKV& readKV) {
-  if (r.atReference()) {
+  if (r.sharingTable() && r.atReference()) {
     uint64_t n = r.takeReference();
     r.replay(n, [&] { readTree(r, readKV); });
     return;
@@ -757,7 +811,8 @@ template <class K, class V, class C, class A>
 struct Traits<std::map<K, V, C, A>> {
   using Map = std::map<K, V, C, A>;
   static void write(Writer& w, const Map& m) {
-    writeTree(w, m.begin(), m.size(), [&](const auto& kv) {
+    auto next = m.begin();
+    writeTree(w, next, m.size(), [&](const auto& kv) {
       writeValue(w, kv.first);
       writeValue(w, kv.second);
     });
@@ -767,9 +822,11 @@ struct Traits<std::map<K, V, C, A>> {
     auto readKV = [&](Reader& rr) {
       K key{};
       readValue(rr, key);
-      if (!m.empty() && !m.key_comp()(std::prev(m.end())->first, key))
-        fail("input_value: map keys out of order");
+      // Inserting at the end costs one comparison when the key is the largest so far;
+      // anything else lands elsewhere (or not at all) and is out of order.
+      size_t before = m.size();
       auto pos = m.emplace_hint(m.end(), std::move(key), V{});
+      if (m.size() == before || pos != std::prev(m.end())) fail("input_value: map keys out of order");
       readValue(rr, pos->second);
     };
     readTree(r, readKV);
@@ -883,6 +940,22 @@ struct Traits<std::variant<A...>> {
   }
 };
 
+// A recursive variant has to be a class derived from std::variant (it names itself in
+// its alternatives); it travels as the variant.
+template <class... A>
+std::variant<A...> variantBase(const std::variant<A...>&);
+
+template <class T>
+concept DerivedVariant = requires(const T& t) { variantBase(t); } &&
+                         !std::is_same_v<T, decltype(variantBase(std::declval<const T&>()))>;
+
+template <DerivedVariant T>
+struct Traits<T> {
+  using Base = decltype(variantBase(std::declval<const T&>()));
+  static void write(Writer& w, const T& v) { Traits<Base>::write(w, static_cast<const Base&>(v)); }
+  static void read(Reader& r, T& v) { Traits<Base>::read(r, static_cast<Base&>(v)); }
+};
+
 // ---- whether a type has an encoding (for code that must choose at compile time)
 
 template <class T>
@@ -914,6 +987,9 @@ template <class T>
 struct IsEncodable<std::list<T>> : IsEncodable<T> {};
 template <DerivedList C>
 struct IsEncodable<C> : IsEncodable<typename C::value_type> {};
+// Assumed: checking the alternatives of a recursive variant would not terminate.
+template <DerivedVariant T>
+struct IsEncodable<T> : std::true_type {};
 template <class T>
 struct IsEncodable<std::optional<T>> : IsEncodable<T> {};
 template <class T>

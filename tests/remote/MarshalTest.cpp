@@ -99,6 +99,34 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
+// A recursive variant, written as a class derived from std::variant.
+struct Tree;
+struct Leaf {
+  int value;
+  auto fields() { return std::tie(value); }
+  auto fields() const { return std::tie(value); }
+  bool operator==(const Leaf&) const = default;
+};
+struct Branch {
+  std::vector<Tree> children;
+  auto fields() { return std::tie(children); }
+  auto fields() const { return std::tie(children); }
+  bool operator==(const Branch&) const;
+};
+struct Empty {
+  bool operator==(const Empty&) const = default;
+};
+struct Tree : std::variant<Empty, Leaf, Branch> {
+  using variant::variant;
+};
+bool Branch::operator==(const Branch& o) const {
+  if (children.size() != o.children.size()) return false;
+  for (size_t i = 0; i < children.size(); ++i)
+    if (static_cast<const Tree::variant&>(children[i]) != static_cast<const Tree::variant&>(o.children[i]))
+      return false;
+  return true;
+}
+
 struct Everything {
   int i;
   bool b;
@@ -181,6 +209,7 @@ TEST(MarshalBytes, ExamplesEncodeExactly) {
       {"record of floats", dataOf(Point{1.0, -2.0}), "0E 02 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 C0"},
       {"array", dataOf(Marshal::Array<int>{{7, 8}}), "A0 47 48"},
       {"empty array", dataOf(Marshal::Array<int>{}), "80"},
+      {"recursive variant", dataOf(Tree{Branch{{Tree{Leaf{1}}, Tree{Empty{}}}}}), "91 A0 90 41 A0 40 40"},
       {"map of one", dataOf(std::map<std::string, int>{{"a", 1}}), "D0 40 21 61 41 40 41"},
       {"map of three",
        dataOf(std::map<int, int>{{1, 10}, {2, 20}, {3, 30}}),
@@ -288,6 +317,9 @@ TEST(MarshalRoundTrip, EverySystemShape) {
   for (int n : {0, 63, 64, -1, -128, 127, 128, -129, 32767, 32768, -32768, -32769, std::numeric_limits<int>::max(),
                 std::numeric_limits<int>::min()})
     expectRoundTrip(n, false);
+  Tree tree{Branch{{Tree{Leaf{1}}, Tree{Branch{{Tree{Empty{}}, Tree{Leaf{-5}}}}}}}};
+  EXPECT_TRUE(static_cast<const Tree::variant&>(Marshal::decode<Tree>(Marshal::encode(tree))) ==
+              static_cast<const Tree::variant&>(tree));
   expectRoundTrip(std::optional<std::optional<int>>{std::optional<int>{}}, false);
   expectRoundTrip(std::optional<std::optional<int>>{}, false);
 }
