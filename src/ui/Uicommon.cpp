@@ -1,5 +1,14 @@
 #include "ui/Uicommon.h"
 
+#include <stdexcept>
+
+#include "archive/Update.h"
+#include "fs/FileKind.h"
+#include "fs/Osx.h"
+#include "fs/Props.h"
+#include "paths/Fspath.h"
+#include "paths/Name.h"
+#include "remote/Remote.h"
 #include "startup/ProjectInfo.h"
 #include "startup/Util.h"
 
@@ -32,6 +41,355 @@ std::string describeError(std::exception_ptr error) {
   } catch (...) {
     return "Uncaught exception (unknown)";
   }
+}
+
+// ---------------------------------------------------------------- exit codes
+
+int exitCode(bool someSkipped, bool someFailed) {
+  if (someFailed) return exitFailed;
+  if (someSkipped) return exitSkipped;
+  return exitSuccess;
+}
+
+// ---------------------------------------------------------------- preferences
+
+Prefs::Pref<bool> autoPref;
+Prefs::Pref<int> height;
+Prefs::Pref<bool> reusewindows;
+Prefs::Pref<bool> expert;
+Prefs::Pref<std::string> label;
+Prefs::Pref<std::string> key;
+Prefs::Pref<std::string> repeat;
+Prefs::Pref<int> retry;
+Prefs::Pref<bool> confirmmerge;
+Prefs::Pref<Prefs::StringList> rest;
+Prefs::Pref<bool> testserver;
+Prefs::Pref<bool> contactquietly;
+
+// ---------------------------------------------------------------- describing items
+
+namespace {
+
+using Common::Direction;
+using Common::FileKind;
+using Common::ReplicaContent;
+using Common::Status;
+
+[[noreturn]] void impossible(const char* what, const ReplicaContent& c) {
+  throw std::logic_error(Util::format("%s: no text for a %s with status %d", what,
+                                      Fileinfo::kindToString(c.kind).c_str(), static_cast<int>(c.status)));
+}
+
+}  // namespace
+
+std::string shortDescription(const ReplicaContent& c, bool archivesFound) {
+  if (c.status == Status::Unchanged) return "        ";
+  switch (c.kind) {
+    case FileKind::FILE:
+      switch (c.status) {
+        case Status::Created: return archivesFound ? "new file" : "file    ";
+        case Status::Modified: return "changed ";
+        case Status::PropsChanged: return "props   ";
+        default: break;
+      }
+      break;
+    case FileKind::SYMLINK:
+      switch (c.status) {
+        case Status::Created: return archivesFound ? "new link" : "link    ";
+        case Status::Modified: return "chgd lnk";
+        default: break;
+      }
+      break;
+    case FileKind::DIRECTORY:
+      switch (c.status) {
+        case Status::Created: return archivesFound ? "new dir " : "dir     ";
+        case Status::Modified: return "chgd dir";
+        case Status::PropsChanged: return "props   ";
+        default: break;
+      }
+      break;
+    case FileKind::ABSENT:
+      if (c.status == Status::Deleted) return "deleted ";
+      break;
+  }
+  impossible("shortDescription", c);
+}
+
+std::string shortDescription(const ReplicaContent& c) { return shortDescription(c, Update::archivesFound()); }
+
+std::string longDescription(const ReplicaContent& c, const std::string& separator, bool archivesFound) {
+  if (c.kind == FileKind::ABSENT) {
+    if (c.status == Status::Deleted) return "deleted";
+    if (c.status == Status::Unchanged) return "absent";
+    impossible("longDescription", c);
+  }
+  std::string label;
+  if (c.status == Status::Unchanged) {
+    label = "unchanged " + Util::fitToWidth(Fileinfo::kindToString(c.kind), 7);
+  } else {
+    switch (c.kind) {
+      case FileKind::FILE:
+        switch (c.status) {
+          case Status::Created: label = archivesFound ? "new file         " : "file             "; break;
+          case Status::Modified: label = "changed file     "; break;
+          case Status::PropsChanged: label = "changed props    "; break;
+          default: impossible("longDescription", c);
+        }
+        break;
+      case FileKind::SYMLINK:
+        switch (c.status) {
+          case Status::Created: label = archivesFound ? "new symlink      " : "symlink          "; break;
+          case Status::Modified: label = "changed symlink  "; break;
+          default: impossible("longDescription", c);
+        }
+        break;
+      case FileKind::DIRECTORY:
+        switch (c.status) {
+          case Status::Created: label = archivesFound ? "new dir          " : "dir              "; break;
+          case Status::Modified: label = "changed dir      "; break;
+          case Status::PropsChanged: label = "dir props changed"; break;
+          default: impossible("longDescription", c);
+        }
+        break;
+      case FileKind::ABSENT: impossible("longDescription", c);
+    }
+  }
+  return label + separator + Props::describe(c.props);
+}
+
+std::string longDescription(const ReplicaContent& c, const std::string& separator) {
+  return longDescription(c, separator, Update::archivesFound());
+}
+
+std::string directionArrow(Direction d) {
+  switch (d) {
+    case Direction::Conflict: return "<-?->";
+    case Direction::Merge: return "<-M->";
+    case Direction::Replica1ToReplica2: return "---->";
+    case Direction::Replica2ToReplica1: return "<----";
+  }
+  throw std::logic_error("directionArrow: unknown direction");
+}
+
+std::pair<std::string, std::string> rootNames(size_t width, const std::pair<Common::Root, Common::Root>& roots) {
+  const auto& [r1, r2] = roots;
+  std::string a, b;
+  if (Common::isLocal(r1) && Common::isLocal(r2)) {
+    std::tie(a, b) = Fspath::differingParts(r1.fspath, r2.fspath);
+  } else if (Common::isLocal(r1)) {
+    a = "local";
+    b = Common::rootHostName(r2);
+  } else if (Common::isLocal(r2)) {
+    a = Common::rootHostName(r1);
+    b = "local";
+  } else {
+    throw std::logic_error("rootNames: two remote roots");
+  }
+  return {Util::fitToWidth(a, width), Util::fitToWidth(b, width)};
+}
+
+std::string rootsHeader(const std::pair<Common::Root, Common::Root>& roots) {
+  auto [a, b] = rootNames(12, roots);
+  return Util::format("%s   %s       ", a.c_str(), b.c_str());
+}
+
+std::string rootsHeader() { throw Util::Fatal("the installed roots are not available in this build yet"); }
+
+std::string pathDisplay(const Path::Path& previous, const Path::Path& path) {
+  if (Path::isEmpty(path)) return "/";
+  std::vector<Name::Name> prev = Path::components(previous);
+  std::vector<Name::Name> cur = Path::components(path);
+  // The last name is always written: an item listed after one of its own
+  // descendants (conflicts sort first) would otherwise show up as blanks only.
+  size_t shared = 0;
+  while (shared + 1 < cur.size() && shared < prev.size() && Name::eq(prev[shared], cur[shared])) ++shared;
+  std::string out(3 * shared, ' ');
+  for (size_t i = shared; i < cur.size(); ++i) {
+    if (i > shared) out += '/';
+    out += cur[i].str();
+  }
+  return out;
+}
+
+std::string itemLine(const Path::Path& previous, const Common::ReconItem& item, const std::string& status) {
+  std::string line;
+  if (const auto* d = std::get_if<Common::Differ>(&item.replicas)) {
+    line = shortDescription(d->left) + " " + directionArrow(d->direction.get()) + " " + shortDescription(d->right);
+    line = line + "  " + status;
+  } else {
+    line = "         error           " + status;
+  }
+  return line + " " + pathDisplay(previous, item.path);
+}
+
+std::string itemDetails(const Common::ReconItem& item, const std::string& separator,
+                        const std::pair<Common::Root, Common::Root>& roots) {
+  if (const auto* e = std::get_if<Common::CannotSync>(&item.replicas))
+    return Util::format("Error: %s\n", e->message.c_str());
+  const auto& d = std::get<Common::Differ>(item.replicas);
+  auto [a, b] = rootNames(12, roots);
+  return a + " : " + longDescription(d.left, separator) + "\n" + b + " : " + longDescription(d.right, separator);
+}
+
+std::string itemDetails(const Common::ReconItem&, const std::string&) {
+  throw Util::Fatal("the installed roots are not available in this build yet");
+}
+
+std::string emptiedWarning(const std::vector<Path::Path>& paths) {
+  if (paths.size() == 1 && Path::isEmpty(paths.front()))
+    return std::string("The root of one of the replicas has been completely emptied.\n") + "Duplia" +
+           " may delete everything in the other replica.";
+  std::string list = Util::concatMap<Path::Path>(
+      "\n  ", [](const Path::Path& p) { return "'" + Path::toString(p) + "'"; }, paths);
+  return "The following paths have been completely emptied in one replica:\n  " + list +
+         "\nDuplia may delete everything below these paths in the other replica.";
+}
+
+void showDifferences(const Common::ReconItem& item,
+                     const std::function<void(const std::string&, const std::string&)>&,
+                     const std::function<void(const std::string&)>& errorDisplay, Uutil::ItemId) {
+  const auto* d = std::get_if<Common::Differ>(&item.replicas);
+  if (!d) {
+    errorDisplay("Can't diff files: there was a problem during update detection");
+    return;
+  }
+  if (d->left.kind != FileKind::FILE || d->right.kind != FileKind::FILE) {
+    errorDisplay("Can't diff: path doesn't refer to a file in both replicas");
+    return;
+  }
+  // The external diff arrives with the merge machinery; until then say so plainly.
+  errorDisplay("Can't diff: showing differences is not available in this version of duplia yet");
+}
+
+// ---------------------------------------------------------------- ignore patterns
+
+std::string quoteForPattern(std::string_view text) {
+  std::string out = "{";
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '{') out += '\\';
+    out += c;
+  }
+  return out + "}";
+}
+
+std::string ignorePathPattern(const Path::Path& path) { return "Path " + quoteForPattern(Path::toString(path)); }
+
+namespace {
+std::string lastName(const Path::Path& path, const char* who) {
+  auto last = Path::lastComponent(path);
+  if (!last) throw std::invalid_argument(std::string(who) + ": the root has no name");
+  return last->str();
+}
+}  // namespace
+
+std::string ignoreNamePattern(const Path::Path& path) {
+  return "Name " + quoteForPattern(lastName(path, "ignoreNamePattern"));
+}
+
+std::string ignoreExtensionPattern(const Path::Path& path) {
+  std::string name = lastName(path, "ignoreExtensionPattern");
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "Name " + quoteForPattern(name);
+  return "Name {,.}*" + quoteForPattern(std::string_view(name).substr(dot));
+}
+
+void addIgnorePattern(const std::string&) {
+  throw Util::Fatal("the ignore preference is not available in this build yet");
+}
+
+// ---------------------------------------------------------------- start-up
+
+namespace {
+bool isFirstRun = true;
+Remote::RootCmd<std::monostate, std::pair<bool, bool>> architectureCmd;
+
+Remote::Root commandRoot(const Common::Root& root) {
+  return Remote::Root{Common::isLocal(root) ? std::string() : std::get<Common::Remote>(root.host).host,
+                      root.fspath.str()};
+}
+}  // namespace
+
+bool firstRun() { return isFirstRun; }
+
+std::optional<AnonymousArguments> splitAnonymousArguments(const std::vector<std::string>& words) {
+  AnonymousArguments a;
+  switch (words.size()) {
+    case 0: break;
+    case 1: a.profile = words[0]; break;
+    case 2: a.roots = {words[0], words[1]}; break;
+    case 3:
+      a.profile = words[0];
+      a.roots = {words[1], words[2]};
+      break;
+    default: return std::nullopt;
+  }
+  return a;
+}
+
+std::pair<bool, bool> localArchitecture() { return {Util::osType() == Util::OsType::Win32, Osx::isMacOSX()}; }
+
+Lwt::Promise<std::pair<bool, bool>> architecture(const Common::Root& root) {
+  return architectureCmd(commandRoot(root), std::monostate{});
+}
+
+void initializeRun(const StartupCallbacks&) {
+  throw Util::Fatal("synchronization is not available in this version of duplia yet");
+}
+
+void loadProfileAndConnect(const std::string&, const StartupCallbacks&) {
+  throw Util::Fatal("synchronization is not available in this version of duplia yet");
+}
+
+void init() {
+  autoPref = Prefs::createBool("auto", false, "automatically accept default actions",
+                               "When set to true, this flag causes the user interface to skip asking for "
+                               "confirmations on non-conflicting changes. (More precisely, when the user "
+                               "interface is done setting the propagation direction for one entry and is "
+                               "about to move to the next, it will skip over all non-conflicting entries "
+                               "and go directly to the next conflict.)");
+  height = Prefs::createInt("height", 20, "height (in lines) of main window in graphical interface",
+                            "Used to set the height (in lines) of the main window in the graphical user "
+                            "interface. This version has no graphical interface, so the value is accepted "
+                            "and has no effect.");
+  reusewindows = Prefs::createBool("reusewindows", false, "*reuse top-level windows instead of making new ones",
+                                   "");
+  Prefs::addAlias(reusewindows, "rw");
+  expert = Prefs::createBool("expert", false, "*Enable some developers-only functionality in the UI", "");
+  label = Prefs::createString("label", "", "provide a descriptive string label for this profile",
+                              "Used in a profile to provide a descriptive string documenting its settings. "
+                              "A graphical interface would show it when listing profiles; here it has no "
+                              "effect.");
+  key = Prefs::createString("key", "", "define a keyboard shortcut for this profile",
+                            "Used in a profile to define a numeric key (0-9) that a graphical interface "
+                            "would use to select it; here it has no effect.");
+  repeat = Prefs::createString("repeat", "", "synchronize repeatedly (text interface only)",
+                               "Setting this preference causes the text-mode interface to synchronize "
+                               "repeatedly, rather than doing it just once and stopping. If the argument is "
+                               "a number, duplia will pause for that many seconds before beginning again.");
+  retry = Prefs::createInt("retry", 0, "re-try failed synchronizations N times (text interface only)",
+                           "Setting this preference causes the text-mode interface to try again to "
+                           "synchronize updated paths where synchronization fails. Each such path will be "
+                           "tried N times.");
+  confirmmerge = Prefs::createBool("confirmmerge", true, "ask for confirmation before commiting results of a merge",
+                                   "Setting this preference causes both the text and graphical interfaces to "
+                                   "ask the user if the results of a merge command may be committed to the "
+                                   "replica or not. Since the merge command works on temporary files, the user "
+                                   "can then cancel all the effects of applying the merge if it turns out that "
+                                   "the result is not satisfactory. In batch mode, this preference has no "
+                                   "effect.");
+  rest = Prefs::createStringList("rest", "*roots or profile name", "");
+  testserver = Prefs::createBool("testserver", false, "exit immediately after the connection to the server",
+                                 "Setting this flag on the command line causes duplia to attempt to connect "
+                                 "to the remote server and, if successful, print a message and immediately "
+                                 "exit. Useful for debugging installation problems. Should not be set in "
+                                 "preference files.");
+  Prefs::addAlias(testserver, "testServer");
+  contactquietly = Prefs::createBool("contactquietly", false,
+                                     "Suppress the 'contacting server' message during startup",
+                                     "If this flag is set, duplia will skip printing the 'Contacting "
+                                     "server' message (which some users find annoying) during startup.");
+  architectureCmd = Remote::declareRootCmd<std::monostate, std::pair<bool, bool>>(
+      "architecture", [](Remote::Fspath, std::monostate) { return Lwt::return_(localArchitecture()); });
 }
 
 }  // namespace Uicommon
