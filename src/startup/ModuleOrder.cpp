@@ -9,6 +9,7 @@
 #include "startup/Trace.h"
 #include "startup/Uarg.h"
 #include "startup/Util.h"
+#include "ui/Uicommon.h"
 
 namespace Main {
 
@@ -65,7 +66,7 @@ const ModuleInit moduleInits[] = {
     {"Recon", nullptr},
     {"Transport", nullptr},
     {"Strings", nullptr},
-    {"Uicommon", nullptr},
+    {"Uicommon", &Uicommon::init},
     {"Uitext", nullptr},
     {"Main", &Main::init},
 };
