@@ -1,0 +1,47 @@
+#include "archive/Abort.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace Abort {
+
+namespace {
+const char* const abortedText = "Aborted";
+std::vector<Uutil::ItemId> aborted;
+bool everything = false;
+}  // namespace
+
+void reset() {
+  aborted.clear();
+  everything = false;
+}
+
+void file(Uutil::ItemId id) {
+  Util::debug("abort", [&] { Util::printMessage("Aborting line %d\n", id); });
+  aborted.push_back(id);
+}
+
+void all() { everything = true; }
+
+void check(Uutil::ItemId id) {
+  Util::debug("abort", [&] { Util::printMessage("Checking line %d\n", id); });
+  if (everything || std::find(aborted.begin(), aborted.end(), id) != aborted.end()) {
+    Util::debug("abort", [&] { Util::printMessage("Abort failure for line %d\n", id); });
+    throw Util::Transient(abortedText);
+  }
+}
+
+bool isAbortError(const Util::Transient& e) { return e.text() == abortedText; }
+
+bool isAbortError(std::exception_ptr e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Util::Transient& t) {
+    return isAbortError(t);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace Abort

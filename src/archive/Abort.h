@@ -1,0 +1,24 @@
+// Abort: the user's requests to stop one item or every item of a propagation.
+//
+// Contract:
+// - The set of aborted items and the abort-everything flag are process-wide; reset
+//   clears both.
+// - check(id) throws Util::Transient "Aborted" once the flag is set or id was
+//   aborted; isAbortError recognises exactly that error.
+#pragma once
+
+#include <exception>
+
+#include "fs/Uutil.h"
+#include "startup/Util.h"
+
+namespace Abort {
+
+void reset();
+void file(Uutil::ItemId id);
+void all();
+void check(Uutil::ItemId id);
+bool isAbortError(const Util::Transient& e);
+bool isAbortError(std::exception_ptr e);
+
+}  // namespace Abort
