@@ -4,6 +4,8 @@
 #include "paths/Case.h"
 #include "paths/Path.h"
 #include "remote/Remote.h"
+#include "startup/Clroot.h"
+#include "startup/Globals.h"
 #include "startup/Main.h"
 #include "startup/Prefs.h"
 #include "startup/Trace.h"
@@ -49,7 +51,7 @@ const ModuleInit moduleInits[] = {
     {"Fileinfo", &Fileinfo::init},
     {"Os", nullptr},
     {"Lock", nullptr},
-    {"Clroot", nullptr},
+    {"Clroot", &Clroot::init},
     {"Common", nullptr},
     {"Tree", nullptr},
     {"Checksum", nullptr},
@@ -58,7 +60,7 @@ const ModuleInit moduleInits[] = {
     {"Xferhint", nullptr},
     {"Remote", &Remote::init},
     {"Copy", nullptr},
-    {"Globals", nullptr},
+    {"Globals", &Globals::init},
     {"Stasher", nullptr},
     {"Update", nullptr},
     {"Files", nullptr},

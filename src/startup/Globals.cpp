@@ -1,0 +1,201 @@
+#include "startup/Globals.h"
+
+#include "fs/Os.h"
+#include "paths/Fspath.h"
+#include "remote/Lwt_unix.h"
+#include "remote/Remote.h"
+#include "startup/Util.h"
+
+namespace Globals {
+
+Prefs::Pref<Prefs::StringList> root;
+Prefs::Pref<std::vector<Path::Path>> path;
+Prefs::Pref<bool> batch;
+Pred::Pred ignore;
+Pred::Pred ignorenot;
+Pred::Pred merge;
+Pred::Pred mergebatch;
+
+namespace {
+
+std::vector<Common::Root> installedRoots;
+RemoteCanonizer remoteCanonizer;
+
+using PrefValues = std::vector<std::pair<std::string, std::string>>;
+::Remote::HostCmd<PrefValues, void> installPrefsCmd;
+
+Lwt::Promise<Common::Root> canonize(const std::string& text, const Clroot::CommandLineRoot& clroot,
+                                    const TermInteraction& interaction) {
+  if (const auto* local = std::get_if<Clroot::LocalRoot>(&clroot))
+    return Lwt::return_(Common::Root{Common::Local{}, Fspath::canonicalize(local->path)});
+  if (!remoteCanonizer)
+    throw Util::Fatal("Cannot use the root " + text + ": roots on other hosts are not supported by this build");
+  return remoteCanonizer(text, clroot, interaction);
+}
+
+}  // namespace
+
+void setRemoteCanonizer(RemoteCanonizer canonizer) { remoteCanonizer = std::move(canonizer); }
+
+Lwt::Promise<void> installRoots(TermInteraction interaction) {
+  const Prefs::StringList& values = root.get();
+  if (values.size() != 2) {
+    std::string shown;
+    for (const std::string& v : values) shown += (shown.empty() ? "" : ", ") + v;
+    throw Util::Fatal(Util::format("Wrong number of roots: 2 expected, but %d provided (%s)\n(Maybe you gave roots "
+                                   "both on the command line and in the profile?)",
+                                   static_cast<int>(values.size()), shown.c_str()));
+  }
+  // The list is most recent first: the root given first is the last value.
+  std::string first = values[1], second = values[0];
+  Clroot::CommandLineRoot clFirst = Clroot::parseRoot(first);
+  Clroot::CommandLineRoot clSecond = Clroot::parseRoot(second);
+  Lwt::Promise<Common::Root> p1 = canonize(first, clFirst, interaction);
+  Lwt::Promise<Common::Root> p2 = canonize(second, clSecond, interaction);
+  return Lwt::bind(p1, [p2](const Common::Root& r1) {
+    return Lwt::bind(p2, [r1](const Common::Root& r2) {
+      installedRoots = {r1, r2};
+      return Lwt::return_();
+    });
+  });
+}
+
+void setInstalledRoots(std::vector<Common::Root> roots) {
+  if (roots.size() != 2 && !roots.empty()) throw std::logic_error("Globals.setInstalledRoots");
+  installedRoots = std::move(roots);
+}
+
+std::pair<Common::Root, Common::Root> roots() {
+  if (installedRoots.size() != 2) throw std::logic_error("Globals.roots: the roots are not installed");
+  return {installedRoots[0], installedRoots[1]};
+}
+
+const std::vector<Common::Root>& allRoots() { return installedRoots; }
+
+std::vector<Common::Root> rootsInCanonicalOrder() { return Common::sortRoots(installedRoots); }
+
+std::vector<std::string> hostNames() {
+  std::vector<std::string> names;
+  for (const Common::Root& r : installedRoots)
+    names.push_back(Common::isLocal(r) ? std::string() : std::get<Common::Remote>(r.host).host);
+  return names;
+}
+
+namespace detail {
+
+bool installedInCanonicalOrder() {
+  for (size_t i = 1; i < installedRoots.size(); ++i)
+    if (Common::compareRoots(installedRoots[i - 1], installedRoots[i]) > 0) return false;
+  return true;
+}
+
+bool someRootIsRemote() {
+  for (const Common::Root& r : installedRoots)
+    if (!Common::isLocal(r)) return true;
+  return false;
+}
+
+Lwt::Promise<void> delayBefore(const Common::Root& r) {
+  if (!Common::isLocal(r) || !someRootIsRemote()) return Lwt::return_();
+  Lwt::Promise<void> p = Lwt_unix::sleep_for(0.0);
+  for (int i = 1; i < 5; ++i) p = Lwt::bind(p, [] { return Lwt_unix::sleep_for(0.0); });
+  return p;
+}
+
+}  // namespace detail
+
+void expandWildcardPaths() {
+  std::vector<Common::Root> canonical = rootsInCanonicalOrder();
+  if (canonical.empty()) throw std::logic_error("Globals.expandWildcardPaths: the roots are not installed");
+  std::optional<Fspath::Fspath> base;
+  if (Common::isLocal(canonical.front())) base = canonical.front().fspath;
+  std::vector<Path::Path> expanded;
+  for (const Path::Path& p : path.get()) {
+    Util::debug("globals",
+                [&] { Util::printMessage("Checking path '%s' for expansions\n", Path::toString(p).c_str()); });
+    std::optional<Name::Name> last = Path::lastComponent(p);
+    if (!last || last->str() != "*") {
+      expanded.push_back(p);
+      continue;
+    }
+    Util::debug("globals", [&] { Util::printMessage("Expanding path %s\n", Path::toString(p).c_str()); });
+    if (!base)
+      throw Util::Fatal(Util::format("Path %s ends with *, %s", Path::toString(p).c_str(),
+                                     "but first root (after canonizing) is non-local"));
+    Path::Path parent = Path::parent(p);
+    for (const Name::Name& child : Os::listChildren(*base, parent)) expanded.push_back(Path::child(parent, child));
+  }
+  path.set(std::move(expanded));
+}
+
+Lwt::Promise<void> propagatePrefs() {
+  PrefValues values = Prefs::dumpValues();
+  return allRootsIter([values](const Common::Root& r) {
+    if (const auto* remote = std::get_if<Common::Remote>(&r.host)) return installPrefsCmd(remote->host, values);
+    return Lwt::return_();
+  });
+}
+
+bool shouldIgnore(const Path::Path& p) {
+  const std::string& s = Path::toString(p);
+  return Pred::test(ignore, s) && !Pred::test(ignorenot, s);
+}
+
+bool shouldMerge(const Path::Path& p) {
+  const std::string& s = Path::toString(p);
+  return Pred::test(mergebatch, s) || (!batch.get() && Pred::test(merge, s));
+}
+
+std::string mergeCommand(const Path::Path& p) {
+  const std::string& s = Path::toString(p);
+  if (batch.get()) return Pred::assoc(mergebatch, s);
+  try {
+    return Pred::assoc(merge, s);
+  } catch (const Util::NotFound&) {
+    return Pred::assoc(mergebatch, s);
+  }
+}
+
+void init() {
+  root = Prefs::createStringList(
+      "root", "root of a replica",
+      "Each use of this preference names the root of one of the replicas to synchronize. Exactly two roots "
+      "are needed, on the command line or in the profile; a root is a local directory or a remote one written "
+      "as protocol://[user@]host[:port]/path.");
+  path = Prefs::createPreference<std::vector<Path::Path>>(
+      "path", {}, "path to synchronize",
+      "When one or more path preferences are given, only those paths (and everything below them) are "
+      "synchronized, instead of both replicas entirely. Each path is relative to the roots. A path whose last "
+      "component is * stands for every child of its parent directory in the first root.",
+      [](const std::vector<Path::Path>& current, const std::string& text) {
+        std::vector<Path::Path> next = current;
+        next.push_back(Path::fromString(text));
+        return next;
+      },
+      [](const std::vector<Path::Path>& paths) {
+        Prefs::StringList out;
+        for (const Path::Path& p : paths) out.push_back(Path::toString(p));
+        return out;
+      });
+  batch = Prefs::createBool(
+      "batch", false, "batch mode: ask no questions at all",
+      "With this preference set, the text interface asks no questions: non-conflicting changes are "
+      "propagated and conflicts are skipped.");
+  ignore = Pred::create("ignore",
+                        "Paths matching any of these patterns are left out of synchronization, unless they also "
+                        "match an ignorenot pattern.");
+  ignorenot = Pred::create("ignorenot",
+                           "Paths matching any of these patterns are synchronized even when they match an ignore "
+                           "pattern, which makes exceptions to a wide ignore pattern possible.");
+  merge = Pred::create("merge",
+                       "Each pattern is followed by -> and a command; a conflicting file whose path matches is "
+                       "merged by running that command, after confirmation.");
+  mergebatch = Pred::create("mergebatch",
+                            "As merge, but the command is run without asking, also in batch mode.");
+  installPrefsCmd = ::Remote::declareHostCmd<PrefValues, void>("installPrefs", [](PrefValues values) {
+    Prefs::loadValues(values);
+    return Lwt::return_();
+  });
+}
+
+}  // namespace Globals
