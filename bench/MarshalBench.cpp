@@ -9,6 +9,9 @@
 
 #include "ArchiveShape.h"
 
+// The replaced operators pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 // Counts every allocation so that decoding can be compared with what it keeps.

@@ -5,12 +5,13 @@
 // - `encode(value, sharing)` gives the 20-byte header followed by the data items;
 //   `decode<T>(bytes, offset)` reads one such value. The encoding carries shapes, not
 //   types: both sides must use the same C++ type.
-// - The layout follows from the type alone. int/char/bool/unit are integers; int64 is
-//   the "_j" custom value; double is a float item; std::string a byte string;
-//   std::optional, std::vector/std::list and classes derived from std::vector (as
-//   linked lists), std::pair/std::tuple,
-//   Array<T>, std::map (as the balanced tree of five-field nodes) and std::variant have
-//   fixed shapes. A record lists its fields in declaration order:
+// - The layout follows from the type alone. int, char, bool and std::monostate (unit)
+//   are integers; int64_t is the "_j" custom value; double a float item; std::string
+//   a byte string. std::optional, std::vector, std::list and classes derived from
+//   std::vector are linked lists; std::pair and std::tuple blocks; Array<T> one block
+//   (a float array for doubles); std::map the balanced tree of five-field nodes. A
+//   record lists its fields in declaration order (a record of doubles only is a float
+//   array):
 //       auto fields() { return std::tie(a, b); }
 //       auto fields() const { return std::tie(a, b); }
 //   An enumeration is stored as its underlying value, so position-numbered
@@ -306,7 +307,6 @@ class Reader {
       return;
     }
     if (replaying_) {
-      if (++replayed_ > replayBudget_) fail("input_value: shared references expand too far");
       ++count_;
       return;
     }
@@ -316,7 +316,15 @@ class Reader {
   }
   Item nextRare(const char* start, uint8_t code);
   Item floatArray(const char* start, uint32_t count, bool bigEndian);
+  // Values read again through references are charged by the item and by the byte,
+  // so that what a reference can make the reader build stays a small multiple of
+  // the input.
+  void charge(size_t n) {
+    replayed_ += n;
+    if (replayed_ > replayBudget_) fail("input_value: shared references expand too far");
+  }
   const char* need(size_t n) {
+    if (replaying_) charge(n);
     if (static_cast<size_t>(end_ - pos_) < n) truncated();
     const char* p = pos_;
     pos_ += n;
@@ -333,7 +341,6 @@ class Reader {
 };
 
 inline Item Reader::next() {
-  if (replaying_ && ++replayed_ > replayBudget_) fail("input_value: shared references expand too far");
   const char* start = need(1);
   uint8_t c = static_cast<uint8_t>(*start);
   Item it{};
@@ -380,6 +387,7 @@ inline Item Reader::next() {
         number(start);
         uint64_t v;
         std::memcpy(&v, pos_ + 3, 8);
+        if (replaying_) charge(11);
         pos_ += 11;
         it.kind = Item::Int64;
         it.integer = static_cast<int64_t>(__builtin_bswap64(v));

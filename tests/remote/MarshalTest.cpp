@@ -518,6 +518,18 @@ TEST(MarshalErrors, ReferencesCannotExpandWithoutBound) {
   }
   std::string input = withHeader(d, static_cast<uint32_t>(count));
   EXPECT_EQ((decodeError<std::tuple<L0, L1, L2, L3>>(input)), "input_value: shared references expand too far");
+  // A long string referenced from every cell of a list: few objects, many bytes.
+  std::string text(1000, 't');
+  std::string d2 = bytes({0xA0, 0x0A, 0x00, 0x00, 0x03, 0xE8}) + text;  // pair #0, string #1
+  uint32_t objects = 2;
+  for (int i = 0; i < 2000; ++i) {
+    d2 += bytes({0xA0});
+    uint32_t distance = ++objects - 1;
+    d2 += bytes({0x05, int(distance >> 8), int(distance & 0xFF)});
+  }
+  d2 += bytes({0x40});
+  EXPECT_EQ((decodeError<std::pair<std::string, std::vector<std::string>>>(withHeader(d2, objects))),
+            "input_value: shared references expand too far");
   // One level of the same shape is an ordinary shared value.
   auto small = Marshal::decode<std::tuple<L0, L1>>(
       withHeader(bytes({0xA0, 0xA0, 0x21, 'a', 0x40, 0xA0, 0x04, 0x03, 0xA0, 0x04, 0x04, 0x40}), 5));
