@@ -1,8 +1,15 @@
+#include "archive/Update.h"
 #include "fs/Fileinfo.h"
 #include "fs/Osx.h"
 #include "fs/Props.h"
 #include "paths/Case.h"
 #include "paths/Path.h"
+#include "propagation/Copy.h"
+#include "propagation/Files.h"
+#include "propagation/Transport.h"
+#include "propagation/Xferhint.h"
+#include "recon/Recon.h"
+#include "recon/Sortri.h"
 #include "remote/Remote.h"
 #include "startup/Clroot.h"
 #include "startup/Globals.h"
@@ -57,16 +64,16 @@ const ModuleInit moduleInits[] = {
     {"Checksum", nullptr},
     {"Terminal", nullptr},
     {"Transfer", nullptr},
-    {"Xferhint", nullptr},
+    {"Xferhint", &Xferhint::init},
     {"Remote", &Remote::init},
-    {"Copy", nullptr},
+    {"Copy", &Copy::init},
     {"Globals", &Globals::init},
     {"Stasher", nullptr},
-    {"Update", nullptr},
-    {"Files", nullptr},
-    {"Sortri", nullptr},
-    {"Recon", nullptr},
-    {"Transport", nullptr},
+    {"Update", &Update::init},
+    {"Files", &Files::init},
+    {"Sortri", &Sortri::init},
+    {"Recon", &Recon::init},
+    {"Transport", &Transport::init},
     {"Strings", nullptr},
     {"Uicommon", &Uicommon::init},
     {"Uitext", nullptr},

@@ -1,0 +1,258 @@
+// The root commands of module Update and the client operations that drive them on
+// both roots at once: loading, locks, crash recovery, commit, transactions, scanning.
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "archive/Update.h"
+#include "archive/UpdateInternal.h"
+#include "remote/Lwt_unix.h"
+#include "fs/Os.h"
+#include "remote/Remote.h"
+#include "startup/Globals.h"
+#include "startup/Trace.h"
+#include "startup/Util.h"
+
+namespace Update {
+
+namespace {
+
+using Common::Root;
+
+bool locked = false;
+bool found = true;
+int transactionCounter = 0;
+
+// ---------------------------------------------------------------- per-root helpers
+
+template <class T, class F>
+Lwt::Promise<std::vector<T>> onRoots(F f) {
+  return Globals::allRootsMap<T>([f](const Root& r) { return f(r); });
+}
+
+template <class F>
+Lwt::Promise<void> onRootsIter(F f) {
+  return Globals::allRootsIter([f](const Root& r) { return f(r); });
+}
+
+Lwt::Promise<void> removeNewArchives() {
+  return onRootsIter([](const Root& r) { return removeArchiveCmd(commandRoot(r), ArchiveKind::NewFile); });
+}
+
+Lwt::Promise<void> dumpArchives() {
+  return onRootsIter([](const Root& r) { return dumpArchiveCmd(commandRoot(r), Unit{}); });
+}
+
+const char* const supportContact = "the Duplia maintainers through the project's issue tracker";
+
+std::string notIdenticalOnDisk() {
+  return std::string("Internal error: On-disk archives are not identical.\n") + "\n" +
+         "If you get this message repeatedly, please:\n" + "  a) Notify " + supportContact + ".\n" +
+         "  b) Move the archive files on each machine to some other directory\n" +
+         "     (in case they may be useful for debugging).\n" + "     The archive files on this machine are in the directory\n" +
+         Util::format("       %s\n", Os::programDir().str().c_str()) + "     and have names of the form\n" +
+         "       arXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n" + "     where the X's are a hexidecimal number .\n" +
+         "  c) Run duplia again to synchronize from scratch.\n";
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  return Util::concatMap("\n", [](const std::string& s) { return s; }, lines);
+}
+
+Lwt::Promise<void> commitBody() {
+  std::string magic = Util::format("%.f.%d", Util::currentTime(), static_cast<int>(getpid()));
+  std::vector<std::optional<int>> sums = co_await onRoots<std::optional<int>>(
+      [magic](const Root& r) { return prepareCommitCmd(commandRoot(r), magic); });
+  bool same = !sums.empty() && sums[0].has_value();
+  for (const auto& s : sums) same = same && s == sums[0];
+  if (same) {
+    co_await onRootsIter([](const Root& r) { return commitArchiveCmd(commandRoot(r), Unit{}); });
+    co_await onRootsIter([](const Root& r) { return postCommitArchiveCmd(commandRoot(r), Unit{}); });
+    co_await removeNewArchives();
+    co_return;
+  }
+  co_await unlockArchives();
+  Util::printMessage("Dumping archives to ~/duplia.dump on both hosts\n");
+  co_await dumpArchives();
+  Util::printMessage("Finished dumping archives\n");
+  throw Util::Fatal(std::string("Internal error: New archives are not identical.\n") + "Retaining original archives.  " +
+                    "Please run Duplia again to bring them up to date.\n");
+}
+
+Lwt::Promise<void> commitAll() {
+  Util::debug("update", [] { Util::printMessage("Updating archives\n"); });
+  co_await lockArchives();
+  co_await Thread::unwindProtect([] { return commitBody(); }, [](std::exception_ptr) { return unlockArchives(); });
+  co_await unlockArchives();
+}
+
+Lwt::Promise<void> recoverAndLoad() {
+  co_await archiveCrashRecovery();
+  co_await loadArchives(false);
+}
+
+Lwt::Promise<std::vector<std::pair<UpdateItem, UpdateItem>>> findAll(std::vector<Path::Path> paths) {
+  bool identical = co_await loadArchives(true);
+  if (!identical) {
+    co_await lockArchives();
+    co_await Thread::unwindProtect([] { return recoverAndLoad(); }, [](std::exception_ptr) { return unlockArchives(); });
+    co_await unlockArchives();
+  }
+  Trace::Timer timer = Trace::startTimer("Collecting changes");
+  auto shared = std::make_shared<const std::vector<Path::Path>>(std::move(paths));
+  std::vector<std::vector<UpdateItem>> results = co_await Globals::allRootsMapWithWaitingAction<std::vector<UpdateItem>>(
+      [shared](const Root& r) {
+        Util::debug("update", [&] { Util::printMessage("findOnRoot %s\n", Common::rootToString(r).c_str()); });
+        return findCmd(commandRoot(r), *shared);
+      },
+      [](const Root& r) {
+        if (!Common::isLocal(r)) Trace::statusDetail("Waiting for changes from server");
+      });
+  Trace::showTimer(timer);
+  std::vector<std::pair<UpdateItem, UpdateItem>> out;
+  out.reserve(shared->size());
+  for (size_t i = 0; i < shared->size(); ++i) out.emplace_back(results.at(0).at(i), results.at(1).at(i));
+  Trace::status("");
+  co_return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- client operations
+
+bool archivesLocked() { return locked; }
+bool archivesFound() { return found; }
+
+void setRootsName() { rootsName.set(rootsNameOf(Globals::allRoots())); }
+
+Lwt::Promise<bool> loadArchives(bool optimistic) {
+  std::vector<LoadResult> results =
+      co_await onRoots<LoadResult>([optimistic](const Root& r) { return loadArchiveCmd(commandRoot(r), optimistic); });
+  bool identical = !results.empty() && results[0].has_value();
+  for (const LoadResult& r : results) identical = identical && r == results[0];
+  if (!optimistic && !identical) throw Util::Fatal(notIdenticalOnDisk());
+  // Only archives known to be loaded can be dumped.
+  if (identical && dumparchives.get()) co_await dumpArchives();
+  co_return identical;
+}
+
+Lwt::Promise<void> lockArchives() {
+  if (locked) throw std::logic_error("Update.lockArchives: the archives are already locked");
+  std::vector<Root> roots = Globals::allRoots();
+  std::vector<std::optional<std::string>> answers = co_await onRoots<std::optional<std::string>>(
+      [](const Root& r) { return lockArchiveCmd(commandRoot(r), Unit{}); });
+  bool someLocked = false;
+  for (const auto& a : answers) someLocked = someLocked || a.has_value();
+  if (someLocked && !ignorelocks.get()) {
+    std::vector<std::string> lines = {"Warning: the archives are locked.  ",
+                                      "If no other instance of Duplia is running, the locks should be removed."};
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (answers[i])
+        lines.push_back(*answers[i]);
+      else
+        co_await unlockArchiveCmd(commandRoot(roots.at(i)), Unit{});
+    }
+    lines.push_back("Please delete lock files as appropriate and try again.");
+    throw Util::Fatal(joinLines(lines));
+  }
+  locked = true;
+}
+
+Lwt::Promise<void> unlockArchives() {
+  if (!locked) co_return;
+  co_await onRootsIter([](const Root& r) { return unlockArchiveCmd(commandRoot(r), Unit{}); });
+  locked = false;
+}
+
+Lwt::Promise<void> archiveCrashRecovery() {
+  auto exist = [] {
+    return onRoots<std::pair<bool, bool>>([](const Root& r) { return archivesExistCmd(commandRoot(r), Unit{}); });
+  };
+  std::vector<std::pair<bool, bool>> states = co_await exist();
+  size_t newCount = 0;
+  for (const auto& s : states) newCount += s.second ? 1 : 0;
+  if (newCount > 0 && newCount == states.size()) {
+    Util::warning(Util::format(
+        "Warning: %s may have terminated abnormally last time.\nA new archive exists on all hosts: I'll use them.\n",
+        "Duplia"));
+    co_await onRootsIter([](const Root& r) { return postCommitArchiveCmd(commandRoot(r), Unit{}); });
+    co_await removeNewArchives();
+    states = co_await exist();
+  } else if (newCount > 0) {
+    Util::warning(Util::format(
+        "Warning: %s may have terminated abnormally last time.\nA new archive exists on some hosts only; it will be "
+        "ignored.\n",
+        "Duplia"));
+    co_await removeNewArchives();
+  }
+  size_t mainCount = 0;
+  for (const auto& s : states) mainCount += s.first ? 1 : 0;
+  if (mainCount == states.size()) {
+    found = true;
+  } else if (mainCount == 0) {
+    found = false;
+    Util::warning(std::string("No archive files were found for these roots.  This can happen either\n") +
+                  "because this is the first time you have synchronized these roots, \n" +
+                  "or because you have upgraded Duplia to a new version with a different\n" + "archive format.  \n\n" +
+                  "Update detection may take a while on this run if the replicas are \n" + "large.\n\n" +
+                  "Duplia will assume that the 'last synchronized state' of both replicas\n" +
+                  "was completely empty.  This means that any files that are different\n" +
+                  "will be reported as conflicts, and any files that exist only on one\n" +
+                  "replica will be judged as new and propagated to the other replica.\n" +
+                  "If the two replicas are identical, then no changes will be reported.\n");
+  } else {
+    std::vector<std::tuple<std::string, std::string, bool>> names =
+        co_await onRoots<std::tuple<std::string, std::string, bool>>(
+            [](const Root& r) { return archiveNameCmd(commandRoot(r), Unit{}); });
+    std::vector<std::string> lines = {"Warning: inconsistent state.  ", "The archive file is missing on some hosts.",
+                                      "For safety, the remaining copies should be deleted."};
+    for (const auto& [path, host, exists] : names)
+      lines.push_back(Util::format("  Archive %s on host %s %s", path.c_str(), host.c_str(),
+                                   exists ? "should be DELETED" : "is MISSING"));
+    lines.push_back("Please delete archive files as appropriate and try again.");
+    throw Util::Fatal(joinLines(lines));
+  }
+}
+
+void commitUpdates() { Lwt_unix::run_until_resolved(commitAll()); }
+
+Lwt::Promise<void> softCommit(int id) {
+  try {
+    co_await onRootsIter([id](const Root& r) { return softCommitCmd(commandRoot(r), id); });
+  } catch (...) {
+    Util::convertCurrentError("softCommit", Util::ErrorKind::FatalKind);
+  }
+}
+
+Lwt::Promise<void> rollBack(int id) {
+  try {
+    co_await onRootsIter([id](const Root& r) { return rollBackCmd(commandRoot(r), id); });
+  } catch (...) {
+    Util::convertCurrentError("rollBack", Util::ErrorKind::FatalKind);
+  }
+}
+
+Lwt::Promise<void> transaction(std::function<Lwt::Promise<void>(int)> f) {
+  int id = ++transactionCounter;
+  std::exception_ptr failure;
+  try {
+    co_await Lwt::apply(f, id);
+  } catch (const Util::Transient&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await rollBack(id);
+    std::rethrow_exception(failure);
+  }
+  co_await softCommit(id);
+}
+
+std::vector<std::pair<UpdateItem, UpdateItem>> findUpdates(const std::vector<Path::Path>& paths) {
+  return Lwt_unix::run_until_resolved(findAll(paths));
+}
+
+Lwt::Promise<Path::Path> translatePath(const Common::Root& root, const Path::Path& path) {
+  return translatePathCmd(commandRoot(root), path);
+}
+
+}  // namespace Update

@@ -1,0 +1,472 @@
+// Update detection on the host of a replica: the scan of a path against its archive,
+// the children merge, the descent along the path restriction and the progress counter.
+#include <algorithm>
+#include <cinttypes>
+
+#include "archive/Update.h"
+#include "archive/UpdateInternal.h"
+#include "fs/Fingerprint.h"
+#include "fs/Os.h"
+#include "fs/Osx.h"
+#include "propagation/Xferhint.h"
+#include "startup/Trace.h"
+#include "startup/Util.h"
+
+namespace Update {
+
+Prefs::Pref<std::string> fastcheck;
+Pred::Pred immutable;
+Pred::Pred immutablenot;
+Prefs::Pref<bool> someHostIsRunningWindows;
+Prefs::Pref<bool> allHostsAreRunningWindows;
+
+namespace {
+
+using namespace Common;
+
+long fingerprints = 0;
+
+// ---------------------------------------------------------------- progress
+
+constexpr int workLimit = 10240;
+constexpr int entryWeight = 1024;
+constexpr Uutil::FileSize smallFile = 10240;
+constexpr double progressInterval = 0.05;
+int workCounter = 0;
+double lastProgress = 0.0;
+
+void countEntry(const Path::Path& path) {
+  if (Trace::runningAsServer) return;
+  workCounter += entryWeight;
+  if (workCounter >= workLimit) {
+    workCounter = 0;
+    double now = Util::currentTime();
+    if (now - lastProgress > progressInterval) {
+      Trace::statusDetail(Path::toString(path));
+      lastProgress = now;
+    }
+  }
+}
+
+void countFile(const Fileinfo::Fileinfo& info) {
+  if (Trace::runningAsServer) return;
+  Uutil::FileSize data = Props::length(info.props), ress = Osx::resourceLength(info.osxInfo.resource);
+  if (data < smallFile && ress < smallFile)
+    workCounter = static_cast<int>(std::min<Uutil::FileSize>(workLimit, workCounter + data + ress));
+  else
+    workCounter = workLimit;
+}
+
+// ---------------------------------------------------------------- listing
+
+enum class ListStatus { Ok, Dup, Bad, Abs };
+
+struct Listed {
+  Name::Name name;
+  ListStatus status;
+};
+
+ListStatus nameStatus(const Name::Name& n) {
+  return someHostIsRunningWindows.get() && Name::isBadWindowsName(n) ? ListStatus::Bad : ListStatus::Ok;
+}
+
+// The directory's names in increasing Name::compare order; names equal under the case
+// rule collapse into one Dup entry spelled as the byte-wise smallest of them, so the
+// choice does not depend on the order in which the system lists them.
+std::vector<Listed> listDirectory(const Fspath::Fspath& fspath, const Path::Path& path) {
+  std::vector<Name::Name> names = Os::listChildren(fspath, path);
+  std::sort(names.begin(), names.end(), [](const Name::Name& a, const Name::Name& b) {
+    int c = Name::compare(a, b);
+    return c != 0 ? c < 0 : Case::compareBytes(a.str(), b.str()) < 0;
+  });
+  std::vector<Listed> out;
+  out.reserve(names.size());
+  for (Name::Name& n : names) {
+    if (!out.empty() && Name::eq(out.back().name, n)) {
+      out.back().status = ListStatus::Dup;
+      continue;
+    }
+    ListStatus s = nameStatus(n);
+    out.push_back({std::move(n), s});
+  }
+  return out;
+}
+
+std::string full(const Fspath::Fspath& fspath, const Path::Path& path) { return Fspath::concatToString(fspath, path); }
+
+void debugUpdate(const char* text) {
+  Util::debug("update", [&] { Util::printMessage("%s", text); });
+}
+void debugVerbose(const char* text) {
+  Util::debug("verbose", [&] { Util::printMessage("%s", text); });
+}
+
+// ---------------------------------------------------------------- files
+
+UpdateItem propsCheck(const Props::Props& current, const Props::Props& archProps, const PreviousState& previous) {
+  if (Props::isSimilar(current, archProps)) {
+    debugVerbose("  Unchanged file\n");
+    return NoChange{};
+  }
+  debugUpdate("  File permissions updated\n");
+  return Change{ContentFile{current, DataSame{}}, previous};
+}
+
+std::string stampText(const Fileinfo::Stamp& s) {
+  if (auto* c = std::get_if<Fileinfo::ByCtime>(&s)) return Util::format("ctime (%f)", c->ctime);
+  return Util::format("inode (%" PRId64 ")", std::get<Fileinfo::ByInode>(s).inode);
+}
+
+// The resource fork information the archived stamp describes (its location is never
+// looked at when deciding whether the fork changed).
+Osx::ResourceInfo resourceInfoOfStamp(const Osx::ResourceStamp& s) {
+  if (auto* h = std::get_if<Osx::HfsRess>(&s)) return *h;
+  if (auto* a = std::get_if<Osx::AppleDoubleStamp>(&s))
+    return Osx::AppleDoubleRess{a->inode, a->modTime, a->changeTime, a->length, {}};
+  return Osx::NoRess{};
+}
+
+BuildResult checkFile(const ArchiveFile& arch, const Fspath::Fspath& fspath, const Path::Path& path,
+                      const Fileinfo::Fileinfo& info, bool fastCheck, const PreviousState& previous) {
+  Util::debug("update", [&] {
+    const bool byCtime = std::holds_alternative<Fileinfo::ByCtime>(arch.stamp);
+    std::string now = byCtime ? Util::format(" / info.ctime (%f)\n", info.ctime)
+                              : Util::format(" / info.inode (%" PRId64 ")\n", info.inode);
+    Util::printMessage("checkContentsChange: %s%s / archStamp is %s%s",
+                       byCtime ? "archive : stamp is " : "archive: stamp is ", stampText(arch.stamp).c_str(),
+                       stampText(arch.stamp).c_str(), now.c_str());
+  });
+  bool dataUnchanged = false, resourceUnchanged = false;
+  if (fastCheck) {
+    bool stampSame;
+    if (auto* c = std::get_if<Fileinfo::ByCtime>(&arch.stamp))
+      // Spreadsheet programs of that platform rewrite such files keeping both times.
+      stampSame = info.ctime == c->ctime && !Util::endsWith(Path::toString(path), ".xls");
+    else
+      stampSame = info.inode == std::get<Fileinfo::ByInode>(arch.stamp).inode;
+    dataUnchanged = Props::modTimeValue(info.props) == Props::modTimeValue(arch.props) &&
+                    Props::length(info.props) == Props::length(arch.props) && stampSame;
+    resourceUnchanged = Osx::resourceUnchanged(resourceInfoOfStamp(arch.resource), info.osxInfo.resource,
+                                               std::nullopt, dataUnchanged);
+  }
+  if (dataUnchanged && resourceUnchanged) {
+    Xferhint::insertEntry({fspath, path}, arch.fingerprint);
+    return {std::nullopt, propsCheck(info.props, arch.props, previous)};
+  }
+  debugVerbose("  Double-check possibly updated file\n");
+  countFile(info);
+  std::optional<Fingerprint::FullFingerprint> known;
+  if (dataUnchanged) {
+    // Only the fork is in doubt: read it, and let the stable fingerprint check that
+    // nothing moved meanwhile.
+    known = Fingerprint::FullFingerprint{arch.fingerprint.data, Osx::resourceFingerprint(fspath, path, info.osxInfo)};
+  }
+  ++fingerprints;
+  auto [info2, fp] = Os::fingerprintStable(fspath, path, info, known);
+  Xferhint::insertEntry({fspath, path}, fp);
+  Util::debug("update", [&] {
+    Util::printMessage("  archive digest = %s   current digest = %s\n",
+                       Os::fullFingerprintToString(arch.fingerprint).c_str(), Os::fullFingerprintToString(fp).c_str());
+  });
+  if (fp == arch.fingerprint) {
+    Archive refreshed = ArchiveFile{Props::withModTime(arch.props, Props::modTimeValue(info2.props)), arch.fingerprint,
+                                    Fileinfo::stampOf(info2), Fileinfo::resourceStampOf(info2)};
+    return {std::move(refreshed), propsCheck(info2.props, arch.props, previous)};
+  }
+  debugUpdate("  Updated file\n");
+  return {std::nullopt, Change{ContentFile{info2.props, DataUpdated{fp, Fileinfo::stampOf(info2),
+                                                                     Fileinfo::resourceStampOf(info2)}},
+                               previous}};
+}
+
+// ---------------------------------------------------------------- directories
+
+struct ChildrenResult {
+  std::optional<ArchiveChildren> refreshed;
+  std::vector<std::pair<Name::Name, UpdateItem>> items;
+  bool emptied = false;
+};
+
+BuildResult scan(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck);
+
+ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::Fspath& fspath,
+                            const Path::Path& path, bool fastCheck) {
+  Trace::Timer timer = Trace::startTimerQuietly("checking " + Path::toString(path));
+  const std::string pathText = Path::toString(path);
+  bool isImmutable = Pred::test(immutable, pathText) && !Pred::test(immutablenot, pathText);
+  std::vector<Listed> listing = listDirectory(fspath, path);
+
+  ChildrenResult result;
+  result.emptied = !archChildren.empty() && listing.empty();
+  // The refreshed map starts as a copy sharing every node with the archived one; only
+  // entries that change are rebuilt, along their own search path.
+  ArchiveChildren fresh = archChildren;
+  bool refreshed = false;
+  static const Archive noArchive = NoArchive{};
+
+  auto handle = [&](const Name::Name& name, ListStatus status, const Archive& entry, const Name::Name* archivedKey) {
+    Path::Path childPath = Path::child(path, name);
+    if (Globals::shouldIgnore(childPath)) {
+      Util::debug("ignore", [&] {
+        Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(childPath).c_str());
+      });
+      return;
+    }
+    countEntry(childPath);
+    if (status == ListStatus::Bad) {
+      result.items.emplace_back(name, ScanError{"The name of this Unix file is not allowed in Windows (" +
+                                                Path::toString(childPath) + ")"});
+      return;
+    }
+    if (status == ListStatus::Dup) {
+      result.items.emplace_back(
+          name, ScanError{"Two or more files on a case-sensitive system have names identical except for case.  They "
+                          "cannot be synchronized to a case-insensitive file system.  (" +
+                          Path::toString(childPath) + ")"});
+      return;
+    }
+    if (isImmutable && status != ListStatus::Abs && !std::holds_alternative<NoArchive>(entry)) {
+      if (auto* f = std::get_if<ArchiveFile>(&entry)) Xferhint::insertEntry({fspath, childPath}, f->fingerprint);
+      return;
+    }
+    BuildResult r = scan(entry, fspath, childPath, fastCheck);
+    if (!std::holds_alternative<NoChange>(r.item)) result.items.emplace_back(name, std::move(r.item));
+    if (r.refreshed) {
+      // The disk's spelling replaces the archived one in the refreshed map.
+      fresh.set(name, std::move(*r.refreshed));
+      refreshed = true;
+    }
+  };
+
+  // Both sequences are in increasing Name::compare order: one merge pass.
+  auto a = archChildren.begin();
+  const auto aEnd = archChildren.end();
+  size_t l = 0;
+  while (l < listing.size() || a != aEnd) {
+    int c = l == listing.size() ? 1 : a == aEnd ? -1 : Name::compare(listing[l].name, a->first);
+    if (c < 0) {
+      handle(listing[l].name, listing[l].status, noArchive, nullptr);
+      ++l;
+    } else if (c > 0) {
+      handle(a->first, ListStatus::Abs, a->second, &a->first);
+      ++a;
+    } else {
+      handle(listing[l].name, listing[l].status, a->second, &a->first);
+      ++l;
+      ++a;
+    }
+  }
+  Trace::showTimer(timer);
+  if (refreshed) result.refreshed = std::move(fresh);
+  return result;
+}
+
+BuildResult scanDirectory(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path,
+                          const Fileinfo::Fileinfo& info, bool fastCheck, const PreviousState& previous) {
+  if (auto* d = std::get_if<ArchiveDir>(&archive)) {
+    debugVerbose("  buildUpdate -> Directory\n");
+    bool kept = Props::isSimilar(info.props, d->props);
+    ChildrenResult children = scanChildren(d->children, fspath, path, fastCheck);
+    std::optional<Archive> refreshed;
+    if (children.refreshed) refreshed = ArchiveDir{d->props, std::move(*children.refreshed)};
+    if (children.items.empty() && kept) return {std::move(refreshed), NoChange{}};
+    return {std::move(refreshed),
+            Change{ContentDir{kept ? d->props : info.props, std::move(children.items),
+                              kept ? PropsChange::PropsKept : PropsChange::PropsAltered, children.emptied},
+                   previous}};
+  }
+  debugUpdate("  buildUpdate -> New directory\n");
+  static const ArchiveChildren none;
+  ChildrenResult children = scanChildren(none, fspath, path, fastCheck);
+  Uutil::FileSize length = 0;
+  for (const auto& [name, item] : children.items) length += updateLength(item);
+  return {std::nullopt, Change{ContentDir{Props::withLength(info.props, length), std::move(children.items),
+                                          PropsChange::PropsAltered, false},
+                               previous}};
+}
+
+BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck) {
+  Fileinfo::Fileinfo info = Fileinfo::query(true, fspath, path);
+  PreviousState previous = previousState(archive);
+  switch (info.kind) {
+    case Fileinfo::FileKind::ABSENT:
+      if (std::holds_alternative<NoArchive>(archive)) {
+        debugUpdate("  buildUpdate -> Absent and no archive\n");
+        return {std::nullopt, NoChange{}};
+      }
+      debugUpdate("  buildUpdate -> Deleted\n");
+      return {std::nullopt, Change{ContentAbsent{}, previous}};
+    case Fileinfo::FileKind::FILE: {
+      if (auto* f = std::get_if<ArchiveFile>(&archive)) return checkFile(*f, fspath, path, info, fastCheck, previous);
+      debugUpdate("  buildUpdate -> Updated file\n");
+      countFile(info);
+      ++fingerprints;
+      auto [info2, fp] = Os::fingerprintStable(fspath, path, info, std::nullopt);
+      Xferhint::insertEntry({fspath, path}, fp);
+      return {std::nullopt, Change{ContentFile{info2.props, DataUpdated{fp, Fileinfo::stampOf(info2),
+                                                                         Fileinfo::resourceStampOf(info2)}},
+                                   previous}};
+    }
+    case Fileinfo::FileKind::SYMLINK: {
+      std::string target = Os::readSymlink(fspath, path);
+      if (auto* l = std::get_if<ArchiveSymlink>(&archive)) {
+        if (l->target == target) {
+          Util::debug("update", [&] { Util::printMessage("  buildUpdate -> Symlink %s (unchanged)\n", target.c_str()); });
+          return {std::nullopt, NoChange{}};
+        }
+        Util::debug("update", [&] {
+          Util::printMessage("  buildUpdate -> Symlink %s (previously: %s)\n", target.c_str(), l->target.c_str());
+        });
+      } else {
+        Util::debug("update", [&] { Util::printMessage("  buildUpdate -> New symlink %s\n", target.c_str()); });
+      }
+      return {std::nullopt, Change{ContentSymlink{target}, previous}};
+    }
+    case Fileinfo::FileKind::DIRECTORY:
+      return scanDirectory(archive, fspath, path, info, fastCheck, previous);
+  }
+  throw std::logic_error("Update.buildUpdate: unknown file kind");
+}
+
+BuildResult scan(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck) {
+  Util::debug("update", [&] { Util::printMessage("buildUpdate: %s\n", full(fspath, path).c_str()); });
+  try {
+    return scanObject(archive, fspath, path, fastCheck);
+  } catch (const Util::Transient& e) {
+    return {std::nullopt, ScanError{e.text()}};
+  }
+}
+
+// ---------------------------------------------------------------- the path restriction
+
+// Walks `rest` from `here`, giving the archive as it stands after the walk; the walk
+// records every directory it passes through, even where nothing exists.
+UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::Path& here, const Path::Path& fullPath,
+                   const Path::Path& rest) {
+  auto first = Path::splitFirst(rest);
+  if (!first) {
+    countEntry(fullPath);
+    BuildResult r = scan(archive, fspath, here, useFastChecking());
+    if (r.refreshed) archive = std::move(*r.refreshed);
+    return std::move(r.item);
+  }
+  const auto& [name, restAfter] = *first;
+  bool isDir = false;
+  try {
+    struct stat st = Fspath::stat(Fspath::concat(fspath, here));
+    isDir = S_ISDIR(st.st_mode);
+  } catch (const Util::SystemError&) {
+    isDir = false;
+  }
+  if (!isDir) {
+    if (Path::isEmpty(here))
+      return ScanError{Util::format("path %s is not valid because the root of one of the replicas is not a directory",
+                                    Path::toString(fullPath).c_str())};
+    return ScanError{Util::format("path %s is not valid because %s is not a directory in one of the replicas",
+                                  Path::toString(fullPath).c_str(), Path::toString(here).c_str())};
+  }
+  Name::Name spelling = name;
+  ListStatus status = nameStatus(name);
+  for (Listed& entry : listDirectory(fspath, here))
+    if (Name::eq(entry.name, name)) {
+      spelling = entry.name;
+      status = entry.status;
+      break;
+    }
+  if (status == ListStatus::Bad)
+    throw Util::Transient("The path " + Path::toString(fullPath) + " is not allowed in Windows");
+  if (status == ListStatus::Dup) throw Util::Transient("The path " + Path::toString(fullPath) + " is ambiguous");
+
+  Props::Props props = Props::dummy;
+  ArchiveChildren children;
+  if (auto* d = std::get_if<ArchiveDir>(&archive)) {
+    props = d->props;
+    children = std::move(d->children);
+  }
+  Archive child = children.get(name);
+  children.remove(name);
+  UpdateItem item = descend(child, fspath, Path::child(here, spelling), fullPath, restAfter);
+  children.set(spelling, std::move(child));
+  archive = ArchiveDir{std::move(props), std::move(children)};
+  return item;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+bool useFastChecking() {
+  const std::string& v = fastcheck.get();
+  if (v == "yes" || v == "true") return true;
+  if (v == "default" || v == "auto") return Util::osType() == Util::OsType::Unix;
+  return false;
+}
+
+BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck) {
+  return scan(archive, fspath, path, fastCheck);
+}
+
+std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vector<Path::Path>& paths) {
+  Util::debug("update", [&] { Util::printMessage("findLocal %s\n", fspath.str().c_str()); });
+  Os::setTempNameTag(archiveHash(fspath));
+  std::string thisRoot = thisRootName(fspath);
+  Archive archive = getArchive(thisRoot);
+  std::vector<UpdateItem> items(paths.size());
+  for (size_t i = paths.size(); i-- > 0;) {
+    if (Globals::shouldIgnore(paths[i])) {
+      items[i] = NoChange{};
+      continue;
+    }
+    items[i] = descend(archive, fspath, Path::empty(), paths[i], paths[i]);
+  }
+  setArchive(thisRoot, std::move(archive));
+  return items;
+}
+
+std::pair<Path::Path, Archive> translatePathInArchive(const Archive& root, const Path::Path& path) {
+  Path::Path out;
+  Archive at = root;
+  for (const Name::Name& n : Path::components(path)) {
+    const ArchiveDir* d = std::get_if<ArchiveDir>(&at);
+    const ArchiveChildren::Entry* entry = d ? d->children.findEntry(n) : nullptr;
+    const Archive* next = entry ? &entry->second : nullptr;
+    const Name::Name* key = entry ? &entry->first : nullptr;
+    out = Path::child(out, key ? *key : n);
+    Archive following = next ? *next : Archive(NoArchive{});
+    at = std::move(following);
+  }
+  return {out, at};
+}
+
+Path::Path translatePathLocal(const Fspath::Fspath& fspath, const Path::Path& path) {
+  return translatePathInArchive(getArchive(thisRootName(fspath)), path).first;
+}
+
+long fingerprintCount() { return fingerprints; }
+
+void initDetectionPrefs() {
+  fastcheck = Prefs::createString(
+      "fastcheck", "default", "do fast update detection (`true', `false', or `default')",
+      "When this preference is set to true, Duplia will use the modification time and length of a file as a "
+      "'pseudo inode number' when scanning replicas for updates, instead of reading the full contents of every "
+      "file. Under Windows, this may cause Duplia to miss propagating an update if the modification time and "
+      "length of the file are both unchanged by the update. However, Duplia will never overwrite such an update "
+      "with a change from the other replica, since it always does a safe check for updates just before "
+      "propagating a change. Thus, it is reasonable to use this switch under Windows most of the time and "
+      "occasionally run Duplia once with fastcheck set to false, if you are worried that Duplia may have "
+      "overlooked an update. The default value of the preference is auto, which causes Duplia to use fast "
+      "checking on Unix replicas (where it is safe) and slow checking on Windows replicas. For backward "
+      "compatibility, yes, no, and default can be used in place of true, false, and auto.");
+  immutable = Pred::create("immutable",
+                           "This preference specifies paths for directories whose immediate children are all "
+                           "immutable files -- i.e., once a file has been created, its contents never changes. "
+                           "When scanning for updates, Duplia does not check whether these files have been "
+                           "modified; this can speed update detection significantly (in particular, for mail "
+                           "directories).");
+  immutablenot = Pred::create("immutablenot",
+                              "This preference overrides immutable.");
+  someHostIsRunningWindows = Prefs::createBool("someHostIsRunningWindows", false, "*", "");
+  allHostsAreRunningWindows = Prefs::createBool("allHostsAreRunningWindows", false, "*", "");
+}
+
+}  // namespace Update

@@ -1,0 +1,45 @@
+// What the files of module Update share among themselves (not part of its contract).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "paths/Path.h"
+#include "remote/Remote.h"
+#include "startup/Globals.h"
+#include "archive/Common.h"
+#include "archive/Update.h"
+
+
+namespace Update {
+
+void initStoragePrefs();
+void initDetectionPrefs();
+void initCommands();
+
+using LoadResult = std::optional<std::pair<int, std::string>>;
+using Unit = std::monostate;
+
+extern ::Remote::RootCmd<bool, LoadResult> loadArchiveCmd;
+extern ::Remote::RootCmd<Unit, void> dumpArchiveCmd;
+extern ::Remote::RootCmd<Unit, std::optional<std::string>> lockArchiveCmd;
+extern ::Remote::RootCmd<Unit, void> unlockArchiveCmd;
+extern ::Remote::RootCmd<Unit, std::pair<bool, bool>> archivesExistCmd;
+extern ::Remote::RootCmd<Unit, std::tuple<std::string, std::string, bool>> archiveNameCmd;
+extern ::Remote::RootCmd<std::string, std::optional<int>> prepareCommitCmd;
+extern ::Remote::RootCmd<Unit, void> commitArchiveCmd;
+extern ::Remote::RootCmd<Unit, void> postCommitArchiveCmd;
+extern ::Remote::RootCmd<ArchiveKind, void> removeArchiveCmd;
+extern ::Remote::RootCmd<int, void> softCommitCmd;
+extern ::Remote::RootCmd<int, void> rollBackCmd;
+extern ::Remote::RootCmd<std::vector<Path::Path>, std::vector<UpdateItem>> findCmd;
+extern ::Remote::RootCmd<Path::Path, Path::Path> translatePathCmd;
+
+// The command layer's form of a root.
+::Remote::Root commandRoot(const Common::Root& root);
+
+}  // namespace Update

@@ -1,0 +1,443 @@
+// Archive names, files and the in-memory tables of this host; the host halves of
+// loading, locking, committing and transactions.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "archive/Lock.h"
+#include "archive/Update.h"
+#include "archive/UpdateInternal.h"
+#include "fs/Fingerprint.h"
+#include "fs/Os.h"
+#include "fs/Uutil.h"
+#include "startup/Trace.h"
+#include "startup/Util.h"
+
+namespace Update {
+
+Prefs::Pref<std::string> rootsName;
+Prefs::Pref<Prefs::StringList> rootalias;
+Prefs::Pref<bool> showarchive;
+Prefs::Pref<bool> dumparchives;
+Prefs::Pref<bool> ignorelocks;
+
+namespace {
+
+// Tables of this host, keyed by thisRootName; created small, as a host holds one or two.
+std::unordered_map<std::string, Archive>& archiveTable() {
+  static std::unordered_map<std::string, Archive> table(7);
+  return table;
+}
+std::unordered_map<std::string, Fileinfo::Fileinfo>& infoCache() {
+  static std::unordered_map<std::string, Fileinfo::Fileinfo> table(7);
+  return table;
+}
+std::map<std::pair<std::string, int>, std::function<void()>>& pendingTable() {
+  static std::map<std::pair<std::string, int>, std::function<void()>> table;
+  return table;
+}
+
+bool fileExists(const Fspath::Fspath& f) {
+  struct stat st;
+  return lstat(f.str().c_str(), &st) == 0;
+}
+
+Fileinfo::Fileinfo queryFile(const Fspath::Fspath& f) { return Fileinfo::query(false, f, Path::empty()); }
+
+// The archive in memory is still what the file holds when the file is the same one,
+// unchanged since it was read or written.
+bool sameFile(const Fileinfo::Fileinfo& a, const Fileinfo::Fileinfo& b) {
+  return a.kind == Fileinfo::FileKind::FILE && b.kind == Fileinfo::FileKind::FILE &&
+         Props::modTimeValue(a.props) == Props::modTimeValue(b.props) && Fileinfo::stampOf(a) == Fileinfo::stampOf(b);
+}
+
+std::string readWholeFile(int fd, const std::string& name) {
+  std::string data;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    Util::checkSys(n, "read", name);
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+void writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    Util::checkSys(n, "write", name);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void close(const std::string& name) {
+    int f = fd;
+    fd = -1;
+    Util::checkSys(::close(f), "close", name);
+  }
+};
+
+std::string secondLine(const std::string& thisRoot) {
+  return Util::format("Archive for root %s synchronizing roots %s", thisRoot.c_str(), rootsName.get().c_str());
+}
+
+void describeInto(std::string& out, const Archive& a, int depth) {
+  auto indent = [&](int d) { out.append(static_cast<size_t>(2 * d), ' '); };
+  indent(depth);
+  if (std::holds_alternative<Common::NoArchive>(a)) {
+    out += "No archive\n";
+  } else if (auto* f = std::get_if<Common::ArchiveFile>(&a)) {
+    out += Util::format("File, %s   %s\n", Props::describe(f->props).c_str(),
+                        Os::fullFingerprintToString(f->fingerprint).c_str());
+  } else if (auto* l = std::get_if<Common::ArchiveSymlink>(&a)) {
+    out += Util::format("Symbolic link: %s\n", l->target.c_str());
+  } else {
+    const auto& d = std::get<Common::ArchiveDir>(a);
+    out += Util::format("Directory, %s\n", Props::describe(d.props).c_str());
+    for (const auto& [name, child] : d.children) {
+      indent(depth + 1);
+      out += Util::format("%s -> \n", name.str().c_str());
+      describeInto(out, child, depth + 2);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- names
+
+std::string formatHeader() { return Util::format("Duplia archive format %d", archiveFormat); }
+
+const char* kindPrefix(ArchiveKind kind) {
+  switch (kind) {
+    case ArchiveKind::MainFile: return "ar";
+    case ArchiveKind::NewFile: return "tm";
+    case ArchiveKind::ScratchFile: return "sc";
+    case ArchiveKind::LockFile: return "lk";
+  }
+  throw std::logic_error("kindPrefix");
+}
+
+std::string aliasRootName(const std::string& name) {
+  static const std::string separator = " -> ";
+  for (const std::string& rule : rootalias.get()) {
+    auto at = rule.find(separator);
+    if (at == std::string::npos || rule.find(separator, at + separator.size()) != std::string::npos)
+      throw Util::Fatal(Util::format("rootalias %s should be two strings separated by ' -> '", rule.c_str()));
+    std::string from = Util::trimWhitespace(std::string_view(rule).substr(0, at));
+    std::string to = Util::trimWhitespace(std::string_view(rule).substr(at + separator.size()));
+    if (from == name) {
+      if (to != name)
+        Util::debug("rootalias", [&] {
+          Util::printMessage("Canonical root name %s is aliased to %s\n", name.c_str(), to.c_str());
+        });
+      return to;
+    }
+  }
+  return name;
+}
+
+std::string thisRootName(const Fspath::Fspath& fspath) {
+  return aliasRootName(Common::rootToString(Common::Root{Common::Remote{Os::localHostName()}, fspath}));
+}
+
+std::string rootsNameOf(const std::vector<Common::Root>& roots) {
+  std::vector<std::string> names;
+  for (const Common::Root& r : roots) {
+    Common::Root named = Common::isLocal(r) ? Common::Root{Common::Remote{Os::localHostName()}, r.fspath} : r;
+    names.push_back(aliasRootName(Common::rootToString(named)));
+  }
+  std::sort(names.begin(), names.end());
+  return Util::concatMap(", ", [](const std::string& s) { return s; }, names);
+}
+
+std::string archiveHash(const Fspath::Fspath& fspath) {
+  std::string text = Util::format("%s;%s;%d", thisRootName(fspath).c_str(), rootsName.get().c_str(), archiveFormat);
+  std::string digest = Fingerprint::toHex(Fingerprint::ofString(text));
+  Util::debug("verbose", [&] { Util::printMessage("Archive name is %s; hashcode is %s\n", text.c_str(), digest.c_str()); });
+  if (showarchive.get()) Util::printMessage("Archive name is %s; hashcode is %s\n", text.c_str(), digest.c_str());
+  return Util::osType() == Util::OsType::Win32 ? digest.substr(0, 6) : digest;
+}
+
+std::string archiveFileName(const Fspath::Fspath& fspath, ArchiveKind kind) {
+  return kindPrefix(kind) + archiveHash(fspath);
+}
+
+Fspath::Fspath archivePath(const Fspath::Fspath& fspath, ArchiveKind kind) {
+  return Os::fileInProgramDir(archiveFileName(fspath, kind));
+}
+
+// ---------------------------------------------------------------- files
+
+std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const std::string& thisRoot) {
+  return Util::convertErrorsToFatal("loading archive", [&]() -> std::optional<ArchiveContents> {
+    const std::string& name = file.str();
+    Util::debug("update", [&] { Util::printMessage("Loading archive from %s\n", name.c_str()); });
+    Fd in;
+    in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) {
+      if (errno == ENOENT) {
+        Util::debug("update", [&] { Util::printMessage("Archive %s not found\n", name.c_str()); });
+        return std::nullopt;
+      }
+      Util::throwSystemError("open", name);
+    }
+    std::string data = readWholeFile(in.fd, name);
+    in.close(name);
+
+    size_t pos = 0;
+    auto nextLine = [&]() -> std::optional<std::string> {
+      size_t nl = data.find('\n', pos);
+      if (nl == std::string::npos) return std::nullopt;
+      std::string line = data.substr(pos, nl - pos);
+      pos = nl + 1;
+      return line;
+    };
+    std::string header = formatHeader();
+    std::optional<std::string> line1 = nextLine();
+    if (!line1 || *line1 != header) {
+      // A file without even one line ending is no archive of ours either.
+      std::string found = line1 ? *line1 : data.substr(0, std::min<size_t>(data.size(), 200));
+      Util::warning(Util::format(
+          "Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\nI will delete the old archive and start from "
+          "scratch.\n",
+          found.c_str(), header.c_str()));
+      return std::nullopt;
+    }
+    std::string expected = secondLine(thisRoot);
+    std::optional<std::string> line2 = nextLine();
+    if (!line2 || *line2 != expected) {
+      std::string found = line2 ? *line2 : data.substr(pos, std::min<size_t>(data.size() - pos, 200));
+      Util::warning(Util::format(
+          "Archive mismatch: found\n '%s'\nbut expected\n '%s'.\nI will delete the old archive and start from "
+          "scratch.\n",
+          found.c_str(), expected.c_str()));
+      return std::nullopt;
+    }
+    auto damaged = [](const std::string& why) {
+      return Util::Fatal(Util::format(
+          "Archive file seems damaged (%s): throw away archives on both machines and try again", why.c_str()));
+    };
+    if (!nextLine()) throw damaged("the third line is missing");
+    std::tuple<Archive, int, std::string> value;
+    try {
+      value = Marshal::decode<std::tuple<Archive, int, std::string>>(data, pos);
+    } catch (const Util::Fatal& e) {
+      throw damaged(e.text());
+    } catch (const Util::Transient& e) {
+      throw damaged(e.text());
+    } catch (const std::exception& e) {
+      throw damaged(e.what());
+    }
+    return ArchiveContents{std::move(std::get<0>(value)), std::get<1>(value), std::move(std::get<2>(value))};
+  });
+}
+
+void writeArchiveFile(const Fspath::Fspath& file, const std::string& thisRoot, const ArchiveContents& contents) {
+  Util::convertErrorsToFatal("saving archive", [&] {
+    const std::string& name = file.str();
+    Util::debug("update", [&] { Util::printMessage("Saving archive in %s\n", name.c_str()); });
+    std::string text = formatHeader() + "\n" + secondLine(thisRoot) + "\n" + "Written at " +
+                       Util::timeToString(Util::currentTime()) + "\n";
+    text += Marshal::encode(std::tuple<const Archive&, int, const std::string&>(contents.archive, contents.checksum,
+                                                                               contents.magic),
+                            false);
+    Fd out;
+    out.fd = Util::checkSys(open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), "open", name);
+    writeAll(out.fd, text, name);
+    out.close(name);
+  });
+}
+
+// ---------------------------------------------------------------- tables
+
+Archive getArchive(const std::string& thisRoot) {
+  auto it = archiveTable().find(thisRoot);
+  if (it == archiveTable().end()) throw std::logic_error("Update.getArchive: no archive loaded for " + thisRoot);
+  return it->second;
+}
+
+void setArchive(const std::string& thisRoot, Archive archive) {
+  Util::debug("update", [&] { Util::printMessage("Setting archive for %s\n", thisRoot.c_str()); });
+  archiveTable().insert_or_assign(thisRoot, std::move(archive));
+}
+
+bool hasArchive(const std::string& thisRoot) { return archiveTable().count(thisRoot) > 0; }
+
+void addPending(const std::string& thisRoot, int id, std::function<void()> change) {
+  pendingTable().insert_or_assign({thisRoot, id}, std::move(change));
+}
+
+bool hasPending(const std::string& thisRoot, int id) { return pendingTable().count({thisRoot, id}) > 0; }
+
+void resetTables() {
+  archiveTable().clear();
+  infoCache().clear();
+  pendingTable().clear();
+}
+
+// ---------------------------------------------------------------- host-side operations
+
+std::optional<std::pair<int, std::string>> loadArchiveLocal(const Fspath::Fspath& fspath, bool optimistic) {
+  std::string thisRoot = thisRootName(fspath);
+  Fspath::Fspath main = archivePath(fspath, ArchiveKind::MainFile);
+  if (optimistic) {
+    if (fileExists(archivePath(fspath, ArchiveKind::NewFile)) ||
+        Lock::isLocked(archivePath(fspath, ArchiveKind::LockFile)))
+      return std::nullopt;
+    Fileinfo::Fileinfo info = queryFile(main);
+    auto cached = infoCache().find(thisRoot);
+    if (cached != infoCache().end() && hasArchive(thisRoot) && sameFile(cached->second, info))
+      return std::pair<int, std::string>(0, "");
+    std::optional<ArchiveContents> contents = readArchiveFile(main, thisRoot);
+    if (!contents) return std::nullopt;
+    // Another run may have committed while we read: trust the contents only when the
+    // file is still the one we started reading.
+    if (!sameFile(info, queryFile(main))) return std::nullopt;
+    setArchive(thisRoot, std::move(contents->archive));
+    infoCache().insert_or_assign(thisRoot, info);
+    return std::pair<int, std::string>(contents->checksum, contents->magic);
+  }
+  std::optional<ArchiveContents> contents = readArchiveFile(main, thisRoot);
+  if (!contents) {
+    setArchive(thisRoot, Common::NoArchive{});
+    infoCache().erase(thisRoot);
+    return std::pair<int, std::string>(0, "");
+  }
+  setArchive(thisRoot, std::move(contents->archive));
+  infoCache().insert_or_assign(thisRoot, queryFile(main));
+  return std::pair<int, std::string>(contents->checksum, contents->magic);
+}
+
+std::string describeArchive(const Archive& archive) {
+  std::string out;
+  describeInto(out, archive, 0);
+  return out;
+}
+
+void dumpArchiveLocal(const Fspath::Fspath& fspath) {
+  std::string thisRoot = thisRootName(fspath);
+  std::string file = Util::fileInHomeDir("duplia.dump");
+  Util::debug("update", [&] { Util::printMessage("Dumping archive into `%s'\n", file.c_str()); });
+  std::string text = Util::format("Contents of archive for %s\n", thisRoot.c_str()) +
+                     Util::format("Written at %s\n\n", Util::timeToString(Util::currentTime()).c_str()) +
+                     describeArchive(getArchive(thisRoot));
+  Util::convertErrorsToFatal("dumping archive", [&] {
+    Fd out;
+    out.fd = Util::checkSys(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), "open", file);
+    writeAll(out.fd, text, file);
+    out.close(file);
+  });
+}
+
+std::optional<std::string> lockArchiveLocal(const Fspath::Fspath& fspath) {
+  Fspath::Fspath lock = archivePath(fspath, ArchiveKind::LockFile);
+  if (Lock::acquire(lock)) return std::nullopt;
+  return Util::format("The file %s on host %s should be deleted", lock.str().c_str(), Os::localHostName().c_str());
+}
+
+void unlockArchiveLocal(const Fspath::Fspath& fspath) { Lock::release(archivePath(fspath, ArchiveKind::LockFile)); }
+
+std::pair<bool, bool> archivesExistLocal(const Fspath::Fspath& fspath) {
+  return {fileExists(archivePath(fspath, ArchiveKind::MainFile)), fileExists(archivePath(fspath, ArchiveKind::NewFile))};
+}
+
+std::tuple<std::string, std::string, bool> archiveNameLocal(const Fspath::Fspath& fspath) {
+  Fspath::Fspath main = archivePath(fspath, ArchiveKind::MainFile);
+  return {main.str(), Os::localHostName(), fileExists(main)};
+}
+
+int prepareCommitLocal(const Fspath::Fspath& fspath, const std::string& magic) {
+  std::string thisRoot = thisRootName(fspath);
+  Archive archive = getArchive(thisRoot);
+  int checksum = Common::checksum(archive);
+  writeArchiveFile(archivePath(fspath, ArchiveKind::ScratchFile), thisRoot, ArchiveContents{archive, checksum, magic});
+  return checksum;
+}
+
+void commitArchiveLocal(const Fspath::Fspath& fspath) {
+  Util::convertErrorsToFatal("committing", [&] {
+    std::string scratch = archivePath(fspath, ArchiveKind::ScratchFile).str();
+    std::string fresh = archivePath(fspath, ArchiveKind::NewFile).str();
+    Util::checkSys(rename(scratch.c_str(), fresh.c_str()), "rename", scratch);
+  });
+}
+
+void postCommitArchiveLocal(const Fspath::Fspath& fspath) {
+  Fspath::Fspath fresh = archivePath(fspath, ArchiveKind::NewFile);
+  Fspath::Fspath main = archivePath(fspath, ArchiveKind::MainFile);
+  Util::debug("update", [&] { Util::printMessage("Copying archive %s to %s\n", fresh.str().c_str(), main.str().c_str()); });
+  Util::convertErrorsToFatal("copying archive", [&] {
+    Fd out, in;
+    out.fd = Util::checkSys(open(main.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), "open", main.str());
+    Util::checkSys(fchmod(out.fd, 0600), "chmod", main.str());
+    in.fd = Util::checkSys(open(fresh.str().c_str(), O_RDONLY | O_CLOEXEC), "open", fresh.str());
+    Uutil::copyStream(in.fd, out.fd, [](Uutil::FileSize) {});
+    in.close(fresh.str());
+    out.close(main.str());
+    infoCache().insert_or_assign(thisRootName(fspath), queryFile(main));
+  });
+}
+
+void removeArchiveLocal(const Fspath::Fspath& fspath, ArchiveKind kind) {
+  Fspath::Fspath file = archivePath(fspath, kind);
+  Util::debug("update", [&] { Util::printMessage("Removing archive %s\n", file.str().c_str()); });
+  Util::convertErrorsToFatal("removing archive", [&] {
+    if (fileExists(file)) Util::checkSys(unlink(file.str().c_str()), "unlink", file.str());
+  });
+}
+
+void softCommitLocal(const Fspath::Fspath& fspath, int id) {
+  Util::debug("update", [&] { Util::printMessage("Committing %d\n", id); });
+  auto it = pendingTable().find({thisRootName(fspath), id});
+  if (it == pendingTable().end())
+    throw std::logic_error(Util::format("Update.softCommit: no change registered for transaction %d", id));
+  std::function<void()> change = std::move(it->second);
+  pendingTable().erase(it);
+  change();
+}
+
+void rollBackLocal(const Fspath::Fspath& fspath, int id) { pendingTable().erase({thisRootName(fspath), id}); }
+
+// ---------------------------------------------------------------- preferences
+
+void initStoragePrefs() {
+  rootsName = Prefs::createString("rootsName", "", "*Canonical root names", "");
+  rootalias = Prefs::createStringList(
+      "rootalias", "Register alias for canonical root names",
+      "When calculating the name of the archive files for a given pair of roots, Duplia replaces any roots "
+      "matching the left-hand side of any rootalias rule by the corresponding right-hand side.");
+  showarchive = Prefs::createBool(
+      "showarchive", false, "show name of archive and 'true names' (for rootalias) of roots",
+      "When this preference is set, Duplia will print the name of the archive file and a list of its roots "
+      "('true names' in the form that rootalias expects).");
+  Prefs::addAlias(showarchive, "showArchiveName");
+  dumparchives = Prefs::createBool(
+      "dumparchives", false, "*dump contents of archives just after loading",
+      "When this preference is set, Duplia will create a file duplia.dump on each host, containing a text "
+      "summary of the archive, immediately after loading it.");
+  ignorelocks = Prefs::createBool(
+      "ignorelocks", false, "ignore locks left over from previous run (dangerous!)",
+      "When this preference is set, Duplia will ignore any lock files that may have been left over from a "
+      "previous run of Duplia that was interrupted while reading or writing archive files; this should be set "
+      "only when no other instance of Duplia can be using the same archives. It is meant for the command line, "
+      "not for a profile.");
+}
+
+}  // namespace Update
