@@ -4,12 +4,6 @@
 #include "fs/Props.h"
 #include "paths/Case.h"
 #include "paths/Path.h"
-#include "propagation/Copy.h"
-#include "propagation/Files.h"
-#include "propagation/Transport.h"
-#include "propagation/Xferhint.h"
-#include "recon/Recon.h"
-#include "recon/Sortri.h"
 #include "remote/Remote.h"
 #include "startup/Clroot.h"
 #include "startup/Globals.h"
@@ -64,16 +58,16 @@ const ModuleInit moduleInits[] = {
     {"Checksum", nullptr},
     {"Terminal", nullptr},
     {"Transfer", nullptr},
-    {"Xferhint", &Xferhint::init},
+    {"Xferhint", nullptr},
     {"Remote", &Remote::init},
-    {"Copy", &Copy::init},
+    {"Copy", nullptr},
     {"Globals", &Globals::init},
     {"Stasher", nullptr},
     {"Update", &Update::init},
-    {"Files", &Files::init},
-    {"Sortri", &Sortri::init},
-    {"Recon", &Recon::init},
-    {"Transport", &Transport::init},
+    {"Files", nullptr},
+    {"Sortri", nullptr},
+    {"Recon", nullptr},
+    {"Transport", nullptr},
     {"Strings", nullptr},
     {"Uicommon", &Uicommon::init},
     {"Uitext", nullptr},
