@@ -4,6 +4,7 @@
 #include "fs/Props.h"
 #include "paths/Case.h"
 #include "paths/Path.h"
+#include "recon/Sortri.h"
 #include "remote/Remote.h"
 #include "startup/Clroot.h"
 #include "startup/Globals.h"
@@ -65,7 +66,7 @@ const ModuleInit moduleInits[] = {
     {"Stasher", nullptr},
     {"Update", &Update::init},
     {"Files", nullptr},
-    {"Sortri", nullptr},
+    {"Sortri", &Sortri::init},
     {"Recon", nullptr},
     {"Transport", nullptr},
     {"Strings", nullptr},
