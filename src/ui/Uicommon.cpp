@@ -1,15 +1,30 @@
 #include "ui/Uicommon.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "archive/Update.h"
 #include "fs/FileKind.h"
+#include "fs/Os.h"
 #include "fs/Osx.h"
 #include "fs/Props.h"
+#include "paths/Case.h"
 #include "paths/Fspath.h"
 #include "paths/Name.h"
+#include "paths/Pred.h"
+#include "propagation/Files.h"
+#include "propagation/Xferhint.h"
+#include "recon/Recon.h"
+#include "remote/Lwt_unix.h"
 #include "remote/Remote.h"
+#include "startup/Clroot.h"
+#include "startup/Globals.h"
 #include "startup/ProjectInfo.h"
+#include "startup/Trace.h"
 #include "startup/Util.h"
 
 namespace Uicommon {
@@ -193,7 +208,7 @@ std::string rootsHeader(const std::pair<Common::Root, Common::Root>& roots) {
   return Util::format("%s   %s       ", a.c_str(), b.c_str());
 }
 
-std::string rootsHeader() { throw Util::Fatal("the installed roots are not available in this build yet"); }
+std::string rootsHeader() { return rootsHeader(Globals::roots()); }
 
 std::string pathDisplay(const Path::Path& previous, const Path::Path& path) {
   if (Path::isEmpty(path)) return "/";
@@ -231,14 +246,14 @@ std::string itemDetails(const Common::ReconItem& item, const std::string& separa
   return a + " : " + longDescription(d.left, separator) + "\n" + b + " : " + longDescription(d.right, separator);
 }
 
-std::string itemDetails(const Common::ReconItem&, const std::string&) {
-  throw Util::Fatal("the installed roots are not available in this build yet");
+std::string itemDetails(const Common::ReconItem& item, const std::string& separator) {
+  return itemDetails(item, separator, Globals::roots());
 }
 
 std::string emptiedWarning(const std::vector<Path::Path>& paths) {
   if (paths.size() == 1 && Path::isEmpty(paths.front()))
-    return std::string("The root of one of the replicas has been completely emptied.\n") + "Duplia" +
-           " may delete everything in the other replica.";
+    return "The root of one of the replicas has been completely emptied.\n"
+           "Duplia may delete everything in the other replica.";
   std::string list = Util::concatMap<Path::Path>(
       "\n  ", [](const Path::Path& p) { return "'" + Path::toString(p) + "'"; }, paths);
   return "The following paths have been completely emptied in one replica:\n  " + list +
@@ -293,8 +308,18 @@ std::string ignoreExtensionPattern(const Path::Path& path) {
   return "Name {,.}*" + quoteForPattern(std::string_view(name).substr(dot));
 }
 
-void addIgnorePattern(const std::string&) {
-  throw Util::Fatal("the ignore preference is not available in this build yet");
+void addIgnorePattern(const std::string& pattern) {
+  if (pattern == ignorePathPattern(Path::empty())) throw Util::Transient("Can't ignore the root path!");
+  // A line that no later run could load must not reach the profile.
+  Pred::compilePattern(pattern);
+  const auto& pref = Pred::preference(Globals::ignore);
+  Pred::PatternList updated;
+  updated.push_back(pattern);
+  updated.insert(updated.end(), pref.get().begin(), pref.get().end());
+  pref.set(std::move(updated));
+  // A profile that cannot be written is only a warning: the pattern holds for this run.
+  Trace::status(Prefs::addPreferenceLine("ignore", pattern));
+  Lwt_unix::run_until_resolved(Globals::propagatePrefs());
 }
 
 // ---------------------------------------------------------------- start-up
@@ -307,9 +332,106 @@ Remote::Root commandRoot(const Common::Root& root) {
   return Remote::Root{Common::isLocal(root) ? std::string() : std::get<Common::Remote>(root.host).host,
                       root.fspath.str()};
 }
+
+// Ends the process through the interface; an exit callback that returns is not
+// allowed to let the start-up go on as if nothing happened.
+[[noreturn]] void endProcess(const StartupCallbacks& cb, int code) {
+  if (cb.exit) cb.exit(code);
+  std::exit(code);
+}
+
+[[noreturn]] void reportStartupError(const StartupCallbacks& cb, const std::string& text) {
+  if (cb.reportError) cb.reportError(text);
+  endProcess(cb, exitSkipped);
+}
+
+std::string askRoot(const StartupCallbacks& cb, const std::function<std::optional<std::string>()>& ask) {
+  std::optional<std::string> answer = ask ? ask() : std::nullopt;
+  if (!answer) endProcess(cb, exitSuccess);
+  return *answer;
+}
+
+bool regularFile(const std::string& file) {
+  struct stat st;
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the program's directory holds a file matching "*.prf" (a leading dot is
+// not matched by "*").
+bool someProfileExists() {
+  return Util::convertErrorsToFatal("listing files", [] {
+    const Fspath::Fspath& dir = Os::programDir();
+    Fspath::DirHandle handle = Fspath::openDirectory(dir);
+    while (true) {
+      errno = 0;
+      struct dirent* entry = ::readdir(handle.get());
+      if (!entry) {
+        if (errno != 0) Util::throwSystemError("readdir", dir.str());
+        return false;
+      }
+      std::string_view name = entry->d_name;
+      if (name.size() > 4 && name.front() != '.' && Util::endsWith(name, ".prf")) return true;
+    }
+  });
+}
+
+// The working files of an external merge must never be synchronized.
+const std::string mergeIgnorePattern = "Name .dupliamerge*";
+
+void addMergeIgnorePattern() {
+  const auto& pref = Pred::preference(Globals::ignore);
+  const Pred::PatternList& current = pref.get();
+  if (std::find(current.begin(), current.end(), mergeIgnorePattern) != current.end()) return;
+  Pred::PatternList updated;
+  updated.push_back(mergeIgnorePattern);
+  updated.insert(updated.end(), current.begin(), current.end());
+  pref.set(std::move(updated));
+}
+
+void debugPrintRoots() {
+  Util::debug("startup", [] {
+    std::string out = "Roots: \n";
+    for (const std::string& r : Globals::root.get()) out += Util::format("        %s\n", r.c_str());
+    out += "  i.e. \n";
+    for (const std::string& r : Globals::root.get())
+      out += Util::format("        %s\n", Clroot::commandLineRootToString(Clroot::parseRoot(r)).c_str());
+    out += "  i.e. (in canonical order)\n";
+    for (const Common::Root& r : Globals::rootsInCanonicalOrder())
+      out += Util::format("       %s\n", Common::rootToString(r).c_str());
+    out += "\n";
+    Util::printMessageText(out);
+  });
+}
+
+// Case mode, property handling and resource forks depend on what both hosts run;
+// the server must then receive the values decided here.
+Lwt::Promise<void> agreeOnArchitecture() {
+  auto answers = Globals::allRootsMap([](const Common::Root& r) { return architecture(r); });
+  return Lwt::bind(answers, [](const std::vector<std::pair<bool, bool>>& archs) {
+    bool someWin = false, allWin = true, someMac = false;
+    for (auto [win, mac] : archs) {
+      someWin = someWin || win;
+      allWin = allWin && win;
+      someMac = someMac || mac;
+    }
+    Case::init(someWin || someMac);
+    Props::initPlatform(someWin);
+    Osx::init(someMac);
+    Update::someHostIsRunningWindows.set(someWin);
+    Update::allHostsAreRunningWindows.set(allWin);
+    return Globals::propagatePrefs();
+  });
+}
+
+// Stasher keeps no backups yet, so no host has backup directories to prepare. When
+// it does, its host-side set-up is sent to every root from here (allRootsIter) and
+// waited for, before any replica is scanned.
+void initializeBackups() {}
+
 }  // namespace
 
 bool firstRun() { return isFirstRun; }
+void resetFirstRun() { isFirstRun = true; }
 
 std::optional<AnonymousArguments> splitAnonymousArguments(const std::vector<std::string>& words) {
   AnonymousArguments a;
@@ -332,12 +454,104 @@ Lwt::Promise<std::pair<bool, bool>> architecture(const Common::Root& root) {
   return architectureCmd(commandRoot(root), std::monostate{});
 }
 
-void initializeRun(const StartupCallbacks&) {
-  throw Util::Fatal("synchronization is not available in this version of duplia yet");
+void loadProfileAndConnect(const std::string& name, const StartupCallbacks& cb) {
+  if (!isFirstRun) Prefs::resetToDefaults();
+
+  Prefs::profileName = name;
+  if (!regularFile(Prefs::profilePath(name))) Prefs::addCommentLine("Duplia preferences file");
+
+  Util::debug("startup", [] { Util::printMessage("about to load prefs\n"); });
+  Prefs::loadProfile();
+
+  if (isFirstRun) {
+    Util::debug("startup", [] { Util::printMessage("about to parse command line\n"); });
+    Prefs::parseCommandLine(usageText);
+  }
+
+  Util::debug("startup", [] { Prefs::printAll(); });
+
+  if (Globals::root.get().empty()) {
+    std::string r1 = askRoot(cb, cb.getFirstRoot);
+    std::string r2 = askRoot(cb, cb.getSecondRoot);
+    Globals::root.set({r2, r1});
+    Prefs::addPreferenceLine("root", r1);
+    Prefs::addPreferenceLine("root", r2);
+  }
+
+  if (isFirstRun && !contactquietly.get() && cb.displayWaitMessage) cb.displayWaitMessage();
+
+  Lwt_unix::run_until_resolved(Globals::installRoots(cb.terminalInteraction));
+
+  const std::vector<Common::Root>& roots = Globals::allRoots();
+  size_t remote = static_cast<size_t>(std::count_if(roots.begin(), roots.end(),
+                                                    [](const Common::Root& r) { return !Common::isLocal(r); }));
+  // Copying from a file already in the target replica is how moved files travel
+  // between hosts cheaply; between two local roots a direct copy is just as cheap.
+  if (remote == 0) Xferhint::xferbycopying.set(false);
+  if (remote > 1) throw Util::Fatal("cannot synchronize more than one remote root");
+
+  if (Globals::path.get().empty()) Globals::path.set({Path::empty()});
+
+  Globals::expandWildcardPaths();
+  Update::setRootsName();
+  debugPrintRoots();
+  Recon::checkPreferredRoot();
+  addMergeIgnorePattern();
+
+  Lwt_unix::run_until_resolved(agreeOnArchitecture());
+
+  initializeBackups();
+
+  isFirstRun = false;
 }
 
-void loadProfileAndConnect(const std::string&, const StartupCallbacks&) {
-  throw Util::Fatal("synchronization is not available in this version of duplia yet");
+void initializeRun(const StartupCallbacks& cb) {
+  Os::createProgramDir();
+
+  std::optional<AnonymousArguments> anonymous;
+  {
+    auto scanned = Prefs::scanCommandLine(usageText);
+    auto it = scanned.find("rest");
+    std::vector<std::string> words;
+    if (it != scanned.end()) words.assign(it->second.rbegin(), it->second.rend());
+    anonymous = splitAnonymousArguments(words);
+  }
+  if (!anonymous)
+    reportStartupError(cb, Util::format("%s was invoked incorrectly (too many roots)", ProjectInfo::programName));
+  if (!anonymous->roots.empty()) Globals::root.set({anonymous->roots[1], anonymous->roots[0]});
+
+  Util::debug("startup", [&] {
+    Util::printMessage("%s, version %s\n\n", ProjectInfo::programName, ProjectInfo::programVersion);
+    Util::printMessage("initializing UI\n");
+    if (anonymous->profile)
+      Util::printMessage("Profile '%s' given on command line\n", anonymous->profile->c_str());
+    else
+      Util::printMessage("No profile given on command line\n");
+    const auto& r = Globals::root.get();
+    if (r.size() == 2)
+      Util::printMessage("Roots '%s' and '%s' given on command line\n", r[0].c_str(), r[1].c_str());
+    else
+      Util::printMessage("No roots given on command line\n");
+  });
+
+  std::string profile;
+  if (anonymous->profile) {
+    std::string file = Prefs::profilePath(*anonymous->profile);
+    if (!regularFile(file)) reportStartupError(cb, Util::format("Profile %s does not exist", file.c_str()));
+    profile = *anonymous->profile;
+  } else if (anonymous->roots.empty() && someProfileExists()) {
+    std::optional<std::string> answer = cb.getProfile ? cb.getProfile() : std::nullopt;
+    if (!answer) endProcess(cb, exitSuccess);
+    profile = *answer;
+  } else {
+    profile = "default";
+  }
+
+  loadProfileAndConnect(profile, cb);
+
+  if (testserver.get()) endProcess(cb, exitSuccess);
+
+  Lwt_unix::run_until_resolved(Files::checkCommitLogs(Globals::allRoots()));
 }
 
 void init() {

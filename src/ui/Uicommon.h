@@ -30,6 +30,7 @@
 #include "fs/Uutil.h"
 #include "paths/Path.h"
 #include "remote/Lwt.h"
+#include "startup/Globals.h"
 #include "startup/Prefs.h"
 
 namespace Uicommon {
@@ -82,7 +83,7 @@ class SynchProps : public std::exception {
 // ---------------------------------------------------------------- start-up of a run
 
 // Answers a question the remote shell asks on its terminal (a password prompt).
-using TerminalInteraction = std::function<std::string(const std::string& prompt)>;
+using TerminalInteraction = Globals::TermInteraction;
 
 struct StartupCallbacks {
   // Shows a start-up error and ends the process (the text interface exits with 1).
@@ -112,6 +113,8 @@ void loadProfileAndConnect(const std::string& profileName, const StartupCallback
 
 // True until the first loadProfileAndConnect has succeeded.
 bool firstRun();
+// Makes the next start-up behave as the first one of the process (tests).
+void resetFirstRun();
 
 // The anonymous command-line words in the order typed, from the recorded `rest` values.
 struct AnonymousArguments {
