@@ -82,6 +82,7 @@ TEST(EntryErrors, SyntaxErrorsGiveOneLineThenTheOptionList) {
       {{"-version=yes"}, "wrong argument `yes'; option `-version' expects a boolean.\n", 2},
       {{"-logfile"}, "option `-logfile' needs an argument.\n", 2},
       {{"-logfile=a=b"}, "Garbled argument -logfile.\n", 2},
+      {{"-root=a=b"}, "Garbled argument -root.\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
