@@ -52,8 +52,9 @@ Lwt::Promise<size_t> async_write(int fd, std::span<const char> buffer, size_t of
 // Resolved when fd is readable (a read would not block).
 Lwt::Promise<void> wait_readable(int fd);
 
-// A buffered input stream over a non-blocking descriptor (a shared handle; the
-// descriptor stays the caller's to close).
+// A buffered input stream over a descriptor that the caller has put in non-blocking
+// mode (on a blocking one a read stalls the whole program). A shared handle; the
+// descriptor stays the caller's to close.
 class InputStream {
  public:
   explicit InputStream(int fd, size_t bufferSize = 4096);
