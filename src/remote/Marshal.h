@@ -247,7 +247,8 @@ class Reader {
   Reader(std::string_view bytes, size_t offset);
 
   // Consumes the next item (for a block: its code and header only; the fields follow).
-  Item next();
+  // Inlined everywhere: it is the inner loop of every decode.
+  [[gnu::always_inline]] inline Item next();
 
   // A shared reference is next; takes it and returns the object it denotes.
   bool atReference() {
