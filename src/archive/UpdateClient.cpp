@@ -61,8 +61,10 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 Lwt::Promise<void> commitBody() {
   std::string magic = Util::format("%.f.%d", Util::currentTime(), static_cast<int>(getpid()));
-  std::vector<std::optional<int>> sums = co_await onRoots<std::optional<int>>(
-      [magic](const Root& r) { return prepareCommitCmd(commandRoot(r), magic); });
+  // Promises are built outside the awaiting expression: a temporary with a destructor
+  // inside a co_await expression is destroyed twice by some compilers.
+  auto prepared = onRoots<std::optional<int>>([magic](const Root& r) { return prepareCommitCmd(commandRoot(r), magic); });
+  std::vector<std::optional<int>> sums = co_await prepared;
   bool same = !sums.empty() && sums[0].has_value();
   for (const auto& s : sums) same = same && s == sums[0];
   if (same) {
@@ -100,7 +102,7 @@ Lwt::Promise<std::vector<std::pair<UpdateItem, UpdateItem>>> findAll(std::vector
   }
   Trace::Timer timer = Trace::startTimer("Collecting changes");
   auto shared = std::make_shared<const std::vector<Path::Path>>(std::move(paths));
-  std::vector<std::vector<UpdateItem>> results = co_await Globals::allRootsMapWithWaitingAction<std::vector<UpdateItem>>(
+  auto found = Globals::allRootsMapWithWaitingAction<std::vector<UpdateItem>>(
       [shared](const Root& r) {
         Util::debug("update", [&] { Util::printMessage("findOnRoot %s\n", Common::rootToString(r).c_str()); });
         return findCmd(commandRoot(r), *shared);
@@ -108,6 +110,7 @@ Lwt::Promise<std::vector<std::pair<UpdateItem, UpdateItem>>> findAll(std::vector
       [](const Root& r) {
         if (!Common::isLocal(r)) Trace::statusDetail("Waiting for changes from server");
       });
+  std::vector<std::vector<UpdateItem>> results = co_await found;
   Trace::showTimer(timer);
   std::vector<std::pair<UpdateItem, UpdateItem>> out;
   out.reserve(shared->size());

@@ -13,7 +13,9 @@
 #include "fs/Os.h"
 #include "paths/Case.h"
 #include "paths/Fspath.h"
+#include "remote/Lwt_unix.h"
 #include "remote/Marshal.h"
+#include "startup/Globals.h"
 #include "startup/Prefs.h"
 #include "startup/Util.h"
 #include "support/TestSupport.h"
@@ -374,6 +376,270 @@ TEST_F(UpdateStorage, TheDumpShowsTheArchiveTreeReadably) {
   EXPECT_TRUE(Util::startsWith(l[1], "Written at "));
   EXPECT_EQ(l[2], "");
   EXPECT_TRUE(Util::endsWith(dump, Update::describeArchive(a)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- both roots, as a run drives them
+
+namespace {
+
+using UpdateTest::Replica;
+
+template <class T>
+T run(Lwt::Promise<T> p) {
+  return Lwt_unix::run_until_resolved(std::move(p));
+}
+
+class UpdateStorageRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Os::createProgramDir();
+    Util::setOsType(Util::OsType::Unix);
+    Prefs::setPref(Update::rootalias, Prefs::StringList{});
+    Update::ignorelocks.set(false);
+    Update::dumparchives.set(false);
+    Update::resetTables();
+    // The user's order is not the canonical one, so results must be put back in order.
+    Globals::setInstalledRoots({{Common::Local{}, second.root()}, {Common::Local{}, first.root()}});
+    ASSERT_GT(second.root().str(), first.root().str());
+    Update::setRootsName();
+  }
+  void TearDown() override {
+    run(Update::unlockArchives());
+    for (Replica* r : {&first, &second})
+      for (ArchiveKind k : {ArchiveKind::MainFile, ArchiveKind::NewFile, ArchiveKind::ScratchFile, ArchiveKind::LockFile})
+        unlink(Update::archivePath(r->root(), k).str().c_str());
+    Update::resetTables();
+  }
+  // Roots in the user's order: `second` was given first.
+  std::string file(const Replica& r, ArchiveKind k) { return Update::archivePath(r.root(), k).str(); }
+  bool exists(const std::string& f) { return access(f.c_str(), F_OK) == 0; }
+  void writeArchive(const Replica& r, ArchiveKind k, const Archive& a, const std::string& magic) {
+    Update::writeArchiveFile(Update::archivePath(r.root(), k), Update::thisRootName(r.root()),
+                             {a, Common::checksum(a), magic});
+  }
+
+  Replica a, b;
+  // `first` sorts first; `second` is the root the user gave first.
+  Replica& first = a.root().str() < b.root().str() ? a : b;
+  Replica& second = a.root().str() < b.root().str() ? b : a;
+};
+
+TEST_F(UpdateStorageRun, AFirstRunWarnsScansEverythingAndCommitsEqualArchives) {
+  second.file("only-in-second", "2");
+  first.file("only-in-first", "1");
+  WarningCapture w;
+  auto items = Update::findUpdates({Path::empty()});
+  ASSERT_EQ(w.warnings.size(), 1u);
+  EXPECT_TRUE(Util::startsWith(w.warnings[0], "No archive files were found for these roots.  This can happen either\n"));
+  EXPECT_TRUE(Util::endsWith(w.warnings[0], "If the two replicas are identical, then no changes will be reported.\n"));
+  EXPECT_FALSE(Update::archivesFound());
+  EXPECT_FALSE(Update::archivesLocked());
+  EXPECT_FALSE(exists(file(first, ArchiveKind::LockFile)));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(childNames(items[0].first), std::vector<std::string>{"only-in-second"});
+  EXPECT_EQ(childNames(items[0].second), std::vector<std::string>{"only-in-first"});
+
+  Update::commitUpdates();
+  for (const Replica* r : {&first, &second}) {
+    EXPECT_TRUE(exists(file(*r, ArchiveKind::MainFile)));
+    EXPECT_FALSE(exists(file(*r, ArchiveKind::NewFile)));
+    EXPECT_FALSE(exists(file(*r, ArchiveKind::ScratchFile)));
+    EXPECT_FALSE(exists(file(*r, ArchiveKind::LockFile)));
+    EXPECT_EQ(lines(TestSupport::readFile(file(*r, ArchiveKind::MainFile)), 1)[0], "Duplia archive format 22");
+  }
+
+  // The next run in this process trusts what it committed: no lock, no reading.
+  EXPECT_TRUE(run(Update::loadArchives(true)));
+  EXPECT_FALSE(Update::archivesLocked());
+}
+
+TEST_F(UpdateStorageRun, ArchivesThatDifferOnDiskStopTheFullLoad) {
+  writeArchive(first, ArchiveKind::MainFile, sampleArchive(), "one");
+  writeArchive(second, ArchiveKind::MainFile, Common::NoArchive{}, "two");
+  EXPECT_FALSE(run(Update::loadArchives(true)));
+  std::string text = errorText<Util::Fatal>([&] { run(Update::loadArchives(false)); });
+  EXPECT_TRUE(Util::startsWith(text, "Internal error: On-disk archives are not identical.\n\nIf you get this message "
+                                     "repeatedly, please:\n  a) Notify "))
+      << text;
+  EXPECT_NE(text.find("       " + Os::programDir().str() + "\n"), std::string::npos);
+  EXPECT_TRUE(Util::endsWith(text, "       arXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n     where the X's are a hexidecimal "
+                                   "number .\n  c) Run duplia again to synchronize from scratch.\n"));
+}
+
+TEST_F(UpdateStorageRun, ALockLeftBehindStopsTheRunUnlessLocksAreIgnored) {
+  std::string stale = file(first, ArchiveKind::LockFile);
+  TestSupport::writeFile(stale, "");
+  std::string text = errorText<Util::Fatal>([&] { run(Update::lockArchives()); });
+  EXPECT_EQ(text, "Warning: the archives are locked.  \nIf no other instance of Duplia is running, the locks should be "
+                  "removed.\nThe file " +
+                      stale + " on host " + Os::localHostName() +
+                      " should be deleted\nPlease delete lock files as appropriate and try again.");
+  EXPECT_FALSE(Update::archivesLocked());
+  EXPECT_FALSE(exists(file(second, ArchiveKind::LockFile)));  // the lock this run took is given back
+  EXPECT_TRUE(exists(stale));                                // the stale one is the user's to judge
+
+  Update::ignorelocks.set(true);
+  run(Update::lockArchives());
+  EXPECT_TRUE(Update::archivesLocked());
+  EXPECT_THROW(run(Update::lockArchives()), std::logic_error);
+  run(Update::unlockArchives());
+  EXPECT_FALSE(exists(stale));
+  EXPECT_FALSE(exists(file(second, ArchiveKind::LockFile)));
+  Update::ignorelocks.set(false);
+}
+
+TEST_F(UpdateStorageRun, CrashRecoveryInstallsNewArchivesPresentOnEveryHost) {
+  Archive oldA = Common::NoArchive{}, newA = sampleArchive();
+  for (const Replica* r : {&first, &second}) {
+    writeArchive(*r, ArchiveKind::MainFile, oldA, "old");
+    writeArchive(*r, ArchiveKind::NewFile, newA, "new");
+  }
+  WarningCapture w;
+  run(Update::archiveCrashRecovery());
+  EXPECT_EQ(w.warnings, std::vector<std::string>{"Warning: Duplia may have terminated abnormally last time.\nA new "
+                                                 "archive exists on all hosts: I'll use them.\n"});
+  EXPECT_TRUE(Update::archivesFound());
+  for (const Replica* r : {&first, &second}) {
+    EXPECT_FALSE(exists(file(*r, ArchiveKind::NewFile)));
+    auto main = Update::readArchiveFile(Update::archivePath(r->root(), ArchiveKind::MainFile),
+                                        Update::thisRootName(r->root()));
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->magic, "new");
+    EXPECT_EQ(main->archive, newA);
+  }
+}
+
+TEST_F(UpdateStorageRun, CrashRecoveryDropsANewArchivePresentOnSomeHostsOnly) {
+  for (const Replica* r : {&first, &second}) writeArchive(*r, ArchiveKind::MainFile, Common::NoArchive{}, "old");
+  writeArchive(second, ArchiveKind::NewFile, sampleArchive(), "new");
+  WarningCapture w;
+  run(Update::archiveCrashRecovery());
+  EXPECT_EQ(w.warnings, std::vector<std::string>{"Warning: Duplia may have terminated abnormally last time.\nA new "
+                                                 "archive exists on some hosts only; it will be ignored.\n"});
+  EXPECT_FALSE(exists(file(second, ArchiveKind::NewFile)));
+  for (const Replica* r : {&first, &second})
+    EXPECT_EQ(Update::readArchiveFile(Update::archivePath(r->root(), ArchiveKind::MainFile),
+                                      Update::thisRootName(r->root()))
+                  ->magic,
+              "old");
+}
+
+TEST_F(UpdateStorageRun, AnArchiveMissingOnOneSideIsAnInconsistentStateThatTouchesNothing) {
+  writeArchive(first, ArchiveKind::MainFile, sampleArchive(), "only");
+  std::string before = TestSupport::readFile(file(first, ArchiveKind::MainFile));
+  std::string text = errorText<Util::Fatal>([&] { run(Update::archiveCrashRecovery()); });
+  const std::string host = Os::localHostName();
+  EXPECT_EQ(text, "Warning: inconsistent state.  \nThe archive file is missing on some hosts.\nFor safety, the "
+                  "remaining copies should be deleted.\n  Archive " +
+                      file(second, ArchiveKind::MainFile) + " on host " + host + " is MISSING\n  Archive " +
+                      file(first, ArchiveKind::MainFile) + " on host " + host +
+                      " should be DELETED\nPlease delete archive files as appropriate and try again.");
+  EXPECT_EQ(TestSupport::readFile(file(first, ArchiveKind::MainFile)), before);
+  EXPECT_FALSE(exists(file(second, ArchiveKind::MainFile)));
+
+  // Through a scan, the same stop also gives the locks back.
+  EXPECT_THROW(Update::findUpdates({Path::empty()}), Util::Fatal);
+  EXPECT_FALSE(Update::archivesLocked());
+  EXPECT_FALSE(exists(file(first, ArchiveKind::LockFile)));
+  EXPECT_FALSE(exists(file(second, ArchiveKind::LockFile)));
+}
+
+TEST_F(UpdateStorageRun, DifferentNewArchivesAreDumpedAndTheOldOnesKept) {
+  for (const Replica* r : {&first, &second}) writeArchive(*r, ArchiveKind::MainFile, Common::NoArchive{}, "old");
+  std::string oldFirst = TestSupport::readFile(file(first, ArchiveKind::MainFile));
+  Update::setArchive(Update::thisRootName(first.root()), sampleArchive());
+  Update::setArchive(Update::thisRootName(second.root()), Common::NoArchive{});
+  unlink(Util::fileInHomeDir("duplia.dump").c_str());
+  TestSupport::CaptureFd err(2);
+  std::string text = errorText<Util::Fatal>([&] { Update::commitUpdates(); });
+  std::string printed = err.finish();
+  EXPECT_EQ(text, "Internal error: New archives are not identical.\nRetaining original archives.  Please run Duplia "
+                  "again to bring them up to date.\n");
+  EXPECT_NE(printed.find("Dumping archives to ~/duplia.dump on both hosts\n"), std::string::npos);
+  EXPECT_NE(printed.find("Finished dumping archives\n"), std::string::npos);
+  EXPECT_TRUE(Util::startsWith(TestSupport::readFile(Util::fileInHomeDir("duplia.dump")), "Contents of archive for "));
+  EXPECT_EQ(TestSupport::readFile(file(first, ArchiveKind::MainFile)), oldFirst);
+  EXPECT_FALSE(exists(file(first, ArchiveKind::NewFile)));
+  EXPECT_FALSE(Update::archivesLocked());
+  EXPECT_FALSE(exists(file(first, ArchiveKind::LockFile)));
+}
+
+TEST_F(UpdateStorageRun, ATransactionAppliesItsChangesOnlyWhenTheItemSucceeds) {
+  std::vector<std::string> applied;
+  auto registerOnBoth = [&](int id) {
+    for (const Replica* r : {&first, &second}) {
+      std::string name = Update::thisRootName(r->root());
+      Update::addPending(name, id, [&applied, name, id] { applied.push_back(name + "#" + std::to_string(id)); });
+    }
+  };
+  run(Update::transaction([&](int id) {
+    registerOnBoth(id);
+    return Lwt::return_();
+  }));
+  ASSERT_EQ(applied.size(), 2u);
+
+  int failedId = 0;
+  std::string text = errorText<Util::Transient>([&] {
+    run(Update::transaction([&](int id) -> Lwt::Promise<void> {
+      failedId = id;
+      registerOnBoth(id);
+      return Lwt::fail(Util::Transient("copy failed"));
+    }));
+  });
+  EXPECT_EQ(text, "copy failed");
+  EXPECT_EQ(applied.size(), 2u);
+  EXPECT_FALSE(Update::hasPending(Update::thisRootName(first.root()), failedId));
+  EXPECT_FALSE(Update::hasPending(Update::thisRootName(second.root()), failedId));
+
+  // Fatal errors are not the item's: nothing is rolled back for them.
+  EXPECT_THROW(run(Update::transaction([&](int id) -> Lwt::Promise<void> {
+                 registerOnBoth(id);
+                 failedId = id;
+                 return Lwt::fail(Util::Fatal("stop"));
+               })),
+               Util::Fatal);
+  EXPECT_TRUE(Update::hasPending(Update::thisRootName(first.root()), failedId));
+}
+
+TEST_F(UpdateStorageRun, ScanningFollowsThePathRestrictionAndTheIgnoreList) {
+  for (Replica* r : {&first, &second}) {
+    r->dir("a");
+    r->file("a/keep", "k");
+    r->file("a/skip.tmp", "t");
+    r->file("plain", "p");
+  }
+  Pred::preference(Globals::ignore).set(Prefs::StringList{"Name *.tmp", "Path ignored"});
+  auto items = Update::findUpdates({path("a"), path("ignored"), path("plain/x"), path("absent"), path("absent/deeper")});
+  Pred::preference(Globals::ignore).set(Prefs::StringList{});
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(childNames(items[0].first), std::vector<std::string>{"keep"});
+  EXPECT_EQ(childNames(items[0].second), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(isNoChange(items[1].first));
+  EXPECT_EQ(scanError(items[2].first),
+            "path plain/x is not valid because plain is not a directory in one of the replicas");
+  EXPECT_TRUE(isNoChange(items[3].first));
+  EXPECT_TRUE(isNoChange(items[3].second));
+  EXPECT_EQ(scanError(items[4].second),
+            "path absent/deeper is not valid because absent is not a directory in one of the replicas");
+  // The walked path is recorded in the archive, down to the missing entry itself.
+  Archive a = Update::getArchive(Update::thisRootName(first.root()));
+  const auto& top = std::get<Common::ArchiveDir>(a);
+  ASSERT_TRUE(top.children.contains(name("absent")));
+  EXPECT_EQ(top.children.get(name("absent")), Archive(Common::NoArchive{}));
+  EXPECT_FALSE(top.children.contains(name("ignored")));
+
+  // A root that is not a directory cannot hold any restriction path.
+  Replica notDir;
+  notDir.file("f", "x");
+  Globals::setInstalledRoots({{Common::Local{}, Fspath::localString2fspath(notDir.at("f"))}, {Common::Local{}, first.root()}});
+  Update::setRootsName();
+  EXPECT_EQ(scanError(Update::findUpdates({path("a")})[0].first),
+            "path a is not valid because the root of one of the replicas is not a directory");
+  run(Update::unlockArchives());
+  for (ArchiveKind k : {ArchiveKind::MainFile, ArchiveKind::LockFile})
+    unlink(Update::archivePath(Fspath::localString2fspath(notDir.at("f")), k).str().c_str());
 }
 
 }  // namespace
