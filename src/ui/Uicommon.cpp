@@ -340,9 +340,10 @@ Remote::Root commandRoot(const Common::Root& root) {
   std::exit(code);
 }
 
+// A start-up mistake of the user ends with 1, as a wrong command line does.
 [[noreturn]] void reportStartupError(const StartupCallbacks& cb, const std::string& text) {
   if (cb.reportError) cb.reportError(text);
-  endProcess(cb, exitSkipped);
+  endProcess(cb, 1);
 }
 
 std::string askRoot(const StartupCallbacks& cb, const std::function<std::optional<std::string>()>& ask) {

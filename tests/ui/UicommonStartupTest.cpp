@@ -18,9 +18,13 @@
 #include "paths/Pred.h"
 #include "propagation/Xferhint.h"
 #include "recon/Recon.h"
+#include "paths/Case.h"
 #include "remote/Lwt_unix.h"
+#include "remote/Remote.h"
+#include "startup/Clroot.h"
 #include "startup/Globals.h"
 #include "startup/Prefs.h"
+#include "startup/Trace.h"
 #include "startup/Uarg.h"
 #include "startup/Util.h"
 #include "archive/Update.h"
@@ -171,6 +175,9 @@ TEST_F(UicommonStartup, ErrorsOfTheCommandLineAndProfilesEndTheRunBeforeAnyRootI
       {"force newer without times", {a, b, "-force", "newer"}, {}, std::nullopt, "", "",
        "The 'force=newer' preference can only be used with 'times=true'"},
       {"remote root", {a, "ssh://host//x"}, {}, std::nullopt, "", "Cannot use the root ssh://host//x", ""},
+      // A profile name cannot lead out of the program's directory.
+      {"profile name with a directory", {"../elsewhere"}, {}, std::nullopt, "", "",
+       "Ill-formed name of file in DUPLIA directory: ../elsewhere"},
       {"more than two roots via -root", {a, b, "-root", a}, {}, std::nullopt, "",
        "Wrong number of roots: 2 expected, but 3 provided (", ""},
   };
@@ -353,6 +360,101 @@ TEST_F(UicommonStartup, ASecondStartUpResetsPreferencesAndSkipsTheCommandLine) {
   EXPECT_FALSE(Globals::batch.get());
   EXPECT_EQ(Globals::roots(), std::make_pair(local(b), local(a)));
   EXPECT_EQ(waits, 0);
+}
+
+TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
+  // A remote root reached through an in-memory connection: the requests are served by
+  // this process's own handlers, as a server on the other host would.
+  auto [client, server] = Remote::MemoryConnection::makePair();
+  Remote::addHostConnection("far", client);
+  Globals::setRemoteCanonizer([](std::string, Clroot::CommandLineRoot r, Globals::TermInteraction) {
+    const auto& shell = std::get<Clroot::ShellRoot>(r);
+    return Lwt::return_(Common::Root{Common::Remote{shell.host}, Fspath::localString2fspath(*shell.path)});
+  });
+  Outcome out = start({a, "ssh://far//srv/r", "-ignorecase", "true"});
+  Globals::setRemoteCanonizer(nullptr);
+  Remote::removeHostConnection("far");
+  ASSERT_FALSE(out.exitCode);
+  ASSERT_EQ(out.fatal, "");
+
+  EXPECT_EQ(Globals::roots().second, (Common::Root{Common::Remote{"far"}, Fspath::localString2fspath("/srv/r")}));
+  // With a remote root a file may be found already on its host: copying stays on.
+  EXPECT_TRUE(Xferhint::xferbycopying.get());
+  EXPECT_TRUE(Case::insensitive());
+
+  // The host was asked what it runs before it received the preferences decided from
+  // the answer, and the commit logs were checked on it last.
+  std::vector<std::string> commands;
+  for (const std::string& m : client->sent()) {
+    Remote::Message parsed = Remote::parseMessage(m);
+    if (const auto* r = std::get_if<Remote::Request>(&parsed.header)) commands.push_back(r->name);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"architecture", "installPrefs", "processCommitLog"}));
+}
+
+TEST_F(UicommonStartup, TwoRemoteRootsAreRefused) {
+  auto [c1, s1] = Remote::MemoryConnection::makePair();
+  auto [c2, s2] = Remote::MemoryConnection::makePair();
+  Remote::addHostConnection("one", c1);
+  Remote::addHostConnection("two", c2);
+  Globals::setRemoteCanonizer([](std::string, Clroot::CommandLineRoot r, Globals::TermInteraction) {
+    const auto& shell = std::get<Clroot::ShellRoot>(r);
+    return Lwt::return_(Common::Root{Common::Remote{shell.host}, Fspath::localString2fspath("/x")});
+  });
+  Outcome out = start({"ssh://one//x", "ssh://two//x"});
+  Globals::setRemoteCanonizer(nullptr);
+  Remote::removeHostConnection("one");
+  Remote::removeHostConnection("two");
+  EXPECT_EQ(out.fatal, "cannot synchronize more than one remote root");
+  EXPECT_TRUE(c1->sent().empty());
+  EXPECT_TRUE(c2->sent().empty());
+}
+
+TEST_F(UicommonStartup, CaseModeFollowsIgnorecaseOnTheseHosts) {
+  Outcome out = start({a, b});
+  ASSERT_EQ(out.fatal, "");
+  EXPECT_FALSE(Case::insensitive());  // no host ignores case here
+  SetUp();
+  out = start({a, b, "-ignorecase", "true"});
+  ASSERT_EQ(out.fatal, "");
+  EXPECT_TRUE(Case::insensitive());
+}
+
+TEST_F(UicommonStartup, DebugOutputNamesProfileAndRoots) {
+  TestSupport::writeFile(prf("dbg"), "");
+  // The first lines come before the command line is parsed: they show when debugging
+  // was already on (a later start-up in the same process).
+  Trace::debugPref.set({"startup"});
+  TestSupport::CaptureFd err(2);
+  Outcome out = start({"dbg", a, b});
+  std::string text = err.finish();
+  ASSERT_EQ(out.fatal, "");
+  for (const std::string& line :
+       {std::string("[startup] duplia, version "), std::string("Profile 'dbg' given on command line\n"),
+        "Roots '" + b + "' and '" + a + "' given on command line\n", std::string("about to load prefs\n"),
+        std::string("about to parse command line\n"), "Roots: \n        " + b + "\n        " + a + "\n  i.e. \n",
+        std::string("  i.e. (in canonical order)\n"), "       " + Fspath::canonicalize(a).str() + "\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+}
+
+TEST_F(UicommonStartup, AddedIgnorePatternsHoldAtOnceAndReachTheProfile) {
+  Outcome out = start({"-batch", a, b});
+  ASSERT_EQ(out.fatal, "");
+  std::string pattern = Uicommon::ignorePathPattern(Path::fromString("build/out*"));
+  TestSupport::CaptureFd err(2);
+  Uicommon::addIgnorePattern(pattern);
+  std::string status = err.finish();
+  EXPECT_EQ(Pred::preference(Globals::ignore).get().front(), "Path {build/out\\*}");
+  EXPECT_TRUE(Globals::shouldIgnore(Path::fromString("build/out*")));
+  EXPECT_FALSE(Globals::shouldIgnore(Path::fromString("build/outside")));
+  EXPECT_EQ(TestSupport::readFile(prf("default")), "# Duplia preferences file\nignore = Path {build/out\\*}\n");
+  EXPECT_NE(status.find("'ignore = Path {build/out\\*}' added to profile " + prf("default")), std::string::npos)
+      << status;
+
+  // A pattern no later run could read is refused before the profile is touched.
+  EXPECT_THROW(Uicommon::addIgnorePattern("Regex ("), Prefs::IllegalValue);
+  EXPECT_THROW(Uicommon::addIgnorePattern("Nonsense x"), Prefs::IllegalValue);
+  EXPECT_EQ(TestSupport::readFile(prf("default")), "# Duplia preferences file\nignore = Path {build/out\\*}\n");
 }
 
 // ---------------------------------------------------------------- pieces
