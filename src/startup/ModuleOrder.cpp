@@ -4,6 +4,7 @@
 #include "fs/Props.h"
 #include "paths/Case.h"
 #include "paths/Path.h"
+#include "recon/Recon.h"
 #include "recon/Sortri.h"
 #include "remote/Remote.h"
 #include "startup/Clroot.h"
@@ -67,7 +68,7 @@ const ModuleInit moduleInits[] = {
     {"Update", &Update::init},
     {"Files", nullptr},
     {"Sortri", &Sortri::init},
-    {"Recon", nullptr},
+    {"Recon", &Recon::init},
     {"Transport", nullptr},
     {"Strings", nullptr},
     {"Uicommon", &Uicommon::init},
