@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/Common.h"
@@ -13,6 +15,7 @@
 #include "paths/Fspath.h"
 #include "propagation/Xferhint.h"
 #include "startup/Prefs.h"
+#include "startup/Trace.h"
 #include "startup/Util.h"
 #include "support/TestSupport.h"
 #include "UpdateTestSupport.h"
@@ -433,6 +436,54 @@ TEST_F(UpdateDetection, AnObjectThatCannotBeExaminedIsAScanErrorOfThatPathAlone)
   EXPECT_NE(scanError(kids.at("pipe")).find("has unknown file type"), std::string::npos) << scanError(kids.at("pipe"));
   EXPECT_TRUE(std::holds_alternative<Common::Change>(kids.at("before")));
   EXPECT_TRUE(std::holds_alternative<Common::Change>(kids.at("z")));
+}
+
+// ---------------------------------------------------------------- archive spelling and progress
+
+TEST_F(UpdateDetection, PathsAreRespelledAsTheArchiveSpellsThem) {
+  std::vector<Common::ArchiveChildren::Entry> inner, outer;
+  inner.emplace_back(name("Bar"), Common::ArchiveSymlink{"t"});
+  outer.emplace_back(name("Foo"), Common::ArchiveDir{Props::dummy, Common::ArchiveChildren::fromSorted(inner)});
+  Archive root = Common::ArchiveDir{Props::dummy, Common::ArchiveChildren::fromSorted(outer)};
+
+  auto [sensitive, none] = Update::translatePathInArchive(root, path("foo/bar"));
+  EXPECT_EQ(Path::toString(sensitive), "foo/bar");
+  EXPECT_EQ(none, Archive(Common::NoArchive{}));
+
+  Case::someHostIsInsensitive.set(true);
+  auto [spelled, found] = Update::translatePathInArchive(root, path("foo/BAR"));
+  EXPECT_EQ(Path::toString(spelled), "Foo/Bar");
+  EXPECT_EQ(found, Archive(Common::ArchiveSymlink{"t"}));
+  // Below what the archive knows, the rest is kept as given.
+  EXPECT_EQ(Path::toString(Update::translatePathInArchive(root, path("FOO/bar/Deeper")).first), "Foo/Bar/Deeper");
+  EXPECT_EQ(Path::toString(Update::translatePathInArchive(root, path("other/x")).first), "other/x");
+}
+
+TEST_F(UpdateDetection, ProgressShowsThePathAfterALargeFileAtMostEveryTwentiethOfASecond) {
+  std::vector<std::string> details;
+  Trace::messageForwarder = [&](const Trace::TraceMessage& m) {
+    if (m.kind == Trace::MessageKind::StatusMinorKind) details.push_back(m.text);
+  };
+  r.dir("one");
+  r.file("one/big", std::string(20000, 'x'));  // fills the work counter
+  r.dir("two");
+  r.file("two/next", "n");
+  r.file("two/then", "t");
+  scan(Common::NoArchive{}, "one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  details.clear();
+  scan(Common::NoArchive{}, "two");
+  EXPECT_EQ(details, std::vector<std::string>{"two/next"});
+
+  // A server counts nothing: only the client shows progress.
+  scan(Common::NoArchive{}, "one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  details.clear();
+  Trace::runningAsServer = true;
+  scan(Common::NoArchive{}, "two");
+  Trace::runningAsServer = false;
+  Trace::messageForwarder = nullptr;
+  EXPECT_TRUE(details.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "paths/Fspath.h"
 #include "remote/Lwt_unix.h"
 #include "remote/Marshal.h"
+#include "remote/Remote.h"
 #include "startup/Globals.h"
 #include "startup/Prefs.h"
 #include "startup/Util.h"
@@ -117,6 +119,16 @@ TEST_F(UpdateStorage, ArchiveNamesDigestThisRootAndBothRoots) {
   Util::setOsType(Util::OsType::Win32);
   EXPECT_EQ(Update::archiveHash(r.root()), digest.substr(0, 6));
   EXPECT_EQ(Update::archiveFileName(r.root(), ArchiveKind::MainFile), "ar" + digest.substr(0, 6));
+
+  // showarchive prints the digested text, for writing rootalias rules.
+  Update::showarchive.set(true);
+  TestSupport::CaptureFd err(2);
+  Update::archiveHash(r.root());
+  std::string printed = err.finish();
+  Update::showarchive.set(false);
+  EXPECT_NE(printed.find("Archive name is " + expectedRoot + ";//h//one, //h//two;22; hashcode is " + digest + "\n"),
+            std::string::npos)
+      << printed;
 
   // Another pair of roots has other archives.
   Util::setOsType(Util::OsType::Unix);
@@ -451,8 +463,12 @@ TEST_F(UpdateStorageRun, AFirstRunWarnsScansEverythingAndCommitsEqualArchives) {
   }
 
   // The next run in this process trusts what it committed: no lock, no reading.
+  unlink(Util::fileInHomeDir("duplia.dump").c_str());
+  Update::dumparchives.set(true);
   EXPECT_TRUE(run(Update::loadArchives(true)));
+  Update::dumparchives.set(false);
   EXPECT_FALSE(Update::archivesLocked());
+  EXPECT_TRUE(Util::startsWith(TestSupport::readFile(Util::fileInHomeDir("duplia.dump")), "Contents of archive for "));
 }
 
 TEST_F(UpdateStorageRun, ArchivesThatDifferOnDiskStopTheFullLoad) {
@@ -640,6 +656,42 @@ TEST_F(UpdateStorageRun, ScanningFollowsThePathRestrictionAndTheIgnoreList) {
   run(Update::unlockArchives());
   for (ArchiveKind k : {ArchiveKind::MainFile, ArchiveKind::LockFile})
     unlink(Update::archivePath(Fspath::localString2fspath(notDir.at("f")), k).str().c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// One root reached through a connection: every command of a run crosses the encoding.
+TEST_F(UpdateStorageRun, ARunWithARemoteRootSendsEveryStepThroughTheConnection) {
+  auto [client, server] = Remote::MemoryConnection::makePair();
+  Remote::addHostConnection("peer", client);
+  Globals::setInstalledRoots({{Common::Remote{"peer"}, second.root()}, {Common::Local{}, first.root()}});
+  Update::setRootsName();
+  second.dir("d");
+  second.file("d/x", "remote side");
+  first.link("l", "local side");
+
+  auto items = Update::findUpdates({Path::empty()});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<Common::DataUpdated>(asFile(child(child(items[0].first, "d"), "x")).data).fingerprint,
+            (Fingerprint::FullFingerprint{Fingerprint::ofString("remote side"), Fingerprint::dummy}));
+  EXPECT_EQ(std::get<Common::ContentSymlink>(asChange(child(items[0].second, "l")).content).target, "local side");
+  Update::commitUpdates();
+  EXPECT_TRUE(run(Update::loadArchives(true)));
+  EXPECT_EQ(run(Update::translatePath(Globals::roots().first, path("d/x"))), path("d/x"));
+
+  std::vector<std::string> commands;
+  for (const std::string& m : client->sent())
+    for (const char* c : {"loadArchive", "lockArchive", "archivesExist", "find", "prepareCommit", "commitArchive",
+                          "postCommitArchive", "removeArchive", "unlockArchive", "translatePath"})
+      if (m.find(std::string(c) + "-args") != std::string::npos) commands.push_back(c);
+  for (const char* c : {"loadArchive", "lockArchive", "archivesExist", "find", "prepareCommit", "commitArchive",
+                        "postCommitArchive", "removeArchive", "unlockArchive", "translatePath"})
+    EXPECT_NE(std::find(commands.begin(), commands.end(), c), commands.end()) << c;
+  Remote::removeHostConnection("peer");
+  for (ArchiveKind k : {ArchiveKind::MainFile, ArchiveKind::LockFile})
+    unlink(Update::archivePath(second.root(), k).str().c_str());
 }
 
 }  // namespace
