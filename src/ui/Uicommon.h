@@ -116,12 +116,12 @@ bool firstRun();
 // Makes the next start-up behave as the first one of the process (tests).
 void resetFirstRun();
 
-// The anonymous command-line words in the order typed, from the recorded `rest` values.
+// What the command-line words that are not options name.
 struct AnonymousArguments {
   std::optional<std::string> profile;
   std::vector<std::string> roots;  // none or two, in the order typed
 };
-// Util::Fatal-free: too many words answer none (the caller reports the error).
+// Profile and roots from the words; none for four or more words.
 std::optional<AnonymousArguments> splitAnonymousArguments(const std::vector<std::string>& wordsInOrder);
 
 // (host runs Windows, host runs Mac OS X) for this host; the "architecture" command.
