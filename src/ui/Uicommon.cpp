@@ -557,15 +557,11 @@ void initializeRun(const StartupCallbacks& cb) {
 
 void init() {
   autoPref = Prefs::createBool("auto", false, "automatically accept default actions",
-                               "When set to true, this flag causes the user interface to skip asking for "
-                               "confirmations on non-conflicting changes. (More precisely, when the user "
-                               "interface is done setting the propagation direction for one entry and is "
-                               "about to move to the next, it will skip over all non-conflicting entries "
-                               "and go directly to the next conflict.)");
+                               "When set, the interactive review passes over every item whose direction is "
+                               "already decided and stops only at conflicts and errors.");
   height = Prefs::createInt("height", 20, "height (in lines) of main window in graphical interface",
-                            "Used to set the height (in lines) of the main window in the graphical user "
-                            "interface. This version has no graphical interface, so the value is accepted "
-                            "and has no effect.");
+                            "The height of the main window of a graphical interface. This version has "
+                            "only the text interface: the value is accepted and has no effect.");
   reusewindows = Prefs::createBool("reusewindows", false, "*reuse top-level windows instead of making new ones",
                                    "");
   Prefs::addAlias(reusewindows, "rw");
@@ -578,31 +574,28 @@ void init() {
                             "Used in a profile to define a numeric key (0-9) that a graphical interface "
                             "would use to select it; here it has no effect.");
   repeat = Prefs::createString("repeat", "", "synchronize repeatedly (text interface only)",
-                               "Setting this preference causes the text-mode interface to synchronize "
-                               "repeatedly, rather than doing it just once and stopping. If the argument is "
-                               "a number, duplia will pause for that many seconds before beginning again.");
+                               "Setting this preference to a number of seconds causes the text interface to "
+                               "synchronize in batch mode, sleep that long, and synchronize again, for ever "
+                               "(until an error or the interrupt key ends it).");
   retry = Prefs::createInt("retry", 0, "re-try failed synchronizations N times (text interface only)",
-                           "Setting this preference causes the text-mode interface to try again to "
-                           "synchronize updated paths where synchronization fails. Each such path will be "
-                           "tried N times.");
+                           "Setting this preference to N causes the text interface to run the whole "
+                           "synchronization again, up to N more times, while some items fail.");
   confirmmerge = Prefs::createBool("confirmmerge", true, "ask for confirmation before commiting results of a merge",
-                                   "Setting this preference causes both the text and graphical interfaces to "
-                                   "ask the user if the results of a merge command may be committed to the "
-                                   "replica or not. Since the merge command works on temporary files, the user "
-                                   "can then cancel all the effects of applying the merge if it turns out that "
-                                   "the result is not satisfactory. In batch mode, this preference has no "
-                                   "effect.");
+                                   "When set, the interface shows the result of every external merge and asks "
+                                   "before installing it in both replicas; the merge works on temporary "
+                                   "copies, so answering no leaves both replicas as they were. Batch mode "
+                                   "never asks.");
   rest = Prefs::createStringList("rest", "*roots or profile name", "");
   testserver = Prefs::createBool("testserver", false, "exit immediately after the connection to the server",
-                                 "Setting this flag on the command line causes duplia to attempt to connect "
-                                 "to the remote server and, if successful, print a message and immediately "
-                                 "exit. Useful for debugging installation problems. Should not be set in "
-                                 "preference files.");
+                                 "Setting this flag on the command line causes duplia to connect to the "
+                                 "hosts of both roots, ask them what they run and, if all of that succeeds, "
+                                 "exit at once with code 0 without synchronizing anything. Useful for "
+                                 "checking an installation. Should not be set in preference files.");
   Prefs::addAlias(testserver, "testServer");
   contactquietly = Prefs::createBool("contactquietly", false,
                                      "Suppress the 'contacting server' message during startup",
-                                     "If this flag is set, duplia will skip printing the 'Contacting "
-                                     "server' message (which some users find annoying) during startup.");
+                                     "When set, start-up does not announce that it is contacting the "
+                                     "hosts of the roots.");
   architectureCmd = Remote::declareRootCmd<std::monostate, std::pair<bool, bool>>(
       "architecture", [](Remote::Fspath, std::monostate) { return Lwt::return_(localArchitecture()); });
 }
