@@ -15,6 +15,8 @@
 //   Transient error when the disk disagrees.
 #pragma once
 
+#include "remote/Marshal.h"
+
 #include <cstdint>
 #include <tuple>
 #include <variant>
@@ -41,8 +43,8 @@ struct Fileinfo {
 
 struct ByInode {
   std::int64_t inode;
-  auto fields() { return std::tie(inode); }
-  auto fields() const { return std::tie(inode); }
+  auto fields() { return Marshal::fieldsOf(Marshal::native(inode)); }
+  auto fields() const { return Marshal::fieldsOf(Marshal::native(inode)); }
   friend bool operator==(const ByInode&, const ByInode&) = default;
 };
 struct ByCtime {

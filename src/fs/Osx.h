@@ -16,6 +16,8 @@
 //   are closed when the Channel is destroyed unless released.
 #pragma once
 
+#include "remote/Marshal.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -75,8 +77,10 @@ struct AppleDoubleRess {
   double changeTime;
   Uutil::FileSize length;
   AppleDoubleLocation location;
-  auto fields() { return std::tie(inode, modTime, changeTime, length, location); }
-  auto fields() const { return std::tie(inode, modTime, changeTime, length, location); }
+  auto fields() { return Marshal::fieldsOf(Marshal::native(inode), modTime, changeTime, length, location); }
+  auto fields() const {
+    return Marshal::fieldsOf(Marshal::native(inode), modTime, changeTime, length, location);
+  }
   friend bool operator==(const AppleDoubleRess&, const AppleDoubleRess&) = default;
 };
 using ResourceInfo = std::variant<NoRess, HfsRess, AppleDoubleRess>;
@@ -88,8 +92,10 @@ struct AppleDoubleStamp {
   double changeTime;
   Uutil::FileSize length;
   std::monostate location;
-  auto fields() { return std::tie(inode, modTime, changeTime, length, location); }
-  auto fields() const { return std::tie(inode, modTime, changeTime, length, location); }
+  auto fields() { return Marshal::fieldsOf(Marshal::native(inode), modTime, changeTime, length, location); }
+  auto fields() const {
+    return Marshal::fieldsOf(Marshal::native(inode), modTime, changeTime, length, location);
+  }
   friend bool operator==(const AppleDoubleStamp&, const AppleDoubleStamp&) = default;
 };
 // NoRess is the empty stamp.

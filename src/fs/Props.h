@@ -14,6 +14,8 @@
 // - System errors become Transient errors naming the operation.
 #pragma once
 
+#include "remote/Marshal.h"
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -36,8 +38,8 @@ namespace Props {
 struct Permissions {
   std::int64_t bits;
   std::int64_t mask;
-  auto fields() { return std::tie(bits, mask); }
-  auto fields() const { return std::tie(bits, mask); }
+  auto fields() { return Marshal::fieldsOf(Marshal::native(bits), Marshal::native(mask)); }
+  auto fields() const { return Marshal::fieldsOf(Marshal::native(bits), Marshal::native(mask)); }
   friend bool operator==(const Permissions&, const Permissions&) = default;
 };
 
@@ -52,8 +54,8 @@ struct ByName {
 };
 struct ByNumber {
   std::int64_t id;
-  auto fields() { return std::tie(id); }
-  auto fields() const { return std::tie(id); }
+  auto fields() { return Marshal::fieldsOf(Marshal::native(id)); }
+  auto fields() const { return Marshal::fieldsOf(Marshal::native(id)); }
   friend bool operator==(const ByNumber&, const ByNumber&) = default;
 };
 using AccountId = std::variant<Unsynced, ByName, ByNumber>;

@@ -14,6 +14,12 @@
 //   array):
 //       auto fields() { return std::tie(a, b); }
 //       auto fields() const { return std::tie(a, b); }
+//   A field the format stores as a native integer but that needs 64 bits in C++
+//   (inode numbers, permission bits, account numbers) is listed through
+//   `Marshal::native`, with `Marshal::fieldsOf` in place of std::tie:
+//       auto fields() { return Marshal::fieldsOf(Marshal::native(inode), length); }
+//   It travels as a plain integer item; only a value outside 32 bits (which the
+//   format's own integers never reach) falls back to the 64-bit custom value.
 //   An enumeration is stored as its underlying value, so position-numbered
 //   enumerations use the default enumerator values and fixed-code enumerations spell
 //   their codes; listing the values once through an ADL-visible
@@ -469,13 +475,13 @@ constexpr size_t fieldCount() {
   return std::tuple_size_v<decltype(std::declval<T&>().fields())>;
 }
 
-template <class... F>
-void writeFields(Writer& w, const std::tuple<F&...>& fields) {
-  std::apply([&](auto&... f) { (writeValue(w, f), ...); }, fields);
+template <class Fields>
+void writeFields(Writer& w, const Fields& fields) {
+  std::apply([&](const auto&... f) { (writeValue(w, f), ...); }, fields);
 }
 
-template <class... F>
-void readFields(Reader& r, const std::tuple<F&...>& fields) {
+template <class Fields>
+void readFields(Reader& r, Fields fields) {
   std::apply([&](auto&... f) { (readValue(r, f), ...); }, fields);
 }
 
@@ -564,6 +570,39 @@ struct Traits<T> {
     Item it = r.next();
     if (it.kind != Item::Int64) Reader::wrongShape("a 64-bit integer", it);
     v = static_cast<T>(it.integer);
+  }
+};
+
+// A 64-bit C++ value stored as a native integer of the format.
+template <class T>
+struct NativeRef {
+  T* target;
+};
+
+inline NativeRef<std::int64_t> native(std::int64_t& v) { return {&v}; }
+inline NativeRef<const std::int64_t> native(const std::int64_t& v) { return {&v}; }
+
+// Like std::tie, but also holds NativeRef markers (by value).
+template <class... A>
+auto fieldsOf(A&&... a) {
+  return std::tuple<A...>(std::forward<A>(a)...);
+}
+
+template <class T>
+struct Traits<NativeRef<T>> {
+  static void write(Writer& w, const NativeRef<T>& v) {
+    std::int64_t n = *v.target;
+    if (n >= INT32_MIN && n <= INT32_MAX)
+      w.writeInt(static_cast<int32_t>(n));
+    else
+      w.writeInt64(n);
+  }
+  static void read(Reader& r, const NativeRef<T>& v)
+    requires(!std::is_const_v<T>)
+  {
+    Item it = r.next();
+    if (it.kind != Item::Int && it.kind != Item::Int64) Reader::wrongShape("an integer", it);
+    *v.target = it.integer;
   }
 };
 

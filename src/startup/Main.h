@@ -2,6 +2,7 @@
 // information, serves as a server, or starts the interface.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 namespace Main {
 
 enum class InterfaceKind { Text, Graphic };
+// Its values, for the encoding of the `ui` preference.
+constexpr auto marshalValues(InterfaceKind) { return std::array{InterfaceKind::Text, InterfaceKind::Graphic}; }
 
 struct InterfaceModule {
   void (*startInterface)(InterfaceKind);  // runs a whole run and ends the process
