@@ -310,6 +310,10 @@ std::string ignoreExtensionPattern(const Path::Path& path) {
 
 void addIgnorePattern(const std::string& pattern) {
   if (pattern == ignorePathPattern(Path::empty())) throw Util::Transient("Can't ignore the root path!");
+  // File names may hold line breaks; written into the profile, one would start a
+  // line of the name's choosing (another root, another pattern).
+  if (pattern.find_first_of("\n\r") != std::string::npos)
+    throw Util::Transient("Can't add an ignore pattern that contains a line break");
   // A line that no later run could load must not reach the profile.
   Pred::compilePattern(pattern);
   const auto& pref = Pred::preference(Globals::ignore);

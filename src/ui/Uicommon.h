@@ -13,7 +13,10 @@
 //   so that item lists line up; a kind/status pair the reconciler never produces is
 //   std::logic_error.
 // - addIgnorePattern changes `ignore`, the profile and the server's preferences
-//   together; the root is refused with Util::Transient "Can't ignore the root path!".
+//   together; the root is refused with Util::Transient "Can't ignore the root path!",
+//   a pattern with a line break (which would add a profile line of its own) with
+//   Util::Transient, and a malformed one with Prefs::IllegalValue, all before
+//   anything changes.
 #pragma once
 
 #include <cstddef>

@@ -454,6 +454,12 @@ TEST_F(UicommonStartup, AddedIgnorePatternsHoldAtOnceAndReachTheProfile) {
   // A pattern no later run could read is refused before the profile is touched.
   EXPECT_THROW(Uicommon::addIgnorePattern("Regex ("), Prefs::IllegalValue);
   EXPECT_THROW(Uicommon::addIgnorePattern("Nonsense x"), Prefs::IllegalValue);
+  // A name with a line break would write a profile line of its own choosing.
+  for (const char* name : {"x\nroot = etc", "x\rbatch = true"})
+    EXPECT_EQ(TestSupport::errorText<Util::Transient>(
+                  [&] { Uicommon::addIgnorePattern(Uicommon::ignoreNamePattern(Path::fromString(name))); }),
+              "Can't add an ignore pattern that contains a line break");
+  EXPECT_EQ(Pred::preference(Globals::ignore).get().front(), "Path {build/out\\*}");
   EXPECT_EQ(TestSupport::readFile(prf("default")), "# Duplia preferences file\nignore = Path {build/out\\*}\n");
 }
 
