@@ -4,6 +4,9 @@
 #include "fs/Props.h"
 #include "paths/Case.h"
 #include "paths/Path.h"
+#include "propagation/Copy.h"
+#include "propagation/Files.h"
+#include "propagation/Xferhint.h"
 #include "recon/Recon.h"
 #include "recon/Sortri.h"
 #include "remote/Remote.h"
@@ -60,13 +63,13 @@ const ModuleInit moduleInits[] = {
     {"Checksum", nullptr},
     {"Terminal", nullptr},
     {"Transfer", nullptr},
-    {"Xferhint", nullptr},
+    {"Xferhint", &Xferhint::init},
     {"Remote", &Remote::init},
-    {"Copy", nullptr},
+    {"Copy", &Copy::init},
     {"Globals", &Globals::init},
     {"Stasher", nullptr},
     {"Update", &Update::init},
-    {"Files", nullptr},
+    {"Files", &Files::init},
     {"Sortri", &Sortri::init},
     {"Recon", &Recon::init},
     {"Transport", nullptr},

@@ -1,0 +1,165 @@
+#include "propagation/Copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "archive/Abort.h"
+#include "fs/Fileinfo.h"
+#include "fs/Os.h"
+#include "propagation/Xferhint.h"
+#include "startup/Trace.h"
+#include "startup/Util.h"
+
+namespace Copy {
+
+Prefs::Pref<bool> rsync;
+
+namespace {
+
+// Some file systems refuse O_EXCL; 524 is the kernel's internal "not supported"
+// code, which a few of them leak to user space.
+constexpr int unidentifiedNotSupported = 524;
+
+// Opened without blocking, so that a pipe put in the file's place since the scan
+// cannot hang the run.
+Osx::Channel openSource(const Fspath::Fspath& fspath, const Path::Path& path) {
+  std::string name = Fspath::concatToString(fspath, path);
+  Osx::Channel in(Util::checkSys(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), "open", name));
+  struct stat st;
+  Util::checkSys(::fstat(in.fd(), &st), "fstat", name);
+  if (!S_ISREG(st.st_mode)) throw Util::Transient(Util::format("The file %s is not a regular file", name.c_str()));
+  int flags = Util::checkSys(::fcntl(in.fd(), F_GETFL), "fcntl", name);
+  Util::checkSys(::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK), "fcntl", name);
+  return in;
+}
+
+Osx::Channel openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path) {
+  std::string name = Fspath::concatToString(fspath, path);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && Util::osType() == Util::OsType::Unix && (errno == EOPNOTSUPP || errno == unidentifiedNotSupported))
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return Osx::Channel(Util::checkSys(fd, "open", name));
+}
+
+void applyTargetProps(const Fspath::Fspath& fspathTo, const Path::Path& tempPath, const Path::Path& finalPath,
+                      const TargetState& targetState, const Props::Props& props) {
+  if (std::holds_alternative<Update>(targetState))
+    Fileinfo::applyProps(fspathTo, tempPath, Fileinfo::Copy{finalPath}, props);
+  else
+    Fileinfo::applyProps(fspathTo, tempPath, Fileinfo::Set{Props::defaultFile()}, props);
+}
+
+void removePartialCopy(const Fspath::Fspath& fspath, const Path::Path& path) {
+  Util::ignoreTransientErrors([&] { Os::deleteRecursively(fspath, path); });
+}
+
+}  // namespace
+
+void init() {
+  rsync = Prefs::createBool("rsync", true, "activate the rsync transfer mode",
+                            "Duplia uses the 'rsync algorithm' for 'diffs-only' transfer of updates to large "
+                            "files.  Setting this flag to false makes Duplia use whole-file transfers instead.  "
+                            "Under normal circumstances, there is no reason to do this, but if you are having "
+                            "trouble with repeated 'rsync failure' errors, setting it to false should permit you "
+                            "to synchronize the offending files.");
+}
+
+void copyLocal(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom, const Fspath::Fspath& fspathTo,
+               const Path::Path& tempPath, const Path::Path& finalPath, const TargetState& targetState,
+               const Props::Props& props, Uutil::FileSize resourceLength, std::optional<Uutil::ItemId> itemId) {
+  Util::convertErrorsToTransient("copying locally", [&] {
+    Util::debug("copy", [&] {
+      Util::printMessage("copylocal (%s,%s) to (%s, %s)\n", fspathFrom.str().c_str(), pathFrom.str().c_str(),
+                         fspathTo.str().c_str(), tempPath.str().c_str());
+    });
+    if (itemId) Uutil::reportProgress(*itemId, 0, "l");
+    auto notify = [&](Uutil::FileSize n) {
+      if (!itemId) return;
+      Abort::check(*itemId);
+      Uutil::reportProgress(*itemId, n, "l");
+    };
+    {
+      Osx::Channel in = openSource(fspathFrom, pathFrom);
+      Osx::Channel out = openNewDataFork(fspathTo, tempPath);
+      Uutil::copyStream(in.fd(), out.fd(), notify);
+      // A failing close can be the first report of a failed write.
+      out.close();
+      in.close();
+    }
+    if (resourceLength > 0) {
+      Osx::Channel in = Osx::openResourceIn(fspathFrom, pathFrom);
+      Osx::Channel out = Osx::openResourceOut(fspathTo, tempPath, resourceLength);
+      Uutil::copyStreamBounded(in.fd(), out.fd(), resourceLength, notify);
+      out.close();
+      in.close();
+    }
+    applyTargetProps(fspathTo, tempPath, finalPath, targetState, props);
+  });
+}
+
+bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath, const Path::Path& finalPath,
+                      const TargetState& targetState, const Props::Props& props,
+                      const Fingerprint::FullFingerprint& fingerprint, Uutil::FileSize resourceLength,
+                      Uutil::ItemId itemId) {
+  Util::debug("xferhint", [&] {
+    Util::printMessage("tryCopyMovedFile: -> %s /%s/\n", Fspath::concatToString(fspathTo, tempPath).c_str(),
+                       Os::fullFingerprintToString(fingerprint).c_str());
+  });
+  std::optional<Xferhint::Location> candidate = Xferhint::lookup(fingerprint);
+  if (!candidate) return false;
+  const auto& [candidateFspath, candidatePath] = *candidate;
+  Util::debug("xferhint", [&] {
+    Util::printMessage("tryCopyMovedFile: found match at %s,%s. Try local copying\n", candidateFspath.str().c_str(),
+                       candidatePath.str().c_str());
+  });
+  try {
+    copyLocal(candidateFspath, candidatePath, fspathTo, tempPath, finalPath, targetState, props, resourceLength,
+              itemId);
+    Fileinfo::Fileinfo info = Fileinfo::query(false, fspathTo, tempPath);
+    if (Os::fingerprintFile(fspathTo, tempPath, info) == fingerprint) {
+      Util::debug("xferhint", [] { Util::printMessage("tryCopyMoveFile: success.\n"); });
+      Xferhint::insertEntry({fspathTo, tempPath}, fingerprint);
+      return true;
+    }
+    Util::debug("xferhint", [] { Util::printMessage("tryCopyMoveFile: candidate file modified!"); });
+  } catch (const Util::Transient& e) {
+    // An abort of the item is not the candidate's fault.
+    if (Abort::isAbortError(e)) {
+      removePartialCopy(fspathTo, tempPath);
+      throw;
+    }
+    Util::debug("xferhint",
+                [&] { Util::printMessage("tryCopyMovedFile: failed local copy [%s]", e.text().c_str()); });
+  }
+  Xferhint::deleteEntry(*candidate);
+  removePartialCopy(fspathTo, tempPath);
+  return false;
+}
+
+Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::Root rootTo,
+                            Fspath::Fspath workingDir, Path::Path tempPath, Path::Path finalPath,
+                            TargetState targetState, Props::Props props, Fingerprint::FullFingerprint fingerprint,
+                            Osx::ResourceStamp resourceStamp, Uutil::ItemId itemId) {
+  return Lwt::apply([&]() -> Lwt::Promise<void> {
+    Util::debug("copy", [&] {
+      Util::printMessage("copyRegFile(%s,%s) -> (%s,%s,%s,%s,%s)\n", Common::rootToString(rootFrom).c_str(),
+                         pathFrom.str().c_str(), Common::rootToString(rootTo).c_str(), workingDir.str().c_str(),
+                         tempPath.str().c_str(), finalPath.str().c_str(),
+                         Os::fullFingerprintToString(fingerprint).c_str());
+    });
+    if (!Common::isLocal(rootFrom) || !Common::isLocal(rootTo))
+      throw Util::Fatal(Util::format("Copying files between two hosts is not supported by this version (%s to %s)",
+                                     Common::rootToString(rootFrom).c_str(), Common::rootToString(rootTo).c_str()));
+    Trace::Timer timer = Trace::startTimer("Transmitting file");
+    copyLocal(rootFrom.fspath, pathFrom, workingDir, tempPath, finalPath, targetState, props,
+              Osx::resourceLength(resourceStamp), itemId);
+    Trace::showTimer(timer);
+    return Lwt::return_();
+  });
+}
+
+}  // namespace Copy

@@ -1,0 +1,120 @@
+// Copy: produces one regular file under a temporary name next to its target, with the
+// contents of a source file and the properties asked for.
+//
+// Contract:
+// - The new data fork is created exclusively (mode 0600 until the properties are
+//   applied); a name that already exists is an error, never overwritten. The resource
+//   fork follows when its length is positive. Properties are applied last and read
+//   back (Fileinfo::applyProps): from the platform defaults for a new file, from the
+//   version being replaced for an update.
+// - copyLocal leaves whatever it wrote when it fails; removing the temporary file is
+//   the caller's business. tryCopyMovedFile removes its own partial copy.
+// - Errors are Util::Transient; local copies report "copying locally". With an item,
+//   every progress report is preceded by Abort::check, so an aborted item stops within
+//   one buffer.
+// - copyFile between two local roots copies at once. Between hosts the file has to
+//   travel over the connection, which this build does not do yet: copyFile then fails
+//   with a Util::Fatal error naming both roots.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <variant>
+
+#include "archive/Common.h"
+#include "fs/Fingerprint.h"
+#include "fs/Osx.h"
+#include "fs/Props.h"
+#include "fs/Uutil.h"
+#include "paths/Fspath.h"
+#include "paths/Path.h"
+#include "remote/Lwt.h"
+#include "remote/Marshal.h"
+#include "startup/Prefs.h"
+
+namespace Copy {
+
+// How the target looked when the item was reconciled.
+struct Copy {  // nothing there: a new file
+  friend bool operator==(const Copy&, const Copy&) = default;
+};
+struct Update {  // a previous version with these fork lengths
+  Uutil::FileSize dataLength;
+  Uutil::FileSize resourceLength;
+  auto fields() { return std::tie(dataLength, resourceLength); }
+  auto fields() const { return std::tie(dataLength, resourceLength); }
+  friend bool operator==(const Update&, const Update&) = default;
+};
+struct TargetState : std::variant<Copy, Update> {
+  using Base = std::variant<Copy, Update>;
+  using Base::Base;
+  TargetState() = default;
+  const Base& base() const { return *this; }
+  friend bool operator==(const TargetState& a, const TargetState& b) { return a.base() == b.base(); }
+};
+// Travelling codes of the two forms.
+inline constexpr std::int32_t copyCode = 748546005;
+inline constexpr std::int32_t updateCode = 999946793;
+
+enum class ForkKind : std::int32_t { DATA = 757341738, RESS = 912794387 };
+constexpr auto marshalValues(ForkKind) { return std::array{ForkKind::DATA, ForkKind::RESS}; }
+
+extern Prefs::Pref<bool> rsync;  // "rsync"
+
+// Registers "rsync".
+void init();
+
+// Makes workingDir+tempPath a copy of rootFrom+pathFrom with the properties props.
+// finalPath names the version being replaced, relative to workingDir.
+Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::Root rootTo,
+                            Fspath::Fspath workingDir, Path::Path tempPath, Path::Path finalPath,
+                            TargetState targetState, Props::Props props, Fingerprint::FullFingerprint fingerprint,
+                            Osx::ResourceStamp resourceStamp, Uutil::ItemId itemId);
+
+// A copy between two places of this host.
+void copyLocal(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom, const Fspath::Fspath& fspathTo,
+               const Path::Path& tempPath, const Path::Path& finalPath, const TargetState& targetState,
+               const Props::Props& props, Uutil::FileSize resourceLength, std::optional<Uutil::ItemId> itemId);
+
+// Produces the file from a file of this host known (Xferhint) to have the expected
+// fingerprint; true when the copy was made and verified. A candidate that fails is
+// forgotten and its partial copy removed. Requires "xferbycopying".
+bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath, const Path::Path& finalPath,
+                      const TargetState& targetState, const Props::Props& props,
+                      const Fingerprint::FullFingerprint& fingerprint, Uutil::FileSize resourceLength,
+                      Uutil::ItemId itemId);
+
+}  // namespace Copy
+
+namespace Marshal {
+
+// Copy travels as its code; Update as a block of its code and the pair of lengths.
+template <>
+struct Traits<Copy::TargetState> {
+  static void write(Writer& w, const Copy::TargetState& t) {
+    if (const auto* u = std::get_if<Copy::Update>(&t)) {
+      w.writeBlockHeader(0, 2);
+      w.writeInt(Copy::updateCode);
+      writeValue(w, std::pair<Uutil::FileSize, Uutil::FileSize>(u->dataLength, u->resourceLength));
+    } else {
+      w.writeInt(Copy::copyCode);
+    }
+  }
+  static void read(Reader& r, Copy::TargetState& t) {
+    Item it = r.next();
+    if (it.kind == Item::Int && it.integer == Copy::copyCode) {
+      t = Copy::Copy{};
+      return;
+    }
+    if (it.kind != Item::Block || it.tag != 0 || it.size != 2) Reader::wrongShape("a target state", it);
+    Item code = r.next();
+    if (code.kind != Item::Int || code.integer != Copy::updateCode) Reader::wrongShape("the Update code", code);
+    std::pair<Uutil::FileSize, Uutil::FileSize> lengths;
+    readValue(r, lengths);
+    t = Copy::Update{lengths.first, lengths.second};
+  }
+};
+
+}  // namespace Marshal

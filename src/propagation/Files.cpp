@@ -1,0 +1,552 @@
+#include "propagation/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "archive/Abort.h"
+#include "archive/Update.h"
+#include "archive/UpdateMaintenance.h"
+#include "fs/Os.h"
+#include "paths/PathsCodec.h"
+#include "propagation/Stasher.h"
+#include "remote/Lwt_util.h"
+#include "remote/Remote.h"
+#include "startup/ProjectInfo.h"
+#include "startup/Util.h"
+
+namespace Files {
+
+namespace {
+
+// ---------------------------------------------------------------- command plumbing
+
+// File-system paths travel as their text, like the roots of the commands.
+using WirePath = Remote::Fspath;
+using DeleteArg = std::pair<std::optional<WirePath>, Path::Path>;
+using SetPropArg = std::tuple<WirePath, Path::Path, Fileinfo::PropsAction, Props::Props>;
+using SetProp2Arg = std::tuple<Path::Path, Fileinfo::PropsAction, Props::Props>;
+using MkdirArg = std::pair<WirePath, Path::Path>;
+using RenameArg = std::tuple<WirePath, Path::Path, Path::Path>;
+using CheckContentsArg =
+    std::tuple<Path::Path, Props::Props, Fingerprint::FullFingerprint, Fileinfo::Stamp, Osx::ResourceStamp>;
+using SymlinkArg = std::tuple<WirePath, Path::Path, std::string>;
+using WireTargetPaths = std::tuple<WirePath, Path::Path, Path::Path, Path::Path>;
+
+struct Commands {
+  Remote::HostCmd<std::monostate, void> processCommitLog;
+  Remote::RootCmd<DeleteArg, void> deleteCmd;
+  Remote::RootCmd<SetPropArg, void> setProp;
+  Remote::RootCmd<SetProp2Arg, void> setProp2;
+  Remote::RootCmd<MkdirArg, Props::Props> mkdir;
+  Remote::RootCmd<RenameArg, void> rename;
+  Remote::RootCmd<CheckContentsArg, void> checkContentsChange;
+  Remote::RootCmd<Path::Path, WireTargetPaths> setupTargetPaths;
+  Remote::RootCmd<SymlinkArg, void> makeSymlink;
+};
+
+bool declared = false;
+Commands& commands() {
+  static Commands c;
+  return c;
+}
+const Commands& cmds() {
+  if (!declared) throw std::logic_error("Files: root commands are not declared");
+  return commands();
+}
+
+TransactionRunner& runner() {
+  static TransactionRunner r = Update::transaction;
+  return r;
+}
+
+Lwt::Promise<void> transaction(std::function<Lwt::Promise<void>(int)> f) { return runner()(std::move(f)); }
+
+Fspath::Fspath fspathOf(const Remote::Fspath& text) { return Fspath::localString2fspath(text); }
+
+Remote::Root commandRoot(const Root& root) {
+  return Remote::Root{Common::isLocal(root) ? std::string() : Common::rootHostName(root), root.fspath.str()};
+}
+
+// Runs a host-side body as a command result: its exceptions fail the promise.
+template <class F>
+auto now(F&& f) {
+  using R = decltype(f());
+  return Lwt::apply([&]() -> Lwt::Promise<R> {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return Lwt::return_();
+    } else {
+      return Lwt::return_(f());
+    }
+  });
+}
+
+Lwt_util::Throttle& subtreeThrottle() {
+  static Lwt_util::Throttle t = Lwt_util::make_throttle(subtreeStepLimit);
+  return t;
+}
+
+// The replica path of workingDir+name when workingDir lies inside the replica; a
+// directory reached through a followed link names the object from where it lives.
+std::pair<Fspath::Fspath, Path::Path> replicaLocation(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, const Path::Path& name) {
+  const std::string& r = root.str();
+  const std::string& w = workingDir.str();
+  if (w == r) return {root, name};
+  std::string prefix = r.back() == '/' ? r : r + "/";
+  if (w.compare(0, prefix.size(), prefix) == 0)
+    return {root, Path::concat(Path::fromString(w.substr(prefix.size())), name)};
+  return {workingDir, name};
+}
+
+std::string describeProps(const Props::Props& p) { return Props::describe(p); }
+
+}  // namespace
+
+void setTransactionRunner(TransactionRunner r) { runner() = r ? std::move(r) : TransactionRunner(Update::transaction); }
+
+// ---------------------------------------------------------------- commit log
+
+std::string commitLogFile() { return Util::fileInHomeDir(commitLogName); }
+
+void writeCommitLog(const std::string& source, const std::string& target, const std::string& tempName) {
+  std::string file = commitLogFile();
+  Util::debug("files", [&] {
+    Util::printMessage("Writing commit log: renaming %s to %s via %s\n", source.c_str(), target.c_str(),
+                       tempName.c_str());
+  });
+  Util::convertErrorsToFatal("writing commit log", [&] {
+    std::string text = Util::format("Warning: the last run of %s terminated abnormally ", ProjectInfo::programName) +
+                       Util::format("while moving\n   %s\nto\n   %s\nvia\n   %s\n\n", source.c_str(),
+                                    target.c_str(), tempName.c_str()) +
+                       "Please check the state of these files immediately\n" +
+                       "(and delete this notice when you've done so).\n";
+    Osx::Channel out(Util::checkSys(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600),
+                                    "open", file));
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(out.fd(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      Util::checkSys(n, "write", file);
+      done += static_cast<size_t>(n);
+    }
+    out.close();
+  });
+}
+
+void clearCommitLog() {
+  Util::debug("files", [] { Util::printMessage("Deleting commit log\n"); });
+  std::string file = commitLogFile();
+  Util::convertErrorsToFatal("clearing commit log", [&] { Util::checkSys(::unlink(file.c_str()), "unlink", file); });
+}
+
+void processCommitLogLocal() {
+  std::string file = commitLogFile();
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0)
+    throw Util::Fatal(Util::format(
+        "Warning: the previous run of %s terminated in a dangerous state.\n"
+        "            Please consult the file %s, delete it, and try again.",
+        ProjectInfo::programName, file.c_str()));
+}
+
+// ---------------------------------------------------------------- host side
+
+void deleteLocal(const Fspath::Fspath& root, const std::optional<Fspath::Fspath>& workingDir, const Path::Path& path) {
+  if (workingDir) {
+    Util::debug("files", [&] {
+      Util::printMessage("DeleteLocal [%s] (%s, %s)\n", root.str().c_str(), workingDir->str().c_str(),
+                         path.str().c_str());
+    });
+    Os::deleteRecursively(*workingDir, path);
+  } else {
+    Util::debug("files",
+                [&] { Util::printMessage("DeleteLocal [%s] (None, %s)\n", root.str().c_str(), path.str().c_str()); });
+    Stasher::removeAndBackupAsAppropriate(root, path, root, path);
+  }
+}
+
+void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, const Path::Path& oldPath, const Path::Path& newPath) {
+  std::string source = Fspath::concatToString(workingDir, oldPath);
+  std::string target = Fspath::concatToString(workingDir, newPath);
+  Util::convertErrorsToTransient(Util::format("renaming %s to %s", source.c_str(), target.c_str()), [&] {
+    Util::debug("files", [&] {
+      Util::printMessage("Renaming %s to %s in %s ; root is %s\n", oldPath.str().c_str(), newPath.str().c_str(),
+                         workingDir.str().c_str(), root.str().c_str());
+    });
+    Util::debug("verbose", [&] { Util::printMessage("renameLocal: querying %s\n", source.c_str()); });
+    Fileinfo::Fileinfo sourceInfo = Fileinfo::query(false, workingDir, oldPath);
+    Util::debug("verbose", [&] {
+      Util::printMessage("renameLocal: %s is a %s\n", source.c_str(), Fileinfo::kindToString(sourceInfo.kind).c_str());
+    });
+    if (sourceInfo.kind == Fileinfo::FileKind::ABSENT)
+      throw Util::Transient(Util::format("Error while renaming %s to %s -- source file has disappeared!",
+                                         source.c_str(), target.c_str()));
+    Fileinfo::Fileinfo targetInfo = Fileinfo::query(false, workingDir, newPath);
+    auto [backupRoot, backupPath] = replicaLocation(root, workingDir, newPath);
+    bool targetExists = targetInfo.kind != Fileinfo::FileKind::ABSENT;
+    bool twoSteps = targetExists && (sourceInfo.kind == Fileinfo::FileKind::DIRECTORY ||
+                                     targetInfo.kind == Fileinfo::FileKind::DIRECTORY ||
+                                     Util::osType() != Util::OsType::Unix);
+    if (!twoSteps) {
+      Util::debug("files", [] { Util::printMessage("rename: moveFirst=false\n"); });
+      // rename() replaces a file or link atomically; removing the old version first
+      // would leave a moment with neither version in place. Only a version that is
+      // to be kept has to be moved away before.
+      if (targetExists && Stasher::shouldBackup(backupPath))
+        Stasher::removeAndBackupAsAppropriate(workingDir, newPath, backupRoot, backupPath);
+      Os::renamePath(workingDir, oldPath, workingDir, newPath);
+      return;
+    }
+    Path::Path aside = Os::makeTempPath(workingDir, newPath);
+    std::string asideName = Fspath::concatToString(workingDir, aside);
+    writeCommitLog(source, target, asideName);
+    Util::debug("files", [&] { Util::printMessage("moving %s to %s\n", target.c_str(), asideName.c_str()); });
+    if (std::optional<Util::Transient> refused = Os::renameUnlessDenied(workingDir, newPath, workingDir, aside)) {
+      clearCommitLog();
+      throw *refused;
+    }
+    Util::convertErrorsToFatal("renaming with commit log", [&] {
+      Util::debug("files", [&] { Util::printMessage("rename %s to %s\n", source.c_str(), target.c_str()); });
+      Os::renamePath(workingDir, oldPath, workingDir, newPath);
+      Stasher::removeAndBackupAsAppropriate(workingDir, aside, backupRoot, backupPath);
+      clearCommitLog();
+    });
+  });
+}
+
+void checkContentsChange(const Fspath::Fspath& root, const Path::Path& path, const Props::Props& props,
+                         const Fingerprint::FullFingerprint& fingerprint, const Fileinfo::Stamp& stamp,
+                         const Osx::ResourceStamp&) {
+  Fileinfo::Fileinfo info = Fileinfo::query(true, root, path);
+  std::string full = Fspath::concatToString(root, path);
+  auto modified = [&](const std::string& hint) {
+    return Util::Transient(Util::format("The file %s\nhas been modified during synchronization: transfer aborted%s",
+                                        full.c_str(), hint.c_str()));
+  };
+  // Whatever replaced the file since it was copied, it is not the copied version.
+  if (info.kind != Fileinfo::FileKind::FILE) throw modified("");
+  const auto* inode = std::get_if<Fileinfo::ByInode>(&stamp);
+  if (inode && inode->inode == info.inode && Props::modTimeValue(info.props) == Props::modTimeValue(props)) {
+    if (Props::length(info.props) == Props::length(props)) return;
+    std::string hint = ".";
+    if (Util::osType() == Util::OsType::Win32 && Update::fastcheck.get() == "yes")
+      hint += std::string(" If this happens repeatedly, try running once with the ") + "fastcheck option set to 'no'";
+    throw modified(hint);
+  }
+  auto [now, current] = Os::fingerprintStable(root, path, info, std::nullopt);
+  if (!(current == fingerprint)) throw modified("");
+}
+
+TargetPaths setupTargetPaths(const Fspath::Fspath& root, const Path::Path& path) {
+  Path::Path localPath = Update::translatePathLocal(root, path);
+  auto [workingDir, finalPath] = Fspath::findWorkingDir(root, localPath);
+  Path::Path tempPath = Os::makeTempPath(workingDir, finalPath);
+  return TargetPaths{workingDir, finalPath, tempPath, localPath};
+}
+
+// ---------------------------------------------------------------- client side
+
+namespace {
+
+Lwt::Promise<void> deleteSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, UpdateItem uiTo, int id) {
+  const Common::Archive absent = Common::NoArchive{};
+  Lwt::Promise<Path::Path> fromDone = Update::replaceArchive(rootFrom, pathFrom, std::nullopt, absent, id, true);
+  co_await fromDone;
+  Lwt::Promise<std::pair<Path::Path, Common::Archive>> toSeen = Update::updateArchive(rootTo, pathTo, uiTo, id);
+  co_await toSeen;
+  Lwt::Promise<Path::Path> toDone = Update::replaceArchive(rootTo, pathTo, std::nullopt, absent, id, true);
+  Path::Path localPath = co_await toDone;
+  Lwt::Promise<void> unchanged = Update::checkNoUpdates(rootTo, pathTo, uiTo);
+  co_await unchanged;
+  Lwt::Promise<void> deleted = cmds().deleteCmd(commandRoot(rootTo), DeleteArg{std::nullopt, localPath});
+  co_await deleted;
+}
+
+Lwt::Promise<void> setPropsSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, Props::Props newProps,
+                                 Props::Props oldProps, UpdateItem uiFrom, UpdateItem uiTo, int id) {
+  Lwt::Promise<Path::Path> fromDone = Update::updateProps(rootFrom, pathFrom, newProps, uiFrom, id);
+  co_await fromDone;
+  Lwt::Promise<std::pair<Path::Path, Common::Archive>> toSeen = Update::updateArchive(rootTo, pathTo, uiTo, id);
+  auto [localPath, entry] = co_await toSeen;
+  // The target's record must carry the new properties too, or the next scan would see
+  // them as a change made in the target and the two archives would disagree; being
+  // registered last, this is the change that counts for the target.
+  Lwt::Promise<Path::Path> toDone = Update::updateProps(rootTo, pathTo, newProps, uiTo, id);
+  co_await toDone;
+  Lwt::Promise<void> written =
+      cmds().setProp2(commandRoot(rootTo), SetProp2Arg{localPath, Fileinfo::Update{oldProps}, newProps});
+  co_await written;
+}
+
+// Copies an archive entry of the source to workingDir+pathTo, realPathTo naming the
+// version it will replace.
+Lwt::Promise<void> copyRec(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir, Path::Path pathTo,
+                           Path::Path realPathTo, Common::Archive entry, Copy::TargetState targetState,
+                           Uutil::ItemId itemId);
+
+Lwt::Promise<void> copyFileStep(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir, Path::Path pathTo,
+                                Path::Path realPathTo, Common::ArchiveFile file, Copy::TargetState targetState,
+                                Uutil::ItemId itemId) {
+  Lwt::Promise<void> copied = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
+    Abort::check(itemId);
+    return Copy::copyFile(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, targetState, file.props,
+                          file.fingerprint, file.resource, itemId);
+  });
+  co_await copied;
+  Lwt::Promise<void> checked = cmds().checkContentsChange(
+      commandRoot(rootFrom), CheckContentsArg{pathFrom, file.props, file.fingerprint, file.stamp, file.resource});
+  co_await checked;
+}
+
+Lwt::Promise<void> copySymlinkStep(Root rootTo, Fspath::Fspath workingDir, Path::Path pathTo, std::string target,
+                                   Uutil::ItemId itemId) {
+  return Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
+    Util::debug("files", [&] {
+      Util::printMessage("Making symlink %s/%s -> %s\n", workingDir.str().c_str(), pathTo.str().c_str(),
+                         target.c_str());
+    });
+    Abort::check(itemId);
+    return cmds().makeSymlink(commandRoot(rootTo), SymlinkArg{workingDir.str(), pathTo, target});
+  });
+}
+
+// Never fails: the child's failure, or null.
+Lwt::Promise<std::exception_ptr> childOutcome(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir,
+                                              Path::Path pathTo, Path::Path realPathTo, Common::Archive entry,
+                                              Uutil::ItemId itemId) {
+  return Lwt::catch_(
+      [=] {
+        return Lwt::bind(copyRec(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, entry, Copy::Copy{},
+                                 itemId),
+                         [] { return Lwt::return_(std::exception_ptr()); });
+      },
+      [itemId](std::exception_ptr e) {
+        // The siblings still running stop at their next abort check.
+        try {
+          std::rethrow_exception(e);
+        } catch (const Util::Transient&) {
+          Abort::file(itemId);
+        } catch (...) {
+        }
+        return Lwt::return_(e);
+      });
+}
+
+// The error a directory reports for its children: a fatal or unexpected one first,
+// then a real transient one, and only then the aborts the first failure caused.
+std::exception_ptr chooseError(const std::vector<std::exception_ptr>& errors) {
+  std::exception_ptr real, aborted;
+  for (const std::exception_ptr& e : errors) {
+    if (!e) continue;
+    try {
+      std::rethrow_exception(e);
+    } catch (const Util::Transient& t) {
+      if (Abort::isAbortError(t)) {
+        if (!aborted) aborted = e;
+      } else if (!real) {
+        real = e;
+      }
+    } catch (...) {
+      return e;
+    }
+  }
+  return real ? real : aborted;
+}
+
+Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir, Path::Path pathTo,
+                               Path::Path realPathTo, Common::ArchiveDir dir, Uutil::ItemId itemId) {
+  Lwt::Promise<Props::Props> made = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
+    Util::debug("files", [&] {
+      Util::printMessage("Creating directory %s/%s\n", workingDir.str().c_str(), pathTo.str().c_str());
+    });
+    return cmds().mkdir(commandRoot(rootTo), MkdirArg{workingDir.str(), pathTo});
+  });
+  Props::Props created = co_await made;
+  std::vector<Lwt::Promise<std::exception_ptr>> children;
+  children.reserve(dir.children.size());
+  for (const auto& [name, child] : dir.children)
+    children.push_back(childOutcome(rootFrom, Path::child(pathFrom, name), rootTo, workingDir,
+                                    Path::child(pathTo, name), Path::child(realPathTo, name), child, itemId));
+  std::vector<std::exception_ptr> errors;
+  errors.reserve(children.size());
+  for (Lwt::Promise<std::exception_ptr>& p : children) errors.push_back(co_await p);
+  if (std::exception_ptr e = chooseError(errors)) std::rethrow_exception(e);
+  Lwt::Promise<void> finished = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
+    Abort::check(itemId);
+    return cmds().setProp(commandRoot(rootTo), SetPropArg{workingDir.str(), pathTo, Fileinfo::Set{created}, dir.props});
+  });
+  co_await finished;
+}
+
+Lwt::Promise<void> copyRec(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir, Path::Path pathTo,
+                           Path::Path realPathTo, Common::Archive entry, Copy::TargetState targetState,
+                           Uutil::ItemId itemId) {
+  Util::debug("files", [&] {
+    Util::printMessage("copyRec %s --> %s  (really to %s)\n", pathFrom.str().c_str(), pathTo.str().c_str(),
+                       realPathTo.str().c_str());
+  });
+  if (const auto* file = std::get_if<Common::ArchiveFile>(&entry))
+    return copyFileStep(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, *file, targetState, itemId);
+  if (const auto* link = std::get_if<Common::ArchiveSymlink>(&entry))
+    return copySymlinkStep(rootTo, workingDir, pathTo, link->target, itemId);
+  if (const auto* dir = std::get_if<Common::ArchiveDir>(&entry))
+    return copyDirStep(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, *dir, itemId);
+  throw std::logic_error("Files.copyRec: no archive entry for " + pathFrom.str());
+}
+
+Lwt::Promise<void> copySteps(Copy::TargetState targetState, Root rootFrom, Path::Path pathFrom, UpdateItem uiFrom,
+                             Root rootTo, Path::Path pathTo, UpdateItem uiTo, Uutil::ItemId itemId, TargetPaths target,
+                             int id) {
+  Lwt::Promise<std::pair<Path::Path, Common::Archive>> fromSeen = Update::updateArchive(rootFrom, pathFrom, uiFrom, id);
+  auto [localFrom, entry] = co_await fromSeen;
+  Lwt::Promise<std::pair<Path::Path, Common::Archive>> toSeen = Update::updateArchive(rootTo, pathTo, uiTo, id);
+  co_await toSeen;
+  Lwt::Promise<void> copied = copyRec(rootFrom, localFrom, rootTo, target.workingDir, target.tempPath,
+                                      target.finalPath, entry, targetState, itemId);
+  co_await copied;
+  const Update::Location location{{target.workingDir, target.tempPath}};
+  Lwt::Promise<Path::Path> verified = Update::replaceArchive(rootTo, pathTo, location, entry, id, true);
+  co_await verified;
+  Lwt::Promise<void> moved =
+      renameIntoPlace(rootTo, pathTo, target.workingDir, target.tempPath, target.finalPath, uiTo);
+  co_await moved;
+}
+
+}  // namespace
+
+Lwt::Promise<void> deletePath(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, UpdateItem uiTo) {
+  return transaction([=](int id) { return deleteSteps(rootFrom, pathFrom, rootTo, pathTo, uiTo, id); });
+}
+
+Lwt::Promise<void> setProperties(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, Props::Props newProps,
+                                 Props::Props oldProps, UpdateItem uiFrom, UpdateItem uiTo) {
+  Util::debug("files", [&] {
+    Util::printMessage("setProp %s %s %s\n   %s %s %s\n", Common::rootToString(rootFrom).c_str(),
+                       pathFrom.str().c_str(), describeProps(newProps).c_str(), Common::rootToString(rootTo).c_str(),
+                       pathTo.str().c_str(), describeProps(oldProps).c_str());
+  });
+  return transaction([=](int id) {
+    return setPropsSteps(rootFrom, pathFrom, rootTo, pathTo, newProps, oldProps, uiFrom, uiTo, id);
+  });
+}
+
+Lwt::Promise<Props::Props> makeDirectory(Root root, Fspath::Fspath workingDir, Path::Path path) {
+  return cmds().mkdir(commandRoot(root), MkdirArg{workingDir.str(), path});
+}
+
+Lwt::Promise<void> renameIntoPlace(Root root, Path::Path archivePath, Fspath::Fspath workingDir, Path::Path tempPath, Path::Path finalPath,
+                                   UpdateItem ui) {
+  Util::debug("files", [&] {
+    Util::printMessage("rename(root=%s, pathOld=%s, pathNew=%s)\n", Common::rootToString(root).c_str(),
+                       tempPath.str().c_str(), finalPath.str().c_str());
+  });
+  Lwt::Promise<void> unchanged = Update::checkNoUpdates(root, archivePath, ui);
+  co_await unchanged;
+  Lwt::Promise<void> moved = cmds().rename(commandRoot(root), RenameArg{workingDir.str(), tempPath, finalPath});
+  co_await moved;
+}
+
+Lwt::Promise<void> copySubtree(Copy::TargetState targetState, Root rootFrom, Path::Path pathFrom, UpdateItem uiFrom,
+                               Root rootTo, Path::Path pathTo, UpdateItem uiTo, Uutil::ItemId itemId) {
+  Util::debug("files", [&] {
+    Util::printMessage("copy %s %s ---> %s %s \n", Common::rootToString(rootFrom).c_str(), pathFrom.str().c_str(),
+                       Common::rootToString(rootTo).c_str(), pathTo.str().c_str());
+  });
+  Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(commandRoot(rootTo), pathTo);
+  auto [wd, finalPath, tempPath, localPath] = co_await prepared;
+  TargetPaths target{fspathOf(wd), finalPath, tempPath, localPath};
+  // Named before awaiting: temporaries with destructors inside a co_await expression
+  // are not reliably destroyed once by every compiler we build with.
+  auto body = [=] {
+    return transaction([=](int id) {
+      return copySteps(targetState, rootFrom, pathFrom, uiFrom, rootTo, pathTo, uiTo, itemId, target, id);
+    });
+  };
+  auto cleanup = [=](std::exception_ptr) {
+    return cmds().deleteCmd(commandRoot(rootTo), DeleteArg{target.workingDir.str(), target.tempPath});
+  };
+  Lwt::Promise<void> done = Thread::unwindProtect(body, cleanup);
+  co_await done;
+}
+
+Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots) {
+  std::set<std::string> hosts{std::string()};
+  for (const Root& r : roots)
+    if (!Common::isLocal(r)) hosts.insert(Common::rootHostName(r));
+  std::vector<Lwt::Promise<void>> answers;
+  for (const std::string& host : hosts) answers.push_back(cmds().processCommitLog(host, std::monostate{}));
+  return Lwt_util::join_all(std::move(answers));
+}
+
+// ---------------------------------------------------------------- commands
+
+void init() {
+  if (declared) return;
+  declared = true;
+  Commands& c = commands();
+  c.processCommitLog = Remote::declareHostCmd<std::monostate, void>(
+      "processCommitLog", [](std::monostate) { return now([] { processCommitLogLocal(); }); });
+  c.deleteCmd = Remote::declareRootCmd<DeleteArg, void>("delete", [](Remote::Fspath root, DeleteArg a) {
+    return now([&] {
+      std::optional<Fspath::Fspath> workingDir;
+      if (a.first) workingDir = fspathOf(*a.first);
+      deleteLocal(fspathOf(root), workingDir, a.second);
+    });
+  });
+  c.setProp = Remote::declareRootCmd<SetPropArg, void>("setProp", [](Remote::Fspath, SetPropArg a) {
+    return now([&] {
+      auto& [fspath, path, action, props] = a;
+      Fileinfo::applyProps(fspathOf(fspath), path, action, props);
+    });
+  });
+  c.setProp2 = Remote::declareRootCmd<SetProp2Arg, void>("setProp2", [](Remote::Fspath root, SetProp2Arg a) {
+    return now([&] {
+      auto& [path, action, props] = a;
+      auto [workingDir, name] = Fspath::findWorkingDir(fspathOf(root), path);
+      Fileinfo::applyProps(workingDir, name, action, props);
+    });
+  });
+  c.mkdir = Remote::declareRootCmd<MkdirArg, Props::Props>("mkdir", [](Remote::Fspath, MkdirArg a) {
+    return now([&] {
+      Fspath::Fspath workingDir = fspathOf(a.first);
+      Os::createDirectory(workingDir, a.second, Props::defaultDir());
+      return Fileinfo::query(false, workingDir, a.second).props;
+    });
+  });
+  c.rename = Remote::declareRootCmd<RenameArg, void>("rename", [](Remote::Fspath root, RenameArg a) {
+    return now([&] {
+      auto& [workingDir, oldPath, newPath] = a;
+      renameLocal(fspathOf(root), fspathOf(workingDir), oldPath, newPath);
+    });
+  });
+  c.checkContentsChange = Remote::declareRootCmd<CheckContentsArg, void>(
+      "checkContentsChange", [](Remote::Fspath root, CheckContentsArg a) {
+        return now([&] {
+          auto& [path, props, fingerprint, stamp, resource] = a;
+          checkContentsChange(fspathOf(root), path, props, fingerprint, stamp, resource);
+        });
+      });
+  c.setupTargetPaths = Remote::declareRootCmd<Path::Path, WireTargetPaths>(
+      "setupTargetPaths", [](Remote::Fspath root, Path::Path p) {
+        return now([&] {
+          TargetPaths t = setupTargetPaths(fspathOf(root), p);
+          return WireTargetPaths{t.workingDir.str(), t.finalPath, t.tempPath, t.localPath};
+        });
+      });
+  c.makeSymlink = Remote::declareRootCmd<SymlinkArg, void>("makeSymlink", [](Remote::Fspath, SymlinkArg a) {
+    return now([&] {
+      auto& [workingDir, path, target] = a;
+      Os::writeSymlink(fspathOf(workingDir), path, target);
+    });
+  });
+}
+
+}  // namespace Files

@@ -1,0 +1,38 @@
+// Xferhint: where files with a given fingerprint live in the replicas of this host, so
+// that a file moved or copied in the other replica can be produced by a local copy.
+//
+// Contract:
+// - insertEntry replaces any previous mapping of the location and of the fingerprint:
+//   the most recent entry for a fingerprint wins. deleteEntry forgets a location and
+//   the fingerprint mapped to it; renameEntry moves a location's mapping to a new one.
+// - With "xferbycopying" off, insertEntry, deleteEntry and renameEntry do nothing and
+//   lookup is a programming error (std::logic_error).
+// - init registers the preference and makes every removal and move done through Os
+//   call deleteEntry and renameEntry first.
+// - The tables are process-wide and touched only by the program's one thread.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "fs/Fingerprint.h"
+#include "paths/Fspath.h"
+#include "paths/Path.h"
+#include "startup/Prefs.h"
+
+namespace Xferhint {
+
+using Location = std::pair<Fspath::Fspath, Path::Path>;
+
+extern Prefs::Pref<bool> xferbycopying;  // "xferbycopying"
+
+void init();
+
+void insertEntry(const Location& location, const Fingerprint::FullFingerprint& fingerprint);
+void deleteEntry(const Location& location);
+void renameEntry(const Location& from, const Location& to);
+
+// The most recent location recorded for the fingerprint.
+std::optional<Location> lookup(const Fingerprint::FullFingerprint& fingerprint);
+
+}  // namespace Xferhint
