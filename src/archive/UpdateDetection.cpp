@@ -103,13 +103,13 @@ void debugVerbose(const char* text) {
 
 // ---------------------------------------------------------------- files
 
-UpdateItem propsCheck(const Props::Props& current, const Props::Props& archProps, const PreviousState& previous) {
+UpdateItem propsCheck(const Props::Props& current, const Props::Props& archProps, const Archive& archive) {
   if (Props::isSimilar(current, archProps)) {
     debugVerbose("  Unchanged file\n");
     return NoChange{};
   }
   debugUpdate("  File permissions updated\n");
-  return Change{ContentFile{current, DataSame{}}, previous};
+  return Change{ContentFile{current, DataSame{}}, previousState(archive)};
 }
 
 std::string stampText(const Fileinfo::Stamp& s) {
@@ -126,8 +126,8 @@ Osx::ResourceInfo resourceInfoOfStamp(const Osx::ResourceStamp& s) {
   return Osx::NoRess{};
 }
 
-BuildResult checkFile(const ArchiveFile& arch, const Fspath::Fspath& fspath, const Path::Path& path,
-                      const Fileinfo::Fileinfo& info, bool fastCheck, const PreviousState& previous) {
+BuildResult checkFile(const Archive& archive, const ArchiveFile& arch, const Fspath::Fspath& fspath,
+                      const Path::Path& path, const Fileinfo::Fileinfo& info, bool fastCheck) {
   Util::debug("update", [&] {
     const bool byCtime = std::holds_alternative<Fileinfo::ByCtime>(arch.stamp);
     std::string now = byCtime ? Util::format(" / info.ctime (%f)\n", info.ctime)
@@ -151,7 +151,7 @@ BuildResult checkFile(const ArchiveFile& arch, const Fspath::Fspath& fspath, con
   }
   if (dataUnchanged && resourceUnchanged) {
     Xferhint::insertEntry({fspath, path}, arch.fingerprint);
-    return {std::nullopt, propsCheck(info.props, arch.props, previous)};
+    return {std::nullopt, propsCheck(info.props, arch.props, archive)};
   }
   debugVerbose("  Double-check possibly updated file\n");
   countFile(info);
@@ -171,12 +171,12 @@ BuildResult checkFile(const ArchiveFile& arch, const Fspath::Fspath& fspath, con
   if (fp == arch.fingerprint) {
     Archive refreshed = ArchiveFile{Props::withModTime(arch.props, Props::modTimeValue(info2.props)), arch.fingerprint,
                                     Fileinfo::stampOf(info2), Fileinfo::resourceStampOf(info2)};
-    return {std::move(refreshed), propsCheck(info2.props, arch.props, previous)};
+    return {std::move(refreshed), propsCheck(info2.props, arch.props, archive)};
   }
   debugUpdate("  Updated file\n");
   return {std::nullopt, Change{ContentFile{info2.props, DataUpdated{fp, Fileinfo::stampOf(info2),
                                                                      Fileinfo::resourceStampOf(info2)}},
-                               previous}};
+                               previousState(archive)}};
 }
 
 // ---------------------------------------------------------------- directories
@@ -262,7 +262,7 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
 }
 
 BuildResult scanDirectory(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path,
-                          const Fileinfo::Fileinfo& info, bool fastCheck, const PreviousState& previous) {
+                          const Fileinfo::Fileinfo& info, bool fastCheck) {
   if (auto* d = std::get_if<ArchiveDir>(&archive)) {
     debugVerbose("  buildUpdate -> Directory\n");
     bool kept = Props::isSimilar(info.props, d->props);
@@ -273,7 +273,7 @@ BuildResult scanDirectory(const Archive& archive, const Fspath::Fspath& fspath, 
     return {std::move(refreshed),
             Change{ContentDir{kept ? d->props : info.props, std::move(children.items),
                               kept ? PropsChange::PropsKept : PropsChange::PropsAltered, children.emptied},
-                   previous}};
+                   previousState(archive)}};
   }
   debugUpdate("  buildUpdate -> New directory\n");
   static const ArchiveChildren none;
@@ -282,12 +282,13 @@ BuildResult scanDirectory(const Archive& archive, const Fspath::Fspath& fspath, 
   for (const auto& [name, item] : children.items) length += updateLength(item);
   return {std::nullopt, Change{ContentDir{Props::withLength(info.props, length), std::move(children.items),
                                           PropsChange::PropsAltered, false},
-                               previous}};
+                               previousState(archive)}};
 }
 
 BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck) {
   Fileinfo::Fileinfo info = Fileinfo::query(true, fspath, path);
-  PreviousState previous = previousState(archive);
+  // What the archive recorded is copied into an item only when something changed.
+  auto previous = [&] { return previousState(archive); };
   switch (info.kind) {
     case Fileinfo::FileKind::ABSENT:
       if (std::holds_alternative<NoArchive>(archive)) {
@@ -295,9 +296,9 @@ BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, con
         return {std::nullopt, NoChange{}};
       }
       debugUpdate("  buildUpdate -> Deleted\n");
-      return {std::nullopt, Change{ContentAbsent{}, previous}};
+      return {std::nullopt, Change{ContentAbsent{}, previous()}};
     case Fileinfo::FileKind::FILE: {
-      if (auto* f = std::get_if<ArchiveFile>(&archive)) return checkFile(*f, fspath, path, info, fastCheck, previous);
+      if (auto* f = std::get_if<ArchiveFile>(&archive)) return checkFile(archive, *f, fspath, path, info, fastCheck);
       debugUpdate("  buildUpdate -> Updated file\n");
       countFile(info);
       ++fingerprints;
@@ -305,7 +306,7 @@ BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, con
       Xferhint::insertEntry({fspath, path}, fp);
       return {std::nullopt, Change{ContentFile{info2.props, DataUpdated{fp, Fileinfo::stampOf(info2),
                                                                          Fileinfo::resourceStampOf(info2)}},
-                                   previous}};
+                                   previous()}};
     }
     case Fileinfo::FileKind::SYMLINK: {
       std::string target = Os::readSymlink(fspath, path);
@@ -320,10 +321,10 @@ BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, con
       } else {
         Util::debug("update", [&] { Util::printMessage("  buildUpdate -> New symlink %s\n", target.c_str()); });
       }
-      return {std::nullopt, Change{ContentSymlink{target}, previous}};
+      return {std::nullopt, Change{ContentSymlink{target}, previous()}};
     }
     case Fileinfo::FileKind::DIRECTORY:
-      return scanDirectory(archive, fspath, path, info, fastCheck, previous);
+      return scanDirectory(archive, fspath, path, info, fastCheck);
   }
   throw std::logic_error("Update.buildUpdate: unknown file kind");
 }

@@ -1,0 +1,216 @@
+// Update-detection and archive benchmarks, each against what a user would run instead,
+// on the same data in the same run:
+//   1. the first scan of a copy of /usr/share (every file fingerprinted), against
+//      find -type f -print0 | xargs -0 md5sum;
+//   2. the second scan with nothing changed and fast checking on, archive loading
+//      included, against find -printf '%i %s %T@\n'; it must read no file contents
+//      (the fingerprint counter stays put);
+//   3. the in-memory and on-disk size of that archive per entry;
+//   4. checksum, save, load and single-path updates of synthetic archives of 250 000
+//      and 1 000 000 entries: the larger must cost about four times the smaller, never
+//      sixteen (no quadratic walk).
+// Scratch data lives under /tmp and is removed at the end. Timings are the best of a
+// few rounds with the page cache warm for both sides.
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/Common.h"
+#include "archive/Update.h"
+#include "fs/Os.h"
+#include "paths/Fspath.h"
+#include "paths/Name.h"
+#include "paths/Path.h"
+#include "propagation/Xferhint.h"
+#include "startup/Main.h"
+#include "startup/Util.h"
+
+namespace {
+
+constexpr int rounds = 3;
+
+double seconds(const std::function<void()>& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double best(const std::function<void()>& f, int n = rounds) {
+  double b = 1e30;
+  for (int i = 0; i < n; ++i) b = std::min(b, seconds(f));
+  return b;
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+void report(const char* what, double duplia, double peer, const char* peerName, double limit) {
+  double ratio = duplia / peer;
+  std::printf("%-46s duplia %8.3f s  %-8s %8.3f s  ratio %.3f (time, need <= %.2f) %s\n", what, duplia, peerName, peer,
+              ratio, limit, ratio <= limit ? "OK" : "MISSED");
+}
+
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+size_t countEntries(const Common::Archive& a) {
+  size_t n = 1;
+  if (auto* d = std::get_if<Common::ArchiveDir>(&a))
+    for (const auto& [name, child] : d->children) n += countEntries(child);
+  return n;
+}
+
+// A synthetic archive of dirs x files entries, shaped like a real tree.
+Common::Archive synthetic(int dirs, int files) {
+  Props::Props p = Props::dummy;
+  std::vector<Common::ArchiveChildren::Entry> top;
+  std::vector<std::string> dirNames, fileNames;
+  for (int d = 0; d < dirs; ++d) dirNames.push_back(Util::format("dir%06d", d));
+  for (int f = 0; f < files; ++f) fileNames.push_back(Util::format("file%06d.txt", f));
+  std::sort(dirNames.begin(), dirNames.end());
+  std::sort(fileNames.begin(), fileNames.end());
+  for (const std::string& dn : dirNames) {
+    std::vector<Common::ArchiveChildren::Entry> entries;
+    entries.reserve(fileNames.size());
+    for (size_t f = 0; f < fileNames.size(); ++f) {
+      p.length = static_cast<Uutil::FileSize>(f);
+      entries.emplace_back(Name::fromString(fileNames[f]),
+                           Common::ArchiveFile{p, {Fingerprint::ofString(dn + fileNames[f]), ""},
+                                               Fileinfo::ByInode{static_cast<std::int64_t>(f)}, Osx::NoRess{}});
+    }
+    top.emplace_back(Name::fromString(dn), Common::ArchiveDir{p, Common::ArchiveChildren::fromSorted(std::move(entries))});
+  }
+  return Common::ArchiveDir{p, Common::ArchiveChildren::fromSorted(std::move(top))};
+}
+
+struct Costs {
+  double checksum, save, load, updates;
+};
+
+Costs archiveCosts(const std::string& scratch, int dirs, int files) {
+  Common::Archive a = synthetic(dirs, files);
+  Fspath::Fspath file = Fspath::localString2fspath(scratch + "/synthetic");
+  Costs c{};
+  c.checksum = best([&] { (void)Common::checksum(a); }, 1);
+  c.save = best([&] { Update::writeArchiveFile(file, "//bench//root", {a, 0, "m"}); }, 1);
+  c.load = best([&] { (void)Update::readArchiveFile(file, "//bench//root"); }, 1);
+  // What propagation does item after item: replace one file deep in the tree.
+  c.updates = best(
+      [&] {
+        for (int i = 0; i < 10000; ++i) {
+          auto& top = std::get<Common::ArchiveDir>(a);
+          Name::Name dn = Name::fromString(Util::format("dir%06d", i % dirs));
+          Common::Archive* d = top.children.findMutable(dn);
+          auto& dir = std::get<Common::ArchiveDir>(*d);
+          dir.children.set(Name::fromString(Util::format("file%06d.txt", (i * 7919) % files)),
+                           Common::ArchiveSymlink{"x"});
+        }
+      },
+      1);
+  unlink(file.str().c_str());
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string scratch = "/tmp/duplia-update-bench-XXXXXX";
+  if (!mkdtemp(scratch.data())) return 1;
+  setenv("HOME", scratch.c_str(), 1);
+  setenv("DUPLIA", (scratch + "/.duplia").c_str(), 1);
+  Main::initModules();
+  Os::createProgramDir();
+  std::string source = argc > 1 ? argv[1] : "/usr/share";
+
+  std::string copy = scratch + "/share";
+  run("cp -a " + quote(source) + " " + quote(copy));
+  Fspath::Fspath root = Fspath::localString2fspath(copy);
+  std::string md5all = "find " + quote(copy) + " -type f -print0 | xargs -0 md5sum >/dev/null";
+  std::string findAll = "find " + quote(copy) + " -printf '%i %s %T@\\n' >/dev/null";
+  run(md5all);  // warm the cache for both sides
+
+  // 1. First scan.
+  Common::UpdateItem firstItem;
+  long fpBefore = Update::fingerprintCount();
+  double dFirst = best([&] { firstItem = Update::buildUpdate(Common::NoArchive{}, root, Path::empty(), true).item; });
+  long fingerprinted = (Update::fingerprintCount() - fpBefore) / rounds;
+  double mFirst = best([&] { run(md5all); });
+  std::printf("first scan fingerprinted %ld files\n", fingerprinted);
+  report("first scan (everything fingerprinted)", dFirst, mFirst, "md5sum", 1.2);
+
+  // 3. Sizes of the resulting archive.
+  size_t heapBefore = heapInUse();
+  Common::Archive archive = Common::apply(firstItem, Common::NoArchive{});
+  size_t heapAfter = heapInUse();
+  firstItem = Common::UpdateItem{};
+  size_t entries = countEntries(archive);
+  Fspath::Fspath file = Fspath::localString2fspath(scratch + "/archive");
+  Update::writeArchiveFile(file, "//bench//root", {archive, Common::checksum(archive), "m"});
+  struct stat st;
+  if (stat(file.str().c_str(), &st) != 0) return 1;
+  double memPer = static_cast<double>(heapAfter - heapBefore) / static_cast<double>(entries);
+  double filePer = static_cast<double>(st.st_size) / static_cast<double>(entries);
+  std::printf("%zu archive entries: in memory %.1f bytes per entry (need <= 300) %s; file %.1f bytes per entry "
+              "(need <= 150) %s\n",
+              entries, memPer, memPer <= 300 ? "OK" : "MISSED", filePer, filePer <= 150 ? "OK" : "MISSED");
+  archive = Common::NoArchive{};
+
+  // 2. Second scan, loading the archive from its file first.
+  run(findAll);
+  fpBefore = Update::fingerprintCount();
+  bool unchanged = true;
+  double dSecond = best([&] {
+    auto loaded = Update::readArchiveFile(file, "//bench//root");
+    Update::BuildResult r = Update::buildUpdate(loaded->archive, root, Path::empty(), true);
+    unchanged = unchanged && std::holds_alternative<Common::NoChange>(r.item) && !r.refreshed;
+  });
+  long reread = Update::fingerprintCount() - fpBefore;
+  {
+    std::optional<Update::ArchiveContents> loaded;
+    double load = best([&] { loaded = Update::readArchiveFile(file, "//bench//root"); });
+    double scanOnly = best([&] { (void)Update::buildUpdate(loaded->archive, root, Path::empty(), true); });
+    // The hint table is fed for every trusted file; how much of the scan that takes.
+    Xferhint::xferbycopying.set(false);
+    double scanNoHints = best([&] { (void)Update::buildUpdate(loaded->archive, root, Path::empty(), true); });
+    Xferhint::xferbycopying.set(true);
+    std::printf("second scan parts: loading %.3f s, scanning %.3f s (%.3f s without feeding the hint table)\n", load,
+                scanOnly, scanNoHints);
+  }
+  double fSecond = best([&] { run(findAll); });
+  std::printf("second scan: %s, files fingerprinted: %ld (need 0) %s\n", unchanged ? "no change" : "CHANGES REPORTED",
+              reread, reread == 0 ? "OK" : "MISSED");
+  report("second scan, archive loading included", dSecond, fSecond, "find", 1.5);
+  run("rm -rf " + quote(copy));
+
+  // 4. Large synthetic archives.
+  Costs small = archiveCosts(scratch, 250, 1000);
+  Costs large = archiveCosts(scratch, 1000, 1000);
+  auto growth = [](const char* what, double s, double l) {
+    double g = l / s;
+    std::printf("%-46s 250k %7.3f s  1M %7.3f s  growth %.2f (linear 4, quadratic 16; need <= 8) %s\n", what, s, l, g,
+                g <= 8 ? "OK" : "MISSED");
+  };
+  growth("archive checksum", small.checksum, large.checksum);
+  growth("archive save", small.save, large.save);
+  growth("archive load", small.load, large.load);
+  std::printf("%-46s 250k %7.3f s  1M %7.3f s  (10 000 updates; need growth <= 2) %s\n",
+              "single-path archive updates", small.updates, large.updates,
+              large.updates / small.updates <= 2 ? "OK" : "MISSED");
+
+  run("rm -rf " + quote(scratch));
+  return 0;
+}
