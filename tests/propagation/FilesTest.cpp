@@ -11,6 +11,8 @@
 #include "fs/Os.h"
 #include "propagation/Files.h"
 #include "propagation/PropagationTestSupport.h"
+#include "remote/Remote.h"
+#include "startup/Globals.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
 #include "support/TestSupport.h"
@@ -383,6 +385,65 @@ TEST_F(FilesProps, ADirectoryMadeByTheCommandReportsWhatIsOnDisk) {
   // An existing name is never taken over.
   EXPECT_NE(errorText<Util::Transient>([&] { run(Files::makeDirectory(b.root(), b.fspath(), P("new"))); }),
             "(no error)");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- a replica on the other host
+
+namespace {
+
+// The other host is this process behind an in-memory connection, so every step
+// travels encoded as it would over the wire.
+class FilesRemote : public TwoReplicas {
+ protected:
+  void SetUp() override {
+    TwoReplicas::SetUp();
+    auto ends = Remote::MemoryConnection::makePair();
+    Remote::addHostConnection("peer", ends.first);
+    server = ends.second;
+    Globals::setInstalledRoots({a.root(), remoteB});
+  }
+  void TearDown() override {
+    Remote::removeHostConnection("peer");
+    ::unlink(Files::commitLogFile().c_str());
+  }
+  std::shared_ptr<Remote::MemoryConnection> server;
+  const Common::Root remoteB{Common::Remote{"peer"}, b.fspath()};
+};
+
+TEST_F(FilesRemote, DirectoriesLinksAndDeletionsTravelAsCommands) {
+  a.dir("d");
+  a.dir("d/s");
+  a.chmod("d/s", 0700);
+  a.link("d/l", "s");
+  run(Files::copySubtree(Copy::Copy{}, a.root(), P("d"), detect(a, "d"), remoteB, P("d"), detect(b, "d"), 41));
+  EXPECT_EQ(b.tree(), (std::vector<std::string>{"d/", "d/l", "d/s/"}));
+  EXPECT_EQ(b.mode("d/s"), 0700u);
+  EXPECT_EQ(b.linkTarget("d/l"), "s");
+
+  Os::deleteRecursively(a.fspath(), P("d"));
+  run(Files::deletePath(a.root(), P("d"), remoteB, P("d"), detect(b, "d")));
+  EXPECT_EQ(b.tree(), std::vector<std::string>{});
+  EXPECT_EQ(archived(b, "d"), Common::Archive(Common::NoArchive{}));
+}
+
+TEST_F(FilesRemote, AFileForTheOtherHostFailsPlainlyAndLeavesNothing) {
+  a.file("f", "contents");
+  std::string e = errorText<Util::Fatal>([&] {
+    run(Files::copySubtree(Copy::Copy{}, a.root(), P("f"), detect(a, "f"), remoteB, P("f"), detect(b, "f"), 42));
+  });
+  EXPECT_TRUE(Util::startsWith(e, "Copying files between two hosts is not supported")) << e;
+  EXPECT_EQ(b.tree(), std::vector<std::string>{});
+}
+
+TEST_F(FilesRemote, EveryHostOfTheRunIsAskedForItsCommitLog) {
+  EXPECT_NO_THROW(run(Files::checkCommitLogs({a.root(), remoteB})));
+  TestSupport::writeFile(Files::commitLogFile(), "stale\n");
+  // Both hosts share this process's home here, so either answer is this refusal.
+  EXPECT_EQ(errorText<Util::Fatal>([&] { run(Files::checkCommitLogs({a.root(), remoteB})); }), refusal());
+  EXPECT_EQ(errorText<Util::Fatal>([&] { run(Files::checkCommitLogs({remoteB})); }), refusal());
+  EXPECT_TRUE(server->sent().size() > 0);
 }
 
 }  // namespace
