@@ -486,4 +486,45 @@ TEST_F(UpdateDetection, ProgressShowsThePathAfterALargeFileAtMostEveryTwentiethO
   EXPECT_TRUE(details.empty());
 }
 
+// ---------------------------------------------------------------- the path restriction
+
+TEST_F(UpdateDetection, ARestrictionPathThroughABadOrAmbiguousNameStopsTheWholeScan) {
+  r.dir("aux");
+  r.file("aux/x", "1");
+  r.dir("Mixed");
+  r.dir("mixed");
+  r.file("ok", "2");
+  Update::rootsName.set("//h//a, //h//b");
+  const std::string name = Update::thisRootName(r.root());
+  Update::setArchive(name, Common::NoArchive{});
+  auto transient = [&](const std::vector<Path::Path>& paths) {
+    try {
+      Update::findLocal(r.root(), paths);
+    } catch (const Util::Transient& e) {
+      return e.text();
+    }
+    return std::string("(no error)");
+  };
+  Update::someHostIsRunningWindows.set(true);
+  EXPECT_EQ(transient({path("ok"), path("aux/x")}), "The path aux/x is not allowed in Windows");
+  Update::someHostIsRunningWindows.set(false);
+  EXPECT_EQ(transient({path("aux/x")}), "(no error)");
+
+  Case::someHostIsInsensitive.set(true);
+  EXPECT_EQ(transient({path("MIXED/y")}), "The path MIXED/y is ambiguous");
+  // A failed scan leaves the archive in memory as it was before it.
+  Update::setArchive(name, Common::NoArchive{});
+  (void)transient({path("ok"), path("MIXED/y")});
+  EXPECT_EQ(Update::getArchive(name), Archive(Common::NoArchive{}));
+
+  // A name found under another spelling is walked, and recorded, as the disk spells it.
+  auto items = Update::findLocal(r.root(), {path("AUX/X")});
+  EXPECT_TRUE(std::holds_alternative<Common::Change>(items[0]));
+  Archive a = Update::getArchive(name);
+  const auto& top = std::get<Common::ArchiveDir>(a);
+  ASSERT_EQ(top.children.size(), 1u);
+  EXPECT_EQ(top.children.begin()->first.str(), "aux");
+  Update::resetTables();
+}
+
 }  // namespace
