@@ -6,6 +6,7 @@
 #include "paths/Path.h"
 #include "propagation/Copy.h"
 #include "propagation/Files.h"
+#include "propagation/Transport.h"
 #include "propagation/Xferhint.h"
 #include "recon/Recon.h"
 #include "recon/Sortri.h"
@@ -72,7 +73,7 @@ const ModuleInit moduleInits[] = {
     {"Files", &Files::init},
     {"Sortri", &Sortri::init},
     {"Recon", &Recon::init},
-    {"Transport", nullptr},
+    {"Transport", &Transport::init},
     {"Strings", nullptr},
     {"Uicommon", &Uicommon::init},
     {"Uitext", nullptr},

@@ -1,0 +1,197 @@
+// The propagation driver: one item at a time through the item gate, with its log lines.
+#include "propagation/Transport.h"
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+#include <variant>
+
+#include "archive/Abort.h"
+#include "archive/UpdateMaintenance.h"
+#include "propagation/Copy.h"
+#include "fs/Osx.h"
+#include "paths/Path.h"
+#include "propagation/Files.h"
+#include "remote/Lwt_util.h"
+#include "startup/Globals.h"
+#include "startup/ProjectInfo.h"
+#include "startup/Trace.h"
+#include "startup/Util.h"
+
+namespace Transport {
+
+Prefs::Pref<int> maxthreads;
+
+namespace {
+
+using Common::Direction;
+using Common::ReplicaContent;
+using Common::Root;
+using Common::Status;
+using Fileinfo::FileKind;
+
+Lwt_util::Throttle itemGate;
+bool gateCreated = false;
+
+const char* const monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string capitalizedProgramName() {
+  std::string name = ProjectInfo::programName;
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
+std::string timeLine(const char* format, const struct tm& t) {
+  int month = t.tm_mon >= 0 && t.tm_mon < 12 ? t.tm_mon : 0;
+  return Util::format(format, capitalizedProgramName().c_str(), t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday,
+                      monthNames[month], t.tm_year + 1900);
+}
+
+struct tm localNow() {
+  time_t now = time(nullptr);
+  struct tm t {};
+  if (!localtime_r(&now, &t)) throw Util::Fatal("Cannot read the local time");
+  return t;
+}
+
+bool propsOnly(const ReplicaContent& from, const ReplicaContent& to) {
+  auto unchangedData = [](Status s) { return s == Status::PropsChanged || s == Status::Unchanged; };
+  return unchangedData(from.status) && unchangedData(to.status);
+}
+
+// One action from fromRoot to toRoot, once admitted.
+Lwt::Promise<void> runAction(Root fromRoot, Root toRoot, Path::Path path, ReplicaContent from, ReplicaContent to,
+                             Uutil::ItemId itemId) {
+  const std::string& p = Path::toString(path);
+  if (!Trace::sendLogMsgsToStderr) Trace::statusDetail(p);
+  std::string fromText = Common::rootToString(fromRoot), toText = Common::rootToString(toRoot);
+  std::string shortText, longText;
+  std::function<Lwt::Promise<void>()> operation;
+  if (from.kind == FileKind::ABSENT) {
+    shortText = "Deleting " + p;
+    longText = shortText + "\n  from " + toText;
+    operation = [=] { return Files::deletePath(fromRoot, path, toRoot, path, to.update); };
+  } else if (propsOnly(from, to)) {
+    shortText = "Copying properties for " + p;
+    longText = shortText + "\n  from " + fromText + "\n  to " + toText;
+    operation = [=] {
+      return Files::setProperties(fromRoot, path, toRoot, path, from.props, to.props, from.update, to.update);
+    };
+  } else if (from.kind == FileKind::FILE && to.kind == FileKind::FILE) {
+    shortText = "Updating file " + p;
+    longText = shortText + "\n  from " + fromText + "\n  to " + toText;
+    auto [data, resource] = targetLengths(from.update, to.update);
+    Copy::TargetState state = Copy::Update{data, resource};
+    operation = [=] {
+      return Files::copySubtree(state, fromRoot, path, from.update, toRoot, path, to.update, itemId);
+    };
+  } else {
+    shortText = "Copying " + p;
+    longText = shortText + "\n  from " + fromText + "\n  to " + toText;
+    operation = [=] {
+      return Files::copySubtree(Copy::Copy{}, fromRoot, path, from.update, toRoot, path, to.update, itemId);
+    };
+  }
+
+  Trace::log(Util::format("[BGN] %s\n", longText.c_str()));
+  try {
+    // Made outside the awaiting expression: some compilers destroy temporaries there twice.
+    Lwt::Promise<void> running = operation();
+    co_await running;
+  } catch (const Util::Transient& e) {
+    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
+    throw;
+  } catch (const Util::Fatal& e) {
+    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
+    throw;
+  }
+  Trace::log(Util::format("[END] %s\n", shortText.c_str()));
+}
+
+Lwt::Promise<void> performAction(Root fromRoot, Root toRoot, Path::Path path, ReplicaContent from, ReplicaContent to,
+                                 Uutil::ItemId itemId) {
+  if (!gateCreated) throw std::logic_error("Transport: the item gate is created by init");
+  // A limit below one would admit nothing and leave every item waiting for ever.
+  Lwt_util::set_throttle_limit(itemGate, std::max(1, maxthreads.get()));
+  return Lwt_util::run_throttled(itemGate, 1, [=] { return runAction(fromRoot, toRoot, path, from, to, itemId); });
+}
+
+Lwt::Promise<void> runMerge(const Common::Differ& d, const Path::Path& path) {
+  if (d.left.kind != FileKind::FILE || d.right.kind != FileKind::FILE)
+    throw std::logic_error("Transport: a merge of something other than two files: " + Path::toString(path));
+  return Lwt::fail<void>(Util::Transient("External merging is not available in this version of " +
+                                         std::string(ProjectInfo::programName)));
+}
+
+}  // namespace
+
+void init() {
+  maxthreads = Prefs::createInt(
+      "maxthreads", 20, "maximum number of simultaneous file transfers",
+      "This preference controls how much concurrency is allowed during the transport phase. Normally, it should be "
+      "set reasonably high (default is 20) to maximize performance, but when Duplia is used over a low-bandwidth "
+      "link it may be helpful to set it lower (e.g. to 1) so that Duplia doesn't soak up all the available "
+      "bandwidth.");
+  itemGate = Lwt_util::make_throttle(std::max(1, maxthreads.get()));
+  gateCreated = true;
+  // Every action records its outcome through these; declaring them twice is harmless.
+  Update::initMaintenanceCommands();
+}
+
+std::string startLine(const struct tm& t) {
+  return timeLine("\n\n%s started propagating changes at %02d:%02d:%02d on %02d %s %04d\n", t);
+}
+
+std::string finishLine(const struct tm& t) {
+  return timeLine("%s finished propagating changes at %02d:%02d:%02d on %02d %s %04d\n\n\n", t);
+}
+
+void startPropagation() {
+  Abort::reset();
+  Trace::log(startLine(localNow()));
+}
+
+void finishPropagation() { Trace::log(finishLine(localNow())); }
+
+std::pair<Uutil::FileSize, Uutil::FileSize> targetLengths(const Common::UpdateItem& fromUpdate,
+                                                           const Common::UpdateItem& toUpdate) {
+  if (const auto* change = std::get_if<Common::Change>(&toUpdate))
+    if (const auto* file = std::get_if<Common::ContentFile>(&change->content))
+      if (const auto* data = std::get_if<Common::DataUpdated>(&file->data))
+        return {file->props.length, Osx::resourceLength(data->resource)};
+  if (const auto* change = std::get_if<Common::Change>(&fromUpdate))
+    if (const auto* was = std::get_if<Common::WasPresent>(&change->previous))
+      if (was->kind == FileKind::FILE) return {was->props.length, Osx::resourceLength(was->resource)};
+  throw std::logic_error("Transport.targetLengths: the target's lengths cannot be derived");
+}
+
+Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common::ReconItem item,
+                                 Uutil::ItemId itemId, MergeDisplay mergeDisplay) {
+  (void)mergeDisplay;  // for the external merge, which is not part of this build
+  const std::string& p = Path::toString(item.path);
+  if (const auto* cannot = std::get_if<Common::CannotSync>(&item.replicas)) {
+    Trace::log(Util::format("[ERROR] Skipping %s\n  %s\n", p.c_str(), cannot->message.c_str()));
+    return Lwt::return_();
+  }
+  const auto& d = std::get<Common::Differ>(item.replicas);
+  switch (d.direction.get()) {
+    case Direction::Conflict:
+      Trace::log(Util::format("[CONFLICT] Skipping %s\n", p.c_str()));
+      return Lwt::return_();
+    case Direction::Merge:
+      return runMerge(d, item.path);
+    case Direction::Replica1ToReplica2:
+      return performAction(root1, root2, item.path, d.left, d.right, itemId);
+    case Direction::Replica2ToReplica1:
+      return performAction(root2, root1, item.path, d.right, d.left, itemId);
+  }
+  throw std::logic_error("Transport.propagateItem: unknown direction");
+}
+
+Lwt::Promise<void> propagateItemOfRun(Common::ReconItem item, Uutil::ItemId itemId, MergeDisplay mergeDisplay) {
+  auto [root1, root2] = Globals::roots();
+  return propagateItem(std::move(root1), std::move(root2), std::move(item), itemId, std::move(mergeDisplay));
+}
+
+}  // namespace Transport
