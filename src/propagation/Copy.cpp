@@ -132,18 +132,17 @@ bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath
       removePartialCopy(fspathTo, tempPath);
       throw;
     }
-    Util::debug("xferhint",
-                [&] { Util::printMessage("tryCopyMovedFile: failed local copy [%s]", e.text().c_str()); });
+    Util::debug("xferhint", [&] { Util::printMessage("tryCopyMovedFile: failed local copy [%s]", e.text().c_str()); });
   }
   Xferhint::deleteEntry(*candidate);
   removePartialCopy(fspathTo, tempPath);
   return false;
 }
 
-Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::Root rootTo,
-                            Fspath::Fspath workingDir, Path::Path tempPath, Path::Path finalPath,
-                            TargetState targetState, Props::Props props, Fingerprint::FullFingerprint fingerprint,
-                            Osx::ResourceStamp resourceStamp, Uutil::ItemId itemId) {
+Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::Root rootTo, Fspath::Fspath workingDir,
+                            Path::Path tempPath, Path::Path finalPath, TargetState targetState, Props::Props props,
+                            Fingerprint::FullFingerprint fingerprint, Osx::ResourceStamp resourceStamp,
+                            Uutil::ItemId itemId) {
   return Lwt::apply([&]() -> Lwt::Promise<void> {
     Util::debug("copy", [&] {
       Util::printMessage("copyRegFile(%s,%s) -> (%s,%s,%s,%s,%s)\n", Common::rootToString(rootFrom).c_str(),

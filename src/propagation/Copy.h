@@ -68,10 +68,10 @@ void init();
 
 // Makes workingDir+tempPath a copy of rootFrom+pathFrom with the properties props.
 // finalPath names the version being replaced, relative to workingDir.
-Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::Root rootTo,
-                            Fspath::Fspath workingDir, Path::Path tempPath, Path::Path finalPath,
-                            TargetState targetState, Props::Props props, Fingerprint::FullFingerprint fingerprint,
-                            Osx::ResourceStamp resourceStamp, Uutil::ItemId itemId);
+Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::Root rootTo, Fspath::Fspath workingDir,
+                            Path::Path tempPath, Path::Path finalPath, TargetState targetState, Props::Props props,
+                            Fingerprint::FullFingerprint fingerprint, Osx::ResourceStamp resourceStamp,
+                            Uutil::ItemId itemId);
 
 // A copy between two places of this host.
 void copyLocal(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom, const Fspath::Fspath& fspathTo,

@@ -96,7 +96,8 @@ Lwt_util::Throttle& subtreeThrottle() {
 
 // The replica path of workingDir+name when workingDir lies inside the replica; a
 // directory reached through a followed link names the object from where it lives.
-std::pair<Fspath::Fspath, Path::Path> replicaLocation(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, const Path::Path& name) {
+std::pair<Fspath::Fspath, Path::Path> replicaLocation(const Fspath::Fspath& root, const Fspath::Fspath& workingDir,
+                                                      const Path::Path& name) {
   const std::string& r = root.str();
   const std::string& w = workingDir.str();
   if (w == r) return {root, name};
@@ -124,12 +125,12 @@ void writeCommitLog(const std::string& source, const std::string& target, const 
   });
   Util::convertErrorsToFatal("writing commit log", [&] {
     std::string text = Util::format("Warning: the last run of %s terminated abnormally ", ProjectInfo::programName) +
-                       Util::format("while moving\n   %s\nto\n   %s\nvia\n   %s\n\n", source.c_str(),
-                                    target.c_str(), tempName.c_str()) +
+                       Util::format("while moving\n   %s\nto\n   %s\nvia\n   %s\n\n", source.c_str(), target.c_str(),
+                                    tempName.c_str()) +
                        "Please check the state of these files immediately\n" +
                        "(and delete this notice when you've done so).\n";
-    Osx::Channel out(Util::checkSys(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600),
-                                    "open", file));
+    Osx::Channel out(
+        Util::checkSys(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600), "open", file));
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(out.fd(), text.data() + done, text.size() - done);
@@ -151,10 +152,10 @@ void processCommitLogLocal() {
   std::string file = commitLogFile();
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0)
-    throw Util::Fatal(Util::format(
-        "Warning: the previous run of %s terminated in a dangerous state.\n"
-        "            Please consult the file %s, delete it, and try again.",
-        ProjectInfo::programName, file.c_str()));
+    throw Util::Fatal(
+        Util::format("Warning: the previous run of %s terminated in a dangerous state.\n"
+                     "            Please consult the file %s, delete it, and try again.",
+                     ProjectInfo::programName, file.c_str()));
 }
 
 // ---------------------------------------------------------------- host side
@@ -173,7 +174,8 @@ void deleteLocal(const Fspath::Fspath& root, const std::optional<Fspath::Fspath>
   }
 }
 
-void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, const Path::Path& oldPath, const Path::Path& newPath) {
+void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, const Path::Path& oldPath,
+                 const Path::Path& newPath) {
   std::string source = Fspath::concatToString(workingDir, oldPath);
   std::string target = Fspath::concatToString(workingDir, newPath);
   Util::convertErrorsToTransient(Util::format("renaming %s to %s", source.c_str(), target.c_str()), [&] {
@@ -192,9 +194,9 @@ void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, c
     Fileinfo::Fileinfo targetInfo = Fileinfo::query(false, workingDir, newPath);
     auto [backupRoot, backupPath] = replicaLocation(root, workingDir, newPath);
     bool targetExists = targetInfo.kind != Fileinfo::FileKind::ABSENT;
-    bool twoSteps = targetExists && (sourceInfo.kind == Fileinfo::FileKind::DIRECTORY ||
-                                     targetInfo.kind == Fileinfo::FileKind::DIRECTORY ||
-                                     Util::osType() != Util::OsType::Unix);
+    bool twoSteps =
+        targetExists && (sourceInfo.kind == Fileinfo::FileKind::DIRECTORY ||
+                         targetInfo.kind == Fileinfo::FileKind::DIRECTORY || Util::osType() != Util::OsType::Unix);
     if (!twoSteps) {
       Util::debug("files", [] { Util::printMessage("rename: moveFirst=false\n"); });
       // rename() replaces a file or link atomically; removing the old version first
@@ -256,7 +258,8 @@ TargetPaths setupTargetPaths(const Fspath::Fspath& root, const Path::Path& path)
 
 namespace {
 
-Lwt::Promise<void> deleteSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, UpdateItem uiTo, int id) {
+Lwt::Promise<void> deleteSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, UpdateItem uiTo,
+                               int id) {
   const Common::Archive absent = Common::NoArchive{};
   Lwt::Promise<Path::Path> fromDone = Update::replaceArchive(rootFrom, pathFrom, std::nullopt, absent, id, true);
   co_await fromDone;
@@ -270,8 +273,9 @@ Lwt::Promise<void> deleteSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, 
   co_await deleted;
 }
 
-Lwt::Promise<void> setPropsSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, Props::Props newProps,
-                                 Props::Props oldProps, UpdateItem uiFrom, UpdateItem uiTo, int id) {
+Lwt::Promise<void> setPropsSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo,
+                                 Props::Props newProps, Props::Props oldProps, UpdateItem uiFrom, UpdateItem uiTo,
+                                 int id) {
   Lwt::Promise<Path::Path> fromDone = Update::updateProps(rootFrom, pathFrom, newProps, uiFrom, id);
   co_await fromDone;
   Lwt::Promise<std::pair<Path::Path, Common::Archive>> toSeen = Update::updateArchive(rootTo, pathTo, uiTo, id);
@@ -288,13 +292,13 @@ Lwt::Promise<void> setPropsSteps(Root rootFrom, Path::Path pathFrom, Root rootTo
 
 // Copies an archive entry of the source to workingDir+pathTo, realPathTo naming the
 // version it will replace.
-Lwt::Promise<void> copyRec(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir, Path::Path pathTo,
-                           Path::Path realPathTo, Common::Archive entry, Copy::TargetState targetState,
-                           Uutil::ItemId itemId);
+Lwt::Promise<void> copyRec(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir,
+                           Path::Path pathTo, Path::Path realPathTo, Common::Archive entry,
+                           Copy::TargetState targetState, Uutil::ItemId itemId);
 
-Lwt::Promise<void> copyFileStep(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir, Path::Path pathTo,
-                                Path::Path realPathTo, Common::ArchiveFile file, Copy::TargetState targetState,
-                                Uutil::ItemId itemId) {
+Lwt::Promise<void> copyFileStep(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir,
+                                Path::Path pathTo, Path::Path realPathTo, Common::ArchiveFile file,
+                                Copy::TargetState targetState, Uutil::ItemId itemId) {
   Lwt::Promise<void> copied = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
     Abort::check(itemId);
     return Copy::copyFile(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, targetState, file.props,
@@ -319,14 +323,14 @@ Lwt::Promise<void> copySymlinkStep(Root rootTo, Fspath::Fspath workingDir, Path:
 }
 
 // Never fails: the child's failure, or null.
-Lwt::Promise<std::exception_ptr> childOutcome(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir,
-                                              Path::Path pathTo, Path::Path realPathTo, Common::Archive entry,
-                                              Uutil::ItemId itemId) {
+Lwt::Promise<std::exception_ptr> childOutcome(Root rootFrom, Path::Path pathFrom, Root rootTo,
+                                              Fspath::Fspath workingDir, Path::Path pathTo, Path::Path realPathTo,
+                                              Common::Archive entry, Uutil::ItemId itemId) {
   return Lwt::catch_(
       [=] {
-        return Lwt::bind(copyRec(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, entry, Copy::Copy{},
-                                 itemId),
-                         [] { return Lwt::return_(std::exception_ptr()); });
+        return Lwt::bind(
+            copyRec(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, entry, Copy::Copy{}, itemId),
+            [] { return Lwt::return_(std::exception_ptr()); });
       },
       [itemId](std::exception_ptr e) {
         // The siblings still running stop at their next abort check.
@@ -361,8 +365,8 @@ std::exception_ptr chooseError(const std::vector<std::exception_ptr>& errors) {
   return real ? real : aborted;
 }
 
-Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir, Path::Path pathTo,
-                               Path::Path realPathTo, Common::ArchiveDir dir, Uutil::ItemId itemId) {
+Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir,
+                               Path::Path pathTo, Path::Path realPathTo, Common::ArchiveDir dir, Uutil::ItemId itemId) {
   Lwt::Promise<Props::Props> made = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
     Util::debug("files", [&] {
       Util::printMessage("Creating directory %s/%s\n", workingDir.str().c_str(), pathTo.str().c_str());
@@ -386,9 +390,9 @@ Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, 
   co_await finished;
 }
 
-Lwt::Promise<void> copyRec(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir, Path::Path pathTo,
-                           Path::Path realPathTo, Common::Archive entry, Copy::TargetState targetState,
-                           Uutil::ItemId itemId) {
+Lwt::Promise<void> copyRec(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir,
+                           Path::Path pathTo, Path::Path realPathTo, Common::Archive entry,
+                           Copy::TargetState targetState, Uutil::ItemId itemId) {
   Util::debug("files", [&] {
     Util::printMessage("copyRec %s --> %s  (really to %s)\n", pathFrom.str().c_str(), pathTo.str().c_str(),
                        realPathTo.str().c_str());
@@ -409,8 +413,8 @@ Lwt::Promise<void> copySteps(Copy::TargetState targetState, Root rootFrom, Path:
   auto [localFrom, entry] = co_await fromSeen;
   Lwt::Promise<std::pair<Path::Path, Common::Archive>> toSeen = Update::updateArchive(rootTo, pathTo, uiTo, id);
   co_await toSeen;
-  Lwt::Promise<void> copied = copyRec(rootFrom, localFrom, rootTo, target.workingDir, target.tempPath,
-                                      target.finalPath, entry, targetState, itemId);
+  Lwt::Promise<void> copied = copyRec(rootFrom, localFrom, rootTo, target.workingDir, target.tempPath, target.finalPath,
+                                      entry, targetState, itemId);
   co_await copied;
   const Update::Location location{{target.workingDir, target.tempPath}};
   Lwt::Promise<Path::Path> verified = Update::replaceArchive(rootTo, pathTo, location, entry, id, true);
@@ -426,24 +430,23 @@ Lwt::Promise<void> deletePath(Root rootFrom, Path::Path pathFrom, Root rootTo, P
   return transaction([=](int id) { return deleteSteps(rootFrom, pathFrom, rootTo, pathTo, uiTo, id); });
 }
 
-Lwt::Promise<void> setProperties(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, Props::Props newProps,
-                                 Props::Props oldProps, UpdateItem uiFrom, UpdateItem uiTo) {
+Lwt::Promise<void> setProperties(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo,
+                                 Props::Props newProps, Props::Props oldProps, UpdateItem uiFrom, UpdateItem uiTo) {
   Util::debug("files", [&] {
     Util::printMessage("setProp %s %s %s\n   %s %s %s\n", Common::rootToString(rootFrom).c_str(),
                        pathFrom.str().c_str(), describeProps(newProps).c_str(), Common::rootToString(rootTo).c_str(),
                        pathTo.str().c_str(), describeProps(oldProps).c_str());
   });
-  return transaction([=](int id) {
-    return setPropsSteps(rootFrom, pathFrom, rootTo, pathTo, newProps, oldProps, uiFrom, uiTo, id);
-  });
+  return transaction(
+      [=](int id) { return setPropsSteps(rootFrom, pathFrom, rootTo, pathTo, newProps, oldProps, uiFrom, uiTo, id); });
 }
 
 Lwt::Promise<Props::Props> makeDirectory(Root root, Fspath::Fspath workingDir, Path::Path path) {
   return cmds().mkdir(commandRoot(root), MkdirArg{workingDir.str(), path});
 }
 
-Lwt::Promise<void> renameIntoPlace(Root root, Path::Path archivePath, Fspath::Fspath workingDir, Path::Path tempPath, Path::Path finalPath,
-                                   UpdateItem ui) {
+Lwt::Promise<void> renameIntoPlace(Root root, Path::Path archivePath, Fspath::Fspath workingDir, Path::Path tempPath,
+                                   Path::Path finalPath, UpdateItem ui) {
   Util::debug("files", [&] {
     Util::printMessage("rename(root=%s, pathOld=%s, pathNew=%s)\n", Common::rootToString(root).c_str(),
                        tempPath.str().c_str(), finalPath.str().c_str());
@@ -534,8 +537,8 @@ void init() {
           checkContentsChange(fspathOf(root), path, props, fingerprint, stamp, resource);
         });
       });
-  c.setupTargetPaths = Remote::declareRootCmd<Path::Path, WireTargetPaths>(
-      "setupTargetPaths", [](Remote::Fspath root, Path::Path p) {
+  c.setupTargetPaths =
+      Remote::declareRootCmd<Path::Path, WireTargetPaths>("setupTargetPaths", [](Remote::Fspath root, Path::Path p) {
         return now([&] {
           TargetPaths t = setupTargetPaths(fspathOf(root), p);
           return WireTargetPaths{t.workingDir.str(), t.finalPath, t.tempPath, t.localPath};

@@ -59,9 +59,13 @@ void init() {
                                     "contents already exists in the target replica.  This usually allows file "
                                     "moves to be propagated very quickly.  The default value is true.");
   registered = true;
-  Os::setTransferHooks([](const Fspath::Fspath& f, const Path::Path& p) { deleteEntry({f, p}); },
-                       [](const Fspath::Fspath& f, const Path::Path& p, const Fspath::Fspath& f2,
-                          const Path::Path& p2) { renameEntry({f, p}, {f2, p2}); });
+  Os::setTransferHooks(
+      [](const Fspath::Fspath& f, const Path::Path& p) {
+        deleteEntry({f, p});
+      },
+      [](const Fspath::Fspath& f, const Path::Path& p, const Fspath::Fspath& f2, const Path::Path& p2) {
+        renameEntry({f, p}, {f2, p2});
+      });
 }
 
 void insertEntry(const Location& location, const Fingerprint::FullFingerprint& fingerprint) {

@@ -45,7 +45,9 @@ std::string modifiedText(const Replica& r, const std::string& p) {
 // Restores the silent progress sink when the test ends.
 struct ProgressSpy {
   explicit ProgressSpy(Uutil::ProgressSink sink) { Uutil::setProgressSink(std::move(sink)); }
-  ~ProgressSpy() { Uutil::setProgressSink([](Uutil::ItemId, Uutil::FileSize, const std::string&) {}); }
+  ~ProgressSpy() {
+    Uutil::setProgressSink([](Uutil::ItemId, Uutil::FileSize, const std::string&) {});
+  }
 };
 
 class CopySubtree : public TwoReplicas {
@@ -157,10 +159,11 @@ TEST_F(CopySubtree, NeverOverwritesATargetChangedAfterTheScan) {
   b.file("new", "created in b after the scan");
   Common::Archive before = archived(b, "f");
   EXPECT_EQ(errorText<Util::Transient>([&] { copyUpdate("f", fSeen); }), "Destination updated during synchronization");
-  EXPECT_EQ(errorText<Util::Transient>([&] {
-              run(Files::copySubtree(Copy::Copy{}, a.root(), P("new"), detect(a, "new"), b.root(), P("new"), newSeen, 12));
-            }),
-            "Destination updated during synchronization");
+  EXPECT_EQ(
+      errorText<Util::Transient>([&] {
+        run(Files::copySubtree(Copy::Copy{}, a.root(), P("new"), detect(a, "new"), b.root(), P("new"), newSeen, 12));
+      }),
+      "Destination updated during synchronization");
   EXPECT_EQ(b.read("f"), "edited in b after the scan");
   EXPECT_EQ(b.read("new"), "created in b after the scan");
   EXPECT_EQ(b.tree(), (std::vector<std::string>{"f", "new"}));
@@ -200,9 +203,8 @@ TEST_F(CopySubtree, AFailingChildAbortsTheWholeDirectoryWhichLeavesNothingBehind
     std::string broken = std::string(failing) == "m" ? d + "/m/in" : d + "/" + failing;
     a.file(broken, "changed after the scan", oldTime + 40);
     // The real error is reported, not the aborts of the siblings it caused.
-    EXPECT_EQ(errorText<Util::Transient>([&] {
-                run(Files::copySubtree(Copy::Copy{}, a.root(), P(d), fromSeen, b.root(), P(d), toSeen, 14));
-              }),
+    EXPECT_EQ(errorText<Util::Transient>(
+                  [&] { run(Files::copySubtree(Copy::Copy{}, a.root(), P(d), fromSeen, b.root(), P(d), toSeen, 14)); }),
               modifiedText(a, broken));
     EXPECT_EQ(b.tree(), std::vector<std::string>{});
     EXPECT_EQ(archived(b, d), noArchive);
@@ -324,7 +326,8 @@ TEST(CopyLocal, ReportsProgressForTheItemAndStopsWhenItIsAborted) {
 
   Abort::file(22);
   EXPECT_EQ(errorText<Util::Transient>([&] {
-              Copy::copyLocal(r.fspath(), P("src"), r.fspath(), P(".#b.duplia.tmp"), P("b"), Copy::Copy{}, props, 0, 22);
+              Copy::copyLocal(r.fspath(), P("src"), r.fspath(), P(".#b.duplia.tmp"), P("b"), Copy::Copy{}, props, 0,
+                              22);
             }),
             "Aborted");
   Abort::reset();

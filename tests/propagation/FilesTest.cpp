@@ -183,8 +183,9 @@ TEST_F(FilesRename, AVanishedSourceIsATransientErrorAndTheTargetStays) {
   Replica r;
   r.file("t", "old");
   std::string source = r.at(".#t.duplia.tmp"), target = r.at("t");
-  EXPECT_EQ(errorText<Util::Transient>([&] { Files::renameLocal(r.fspath(), r.fspath(), P(".#t.duplia.tmp"), P("t")); }),
-            "Error while renaming " + source + " to " + target + " -- source file has disappeared!");
+  EXPECT_EQ(
+      errorText<Util::Transient>([&] { Files::renameLocal(r.fspath(), r.fspath(), P(".#t.duplia.tmp"), P("t")); }),
+      "Error while renaming " + source + " to " + target + " -- source file has disappeared!");
   EXPECT_EQ(r.read("t"), "old");
 }
 
@@ -193,8 +194,8 @@ TEST_F(FilesRename, AStaleCommitLogMakesATwoStepRenameFailFatallyBeforeTouchingA
   r.file("t", "old");
   r.dir(".#t.duplia.tmp");
   TestSupport::writeFile(Files::commitLogFile(), "earlier\n");
-  std::string e = errorText<Util::Fatal>(
-      [&] { Files::renameLocal(r.fspath(), r.fspath(), P(".#t.duplia.tmp"), P("t")); });
+  std::string e =
+      errorText<Util::Fatal>([&] { Files::renameLocal(r.fspath(), r.fspath(), P(".#t.duplia.tmp"), P("t")); });
   EXPECT_TRUE(Util::startsWith(e, "Error in writing commit log:\n")) << e;
   EXPECT_EQ(r.read("t"), "old");
   EXPECT_EQ(TestSupport::readFile(Files::commitLogFile()), "earlier\n");
@@ -297,7 +298,12 @@ TEST(FilesContents, ASourceChangedSinceItsScanFailsWithTheModifiedText) {
       {"new bytes, new time", [&] { r.file("f", "9876543210", oldTime + 60); }, modified},
       // Only the length tells: the quick test must not trust inode and time alone.
       {"longer, time restored", [&] { r.file("f", "0123456789+", oldTime); }, modified + "."},
-      {"replaced by a directory", [&] { ::unlink(r.at("f").c_str()); r.dir("f"); }, modified},
+      {"replaced by a directory",
+       [&] {
+         ::unlink(r.at("f").c_str());
+         r.dir("f");
+       },
+       modified},
       {"vanished", [&] { ::rmdir(r.at("f").c_str()); }, modified},
   };
   for (const Case& c : cases) {

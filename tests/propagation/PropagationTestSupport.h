@@ -21,9 +21,9 @@
 #include "paths/Fspath.h"
 #include "paths/Path.h"
 #include "propagation/Files.h"
-#include "startup/Globals.h"
 #include "remote/Lwt.h"
 #include "remote/Lwt_unix.h"
+#include "startup/Globals.h"
 #include "startup/Util.h"
 #include "support/TestSupport.h"
 
@@ -125,8 +125,7 @@ class TwoReplicas : public ::testing::Test {
 
   // Records both replicas as they are now, as a successful run would leave them.
   void recordBoth() {
-    for (const Replica* r : {&a, &b})
-      Update::setArchive(Update::thisRootName(r->fspath()), scanned(*r, ""));
+    for (const Replica* r : {&a, &b}) Update::setArchive(Update::thisRootName(r->fspath()), scanned(*r, ""));
   }
   static Common::Archive scanned(const Replica& r, const std::string& p) {
     return Common::apply(Update::buildUpdate(Common::NoArchive{}, r.fspath(), P(p), false).item, Common::NoArchive{});

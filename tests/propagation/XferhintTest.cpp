@@ -85,8 +85,8 @@ class XferhintMoved : public ::testing::Test {
     return f;
   }
   bool tryCopy(const Fingerprint::FullFingerprint& f) {
-    return Copy::tryCopyMovedFile(r.fspath(), P(".#moved.duplia.tmp"), P("moved"), Copy::Copy{},
-                                  Props::defaultFile(), f, 0, 31);
+    return Copy::tryCopyMovedFile(r.fspath(), P(".#moved.duplia.tmp"), P("moved"), Copy::Copy{}, Props::defaultFile(),
+                                  f, 0, 31);
   }
   Replica r;
 };
