@@ -387,9 +387,16 @@ TEST_F(TransportRun, UpdatesReconciledPropagatedAndCommitted) {
   writeFile(r1 / "docs/deep/er/b.txt", "beta");
   writeFile(r1 / "top", "top");
   age(r1.dir.path(), 3);
+  // Created identically on both sides: no item, but both archives record it.
+  writeFile(r1 / "same.txt", "twins");
+  writeFile(r2 / "same.txt", "twins");
+  age(r1 / "same.txt", 3);
+  age(r2 / "same.txt", 3);
   LogCapture log;
   EXPECT_GT(syncOnce(), 0u);
   EXPECT_EQ(treeOf(r2.dir.path()), treeOf(r1.dir.path()));
+  EXPECT_TRUE(std::holds_alternative<Common::ArchiveFile>(r1.entry("same.txt")));
+  EXPECT_TRUE(std::holds_alternative<Common::ArchiveFile>(r2.entry("same.txt")));
   EXPECT_EQ(log.text().find("Failed"), std::string::npos) << log.text();
 
   // Changes on both sides, none conflicting.
