@@ -19,6 +19,7 @@
 #include "startup/Uarg.h"
 #include "startup/Util.h"
 #include "ui/Uicommon.h"
+#include "ui/Uitext.h"
 
 namespace Main {
 
@@ -76,7 +77,7 @@ const ModuleInit moduleInits[] = {
     {"Transport", &Transport::init},
     {"Strings", nullptr},
     {"Uicommon", &Uicommon::init},
-    {"Uitext", nullptr},
+    {"Uitext", &Uitext::init},
     {"Main", &Main::init},
 };
 

@@ -1,0 +1,252 @@
+// Interactive runs on a real terminal (a private tmux server): raw-mode keys, the
+// prompts and redraws as the user sees them, the interrupt key, and the terminal
+// settings while the program is stopped and after it ends.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SyncSupport.h"
+
+namespace {
+
+using namespace SyncSupport;
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool tmuxAvailable() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+// duplia a b options, in its own tmux server; the server is killed at the end.
+class Terminal {
+ public:
+  Terminal(const Replicas& r, const std::vector<std::string>& options) : r_(r) {
+    static std::atomic<int> counter{0};
+    socket_ = "duplia-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    std::string cmd = "env -u PAGER -u TMUX HOME=" + shellQuote(r.home) + " DUPLIA=" + shellQuote(r.prog) +
+                      " EMACS= sh -c " +
+                      shellQuote("echo $$ > " + shellQuote(file("pid")) + "; exec " + DUPLIA_BINARY + " " +
+                                 shellQuote(r.a) + " " + shellQuote(r.b) + optionText(options)) +
+                      "; echo $? > " + shellQuote(file("exit")) + "; stty -a > " + shellQuote(file("stty")) +
+                      "; sleep 60";
+    tmux("-f /dev/null new-session -d -x 160 -y 50 " + shellQuote(cmd));
+  }
+  ~Terminal() { tmux("kill-server"); }
+
+  void type(const std::string& text) { tmux("send-keys -l " + shellQuote(text)); }
+  void press(const std::string& key) { tmux("send-keys " + key); }  // Enter, C-c, C-z
+  std::string screen() { return capture("tmux -L " + socket_ + " capture-pane -p -J -N -S -200 2>/dev/null"); }
+
+  // Waits until the screen shows the text `times` times.
+  bool waitFor(const std::string& text, int times = 1) {
+    for (auto end = deadline(); std::chrono::steady_clock::now() < end; pause())
+      if (countOf(screen(), text) >= times) return true;
+    ADD_FAILURE() << "the screen never showed [" << text << "]:\n" << screen();
+    return false;
+  }
+  std::optional<int> exitCode() {
+    for (auto end = deadline(); std::chrono::steady_clock::now() < end; pause()) {
+      std::string code = readIfThere("exit");
+      if (!code.empty() && code.back() == '\n') return std::stoi(code);
+    }
+    ADD_FAILURE() << "the program did not end:\n" << screen();
+    return std::nullopt;
+  }
+  // The terminal settings once the program has ended.
+  std::string settingsAfterwards() {
+    for (auto end = deadline(); std::chrono::steady_clock::now() < end; pause()) {
+      std::string s = readIfThere("stty");
+      if (contains(s, "icanon")) return s;
+    }
+    return "";
+  }
+  std::string paneSettings() {
+    std::string tty = capture("tmux -L " + socket_ + " display -p '#{pane_tty}'");
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    return capture("stty -a < " + shellQuote(tty));
+  }
+  pid_t pid() { return static_cast<pid_t>(std::stol(readIfThere("pid"))); }
+  // The shell tmux started in the pane; the stop key stops it along with the program.
+  pid_t panePid() { return static_cast<pid_t>(std::stol(capture("tmux -L " + socket_ + " display -p '#{pane_pid}'"))); }
+
+ private:
+  static std::string optionText(const std::vector<std::string>& options) {
+    std::string s;
+    for (const auto& o : options) s += " " + shellQuote(o);
+    return s;
+  }
+  static std::chrono::steady_clock::time_point deadline() { return std::chrono::steady_clock::now() + std::chrono::seconds(8); }
+  static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
+  std::string file(const std::string& name) const { return r_.dir / name; }
+  std::string readIfThere(const std::string& name) const {
+    return fs::exists(file(name)) ? TestSupport::readFile(file(name)) : std::string();
+  }
+  void tmux(const std::string& args) {
+    std::string cmd = "env -u TMUX tmux -L " + socket_ + " " + args + " >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+  }
+
+  const Replicas& r_;
+  std::string socket_;
+};
+
+// A pair synchronized once with f, then f changed differently on both sides and a new
+// file g in a.
+struct ConflictPair : Replicas {
+  ConflictPair() {
+    write(a + "/f", "old");
+    EXPECT_EQ(sync({"-batch"}).exitCode, 0);
+    write(a + "/f", "A");
+    write(b + "/f", "B");
+    write(a + "/g", "new");
+  }
+};
+
+bool rawSettings(const std::string& stty) { return contains(stty, "-icanon") && contains(stty, "-echo "); }
+
+class SyncInteractive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+  }
+};
+
+TEST_F(SyncInteractive, PromptsHelpAndARedrawnDirection) {
+  ConflictPair r;
+  Terminal t(r, {});
+  ASSERT_TRUE(t.waitFor("changed  <-?-> changed    f  [] "));
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("[] \nNo default command [type '?' for help]\n"));
+  t.type("?");
+  ASSERT_TRUE(t.waitFor("  > or .                propagate from left to right\n"
+                        "  < or ,                propagate from right to left\n"
+                        "changed  <-?-> changed    f  [] "));
+  EXPECT_TRUE(contains(t.screen(), "[] ?\nCommands:\n  f                     follow duplia's recommendation (if any)\n"));
+  t.type(">");
+  // The redraw overwrites the line in place: the echoed key stays after it.
+  ASSERT_TRUE(t.waitFor("changed  ====> changed    f  [] >\nnew file ---->            g  [f] "));
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
+  t.type("y");
+  EXPECT_EQ(t.exitCode(), 0);
+  EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "A");
+  EXPECT_EQ(TestSupport::readFile(r.b + "/g"), "new");
+  EXPECT_FALSE(rawSettings(t.settingsAfterwards()));
+}
+
+TEST_F(SyncInteractive, ListDetailsAndQuit) {
+  ConflictPair r;
+  Terminal t(r, {});
+  ASSERT_TRUE(t.waitFor("f  [] "));
+  t.type("l");
+  ASSERT_TRUE(t.waitFor("new file ---->            g  \n  a            : new file  "));
+  t.type("x");
+  ASSERT_TRUE(t.waitFor("b            : changed file  ", 2));
+  t.type("q");
+  ASSERT_TRUE(t.waitFor("Terminated!"));
+  EXPECT_EQ(t.exitCode(), 3);
+  EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "B");
+  EXPECT_FALSE(fs::exists(r.b + "/g"));
+  EXPECT_TRUE(contains(r.log(), "Terminated!\n"));
+  EXPECT_FALSE(rawSettings(t.settingsAfterwards()));
+}
+
+TEST_F(SyncInteractive, TheInterruptKeyTerminatesAndRestoresTheTerminal) {
+  ConflictPair r;
+  Terminal t(r, {});
+  ASSERT_TRUE(t.waitFor("f  [] "));
+  EXPECT_TRUE(rawSettings(t.paneSettings()));
+  t.press("C-c");
+  ASSERT_TRUE(t.waitFor("Terminated!"));
+  EXPECT_EQ(t.exitCode(), 3);
+  EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "B");
+  std::string after = t.settingsAfterwards();
+  EXPECT_TRUE(contains(after, "icanon")) << after;
+  EXPECT_FALSE(rawSettings(after)) << after;
+}
+
+TEST_F(SyncInteractive, IgnoreThisPathGoesIntoTheProfile) {
+  ConflictPair r;
+  Terminal t(r, {});
+  ASSERT_TRUE(t.waitFor("f  [] "));
+  t.type("I");
+  ASSERT_TRUE(t.waitFor("  Permanently ignoring this path\n  To un-ignore, edit " + r.prog +
+                        "/default.prf and restart duplia\nnew file ---->            g  [f] "));
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
+  t.type("y");
+  EXPECT_EQ(t.exitCode(), 0);
+  EXPECT_TRUE(contains(TestSupport::readFile(r.prog + "/default.prf"), "\nignore = Path {f}\n"));
+  EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "B");
+  EXPECT_EQ(TestSupport::readFile(r.b + "/g"), "new");
+}
+
+TEST_F(SyncInteractive, NoAtTheQuestionReviewsAgainWithTheChoicesKept) {
+  ConflictPair r;
+  Terminal t(r, {});
+  ASSERT_TRUE(t.waitFor("f  [] "));
+  t.type("<");
+  ASSERT_TRUE(t.waitFor("g  [f] "));
+  t.type("/");
+  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
+  t.type("n");
+  ASSERT_TRUE(t.waitFor("changed  <==== changed    f  [f] "));
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("new file <=?=>            g  [] "));
+  t.type(">");
+  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] ", 2));
+  t.type("y");
+  EXPECT_EQ(t.exitCode(), 0);
+  EXPECT_EQ(TestSupport::readFile(r.a + "/f"), "B");
+  EXPECT_EQ(TestSupport::readFile(r.b + "/g"), "new");
+}
+
+TEST_F(SyncInteractive, StoppedProgramLeavesASaneTerminalAndResumesRaw) {
+  ConflictPair r;
+  Terminal t(r, {});
+  ASSERT_TRUE(t.waitFor("f  [] "));
+  ASSERT_TRUE(rawSettings(t.paneSettings()));
+  pid_t pid = t.pid(), shell = t.panePid();
+  t.press("C-z");
+  // Stopped: the terminal is back in its ordinary settings.
+  bool sane = false;
+  for (int i = 0; i < 200 && !sane; ++i) {
+    sane = !rawSettings(t.paneSettings());
+    if (!sane) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_TRUE(sane);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_EQ(kill(shell, SIGCONT), 0);
+  bool raw = false;
+  for (int i = 0; i < 200 && !raw; ++i) {
+    raw = rawSettings(t.paneSettings());
+    if (!raw) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_TRUE(raw);
+  t.type("q");
+  EXPECT_EQ(t.exitCode(), 3);
+}
+
+}  // namespace
