@@ -448,24 +448,20 @@ long fingerprintCount() { return fingerprints; }
 void initDetectionPrefs() {
   fastcheck = Prefs::createString(
       "fastcheck", "default", "do fast update detection (`true', `false', or `default')",
-      "When this preference is set to true, Duplia will use the modification time and length of a file as a "
-      "'pseudo inode number' when scanning replicas for updates, instead of reading the full contents of every "
-      "file. Under Windows, this may cause Duplia to miss propagating an update if the modification time and "
-      "length of the file are both unchanged by the update. However, Duplia will never overwrite such an update "
-      "with a change from the other replica, since it always does a safe check for updates just before "
-      "propagating a change. Thus, it is reasonable to use this switch under Windows most of the time and "
-      "occasionally run Duplia once with fastcheck set to false, if you are worried that Duplia may have "
-      "overlooked an update. The default value of the preference is auto, which causes Duplia to use fast "
-      "checking on Unix replicas (where it is safe) and slow checking on Windows replicas. For backward "
-      "compatibility, yes, no, and default can be used in place of true, false, and auto.");
+      "With true, a file whose inode number, modification time and length are those recorded in the archive is "
+      "taken as unchanged without reading it; only files that fail this test are fingerprinted. With false, "
+      "every file is read on every run. With default, the fast check is used on Unix hosts and not on Windows "
+      "hosts, where an edit can leave time and length alike. A change missed this way is never overwritten: "
+      "before a file is replaced it is checked again in full. The values yes, no and auto are accepted for "
+      "true, false and default.");
   immutable = Pred::create("immutable",
-                           "This preference specifies paths for directories whose immediate children are all "
-                           "immutable files -- i.e., once a file has been created, its contents never changes. "
-                           "When scanning for updates, Duplia does not check whether these files have been "
-                           "modified; this can speed update detection significantly (in particular, for mail "
-                           "directories).");
+                           "Names directories whose files, once created, are never modified (a mail folder, an archive of "
+                           "photographs). Update detection does not look at the contents or properties of "
+                           "the files directly inside them, only at which names appeared or disappeared, which "
+                           "makes scanning such directories much cheaper.");
   immutablenot = Pred::create("immutablenot",
-                              "This preference overrides immutable.");
+                              "Exceptions to immutable: directories matching one of these patterns are scanned in full even when they "
+                              "match an immutable pattern.");
   someHostIsRunningWindows = Prefs::createBool("someHostIsRunningWindows", false, "*", "");
   allHostsAreRunningWindows = Prefs::createBool("allHostsAreRunningWindows", false, "*", "");
 }

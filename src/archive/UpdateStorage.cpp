@@ -421,23 +421,22 @@ void initStoragePrefs() {
   rootsName = Prefs::createString("rootsName", "", "*Canonical root names", "");
   rootalias = Prefs::createStringList(
       "rootalias", "Register alias for canonical root names",
-      "When calculating the name of the archive files for a given pair of roots, Duplia replaces any roots "
-      "matching the left-hand side of any rootalias rule by the corresponding right-hand side.");
+      "A rule \"A -> B\" makes the archive names of a pair of roots computed as if root A were root B, so that "
+      "a replica that moved (a new host name, a new mount point) keeps using the archives of its old name.");
   showarchive = Prefs::createBool(
       "showarchive", false, "show name of archive and 'true names' (for rootalias) of roots",
-      "When this preference is set, Duplia will print the name of the archive file and a list of its roots "
-      "('true names' in the form that rootalias expects).");
+      "Prints, for each root, the name of its archive file and the canonical name of the roots it was "
+      "computed from, written the way a rootalias rule needs them.");
   Prefs::addAlias(showarchive, "showArchiveName");
   dumparchives = Prefs::createBool(
       "dumparchives", false, "*dump contents of archives just after loading",
-      "When this preference is set, Duplia will create a file duplia.dump on each host, containing a text "
-      "summary of the archive, immediately after loading it.");
+      "After the archives are loaded, each host writes a readable listing of its archive to the file "
+      "duplia.dump in its program directory; meant for looking into problems.");
   ignorelocks = Prefs::createBool(
       "ignorelocks", false, "ignore locks left over from previous run (dangerous!)",
-      "When this preference is set, Duplia will ignore any lock files that may have been left over from a "
-      "previous run of Duplia that was interrupted while reading or writing archive files; this should be set "
-      "only when no other instance of Duplia can be using the same archives. It is meant for the command line, "
-      "not for a profile.");
+      "Goes ahead even when the archives are locked. A lock is left behind when a run is killed; remove it "
+      "this way only when you are sure that no other run uses the same archives. Give it on the command line, "
+      "not in a profile.");
 }
 
 }  // namespace Update

@@ -61,11 +61,9 @@ void removePartialCopy(const Fspath::Fspath& fspath, const Path::Path& path) {
 
 void init() {
   rsync = Prefs::createBool("rsync", true, "activate the rsync transfer mode",
-                            "Duplia uses the 'rsync algorithm' for 'diffs-only' transfer of updates to large "
-                            "files.  Setting this flag to false makes Duplia use whole-file transfers instead.  "
-                            "Under normal circumstances, there is no reason to do this, but if you are having "
-                            "trouble with repeated 'rsync failure' errors, setting it to false should permit you "
-                            "to synchronize the offending files.");
+                            "When true, a large file that changed in part is sent to the other host as the differences against the "
+                            "version already there. With false, changed files are always sent whole, which "
+                            "helps only when the difference transfer itself keeps failing.");
 }
 
 void copyLocal(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom, const Fspath::Fspath& fspathTo,

@@ -54,10 +54,10 @@ std::optional<Fingerprint::FullFingerprint> forget(const Location& location) {
 
 void init() {
   xferbycopying = Prefs::createBool("xferbycopying", true, "optimize transfers using local copies, if possible",
-                                    "When this preference is set, Duplia will try to avoid transferring file "
-                                    "contents across the network by recognizing when a file with the required "
-                                    "contents already exists in the target replica.  This usually allows file "
-                                    "moves to be propagated very quickly.  The default value is true.");
+                                    "When true, a file that must be sent to the other replica is first looked for "
+                                    "among the files of the target replica: if one with the same contents exists "
+                                    "there, it is copied locally instead of being transferred. This makes moved "
+                                    "and duplicated files cheap to propagate. The default is true.");
   registered = true;
   Os::setTransferHooks(
       [](const Fspath::Fspath& f, const Path::Path& p) {
@@ -74,6 +74,13 @@ void insertEntry(const Location& location, const Fingerprint::FullFingerprint& f
     Util::printMessage("insertEntry: fspath=%s, path=%s, fp=%s\n", location.first.str().c_str(),
                        location.second.str().c_str(), Os::fullFingerprintToString(fingerprint).c_str());
   });
+  // A second scan of an unchanged replica inserts every entry again: leave the tables
+  // alone when nothing would change, which is the common case.
+  auto known = byPath().find(location);
+  if (known != byPath().end() && known->second == fingerprint) {
+    auto back = byFingerprint().find(fingerprint);
+    if (back != byFingerprint().end() && back->second == location) return;
+  }
   forget(location);
   // The fingerprint's previous location keeps its own mapping: it may still be
   // looked up by path, but no longer answers for this fingerprint.

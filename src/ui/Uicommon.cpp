@@ -591,10 +591,9 @@ void init() {
                                    "never asks.");
   rest = Prefs::createStringList("rest", "*roots or profile name", "");
   testserver = Prefs::createBool("testserver", false, "exit immediately after the connection to the server",
-                                 "Setting this flag on the command line causes duplia to connect to the "
-                                 "hosts of both roots, ask them what they run and, if all of that succeeds, "
-                                 "exit at once with code 0 without synchronizing anything. Useful for "
-                                 "checking an installation. Should not be set in preference files.");
+                                 "Contacts the hosts of both roots, asks them what they run, and exits with code 0 "
+                                 "when all of that worked, without synchronizing anything: a check of an "
+                                 "installation. Give it on the command line, not in a profile.");
   Prefs::addAlias(testserver, "testServer");
   contactquietly = Prefs::createBool("contactquietly", false,
                                      "Suppress the 'contacting server' message during startup",
