@@ -343,6 +343,27 @@ TEST_F(TransportRun, GateLimitsItemsInProgress) {
     EXPECT_EQ(got, c.order);
     for (const char* p : {"f1", "f2", "f3"}) EXPECT_FALSE(std::filesystem::exists(r2 / p)) << p;
   }
+
+  // A new limit applies from the next item that asks for admission.
+  synced({{"f1", "1"}, {"f2", "2"}, {"f3", "3"}});
+  std::vector<ReconItem> items;
+  for (const char* p : {"f1", "f2", "f3"}) {
+    unlink((r1 / p).c_str());
+    items.push_back(itemFor(p));
+  }
+  LogCapture log;
+  std::vector<Lwt::Promise<void>> all;
+  Transport::maxthreads.set(1);
+  all.push_back(Transport::propagateItem(r1.root, remote, items[0], 1, nullptr));
+  all.push_back(Transport::propagateItem(r1.root, remote, items[1], 2, nullptr));
+  Transport::maxthreads.set(2);
+  all.push_back(Transport::propagateItem(r1.root, remote, items[2], 3, nullptr));
+  Lwt_unix::run_until_resolved(Lwt_util::join_all(std::move(all)));
+  ASSERT_EQ(log.lines().size(), 6u);
+  EXPECT_EQ(log.lines()[0].substr(0, 14), "[BGN] Deleting");
+  EXPECT_NE(log.lines()[0].find("f1"), std::string::npos);
+  EXPECT_NE(log.lines()[1].find("f3"), std::string::npos) << "admitted at once under the raised limit";
+  EXPECT_EQ(log.lines()[1].substr(0, 5), "[BGN]");
   Remote::removeHostConnection("peer");
 }
 
