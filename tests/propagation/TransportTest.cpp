@@ -219,7 +219,7 @@ TEST_F(TransportRun, PermissionChangeCopiesPropertiesWithoutData) {
   ASSERT_EQ(stat((r2 / "f").c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
   EXPECT_EQ(after.st_ino, target.st_ino) << "the target file was not replaced";
-  EXPECT_EQ(r1.scan("f"), UpdateItem(Common::NoChange{}));
+  expectSynchronized("f");
 }
 
 // Propagating in the other direction swaps source and target.
