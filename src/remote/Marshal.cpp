@@ -131,7 +131,10 @@ Reader::Reader(std::string_view bytes, size_t offset) {
   Header h = readHeader(bytes, offset);
   pos_ = bytes.data() + offset + headerSize;
   end_ = pos_ + h.dataLength;
-  if (h.objectCount) objects_.assign(h.objectCount, Object{nullptr, false});
+  begin_ = pos_;
+  fastEnd_ = end_;
+  table_ = h.objectCount != 0;
+  if (table_) objects_.assign(h.objectCount, Object{nullptr, false});
   replayBudget_ = 16 * static_cast<uint64_t>(h.dataLength) + 4096;
 }
 
@@ -246,7 +249,7 @@ Item Reader::nextRare(const char* start, uint8_t c) {
       const void* nul = std::memchr(id, 0, remaining());
       if (!nul) truncated();
       std::string_view ident(id, static_cast<const char*>(nul) - id);
-      pos_ = static_cast<const char*>(nul) + 1;
+      need(ident.size() + 1);
       if (ident != "_j") fail("input_value: unknown custom block identifier");
       it.kind = Item::Int64;
       it.integer = static_cast<int64_t>(getBE64(need(8)));

@@ -273,8 +273,9 @@ class Reader {
     pos_ = objects_[number].start;
     count_ = number;
     ++replaying_;
+    fastEnd_ = begin_;
     decodeAgain();
-    --replaying_;
+    if (--replaying_ == 0) fastEnd_ = end_;
     pos_ = savedPos;
     count_ = savedCount;
   }
@@ -292,31 +293,134 @@ class Reader {
   void leave() { --depth_; }
 
   size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
-  bool sharingTable() const { return !objects_.empty(); }
+  bool sharingTable() const { return table_; }
 
   [[noreturn]] void truncated() const;
   [[noreturn]] static void wrongShape(const char* expected, const Item& found);
 
   // The next item must be a block with this tag and field count.
-  void expectBlock(uint32_t tag, uint32_t fields, const char* what) {
-    Item it = next();
+  [[gnu::always_inline]] void expectBlock(uint32_t tag, uint32_t fields, const char* what) {
+    if (tag < 16 && fields > 0 && fields < 8 && takeCode(static_cast<uint8_t>(0x80 + tag + (fields << 4)))) {
+      numberLast();
+      return;
+    }
+    Item it = nextOutOfLine();
     if (it.kind != Item::Block || it.tag != tag || it.size != fields) wrongShape(what, it);
   }
+
+  // Fast paths for the one-byte codes most values are made of. Each consumes the item
+  // only when it has exactly the expected form and leaves everything else (other
+  // codes, the end of the input, reading again through a reference, where every byte
+  // is charged) to next(), so that the checks and error texts stay next()'s own.
+  // takeCode does not number the item: a caller taking a block with fields does.
+  [[gnu::always_inline]] bool takeCode(uint8_t code) {
+    if (pos_ < fastEnd_ && static_cast<uint8_t>(*pos_) == code) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  [[gnu::always_inline]] bool takeSmallInt(int64_t& v) {
+    if (pos_ < fastEnd_) {
+      unsigned c = static_cast<uint8_t>(*pos_);
+      if (c - 0x40u < 0x40u) {
+        ++pos_;
+        v = static_cast<int64_t>(c) - 0x40;
+        return true;
+      }
+    }
+    return false;
+  }
+  // Any integer item of the native kinds (small, 1, 2 or 4 bytes).
+  [[gnu::always_inline]] bool takeInt(int64_t& v) {
+    if (takeSmallInt(v)) return true;
+    if (pos_ < fastEnd_) {
+      size_t left = static_cast<size_t>(fastEnd_ - pos_);
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(pos_);
+      if (p[0] == 0x01 && left >= 3) {
+        v = static_cast<int16_t>(static_cast<uint16_t>((p[1] << 8) | p[2]));
+        pos_ += 3;
+        return true;
+      }
+      if (p[0] == 0x02 && left >= 5) {
+        uint32_t u;
+        std::memcpy(&u, p + 1, 4);
+        v = static_cast<int32_t>(__builtin_bswap32(u));
+        pos_ += 5;
+        return true;
+      }
+      if (p[0] == 0x00 && left >= 2) {
+        v = static_cast<int8_t>(p[1]);
+        pos_ += 2;
+        return true;
+      }
+    }
+    return false;
+  }
+  // A byte string with a one-byte code (up to 31 bytes).
+  [[gnu::always_inline]] bool takeShortString(std::string_view& bytes) {
+    if (pos_ < fastEnd_) {
+      unsigned c = static_cast<uint8_t>(*pos_);
+      size_t n = c - 0x20u;
+      if (n < 0x20u && n < static_cast<size_t>(fastEnd_ - pos_)) {
+        number(pos_);
+        bytes = std::string_view(pos_ + 1, n);
+        pos_ += 1 + n;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The 64-bit custom value, in full.
+  [[gnu::always_inline]] bool takeInt64(int64_t& v) {
+    if (pos_ < fastEnd_ && static_cast<size_t>(fastEnd_ - pos_) >= 12 && std::memcmp(pos_, "\x12_j", 4) == 0) {
+      number(pos_);
+      uint64_t u;
+      std::memcpy(&u, pos_ + 4, 8);
+      v = static_cast<int64_t>(__builtin_bswap64(u));
+      pos_ += 12;
+      return true;
+    }
+    return false;
+  }
+  // A little-endian float.
+  [[gnu::always_inline]] bool takeDouble(double& d) {
+    if (pos_ < fastEnd_ && static_cast<size_t>(fastEnd_ - pos_) >= 9 && static_cast<uint8_t>(*pos_) == 0x0C) {
+      number(pos_);
+      uint64_t u;
+      std::memcpy(&u, pos_ + 1, 8);
+      if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
+      d = std::bit_cast<double>(u);
+      pos_ += 9;
+      return true;
+    }
+    return false;
+  }
+
+  // An empty map (or list) one level further down, where that level is allowed.
+  [[gnu::always_inline]] bool takeEmptyTree() { return depth_ < maxDepth && takeCode(0x40); }
+
+  // The code byte of the item just taken; numbering it as next() would have.
+  uint8_t lastByte() const { return static_cast<uint8_t>(pos_[-1]); }
+  void numberLast() { number(pos_ - 1); }
+
+  // next(), kept out of line for the fallbacks of the fast paths so that the callers
+  // stay small enough to be inlined themselves.
+  [[gnu::noinline]] Item nextOutOfLine() { return next(); }
 
  private:
   struct Object {
     const char* start;
     bool complete;
   };
-  void number(const char* start) {
-    if (objects_.empty()) {
+  [[gnu::always_inline]] void number(const char* start) {
+    if (!table_ || replaying_) {
       ++count_;
       return;
     }
-    if (replaying_) {
-      ++count_;
-      return;
-    }
+    numberInTable(start);
+  }
+  [[gnu::noinline]] void numberInTable(const char* start) {
     if (count_ >= objects_.size()) fail("input_value: more objects than the header announces");
     objects_[count_] = {start, false};
     ++count_;
@@ -340,6 +444,9 @@ class Reader {
 
   const char* pos_;
   const char* end_;
+  const char* begin_;    // the first data byte
+  const char* fastEnd_;  // end_, or begin_ while replaying (no fast path applies)
+  bool table_ = false;   // the header announced objects: references may occur
   uint64_t count_ = 0;
   std::vector<Object> objects_;
   int depth_ = 0;
@@ -370,40 +477,6 @@ inline Item Reader::next() {
     it.data = need(it.size);
     return it;
   }
-  switch (c) {
-    case 0x00:
-      it.kind = Item::Int;
-      it.integer = static_cast<int8_t>(*need(1));
-      return it;
-    case 0x01: {
-      const char* p = need(2);
-      it.kind = Item::Int;
-      it.integer = static_cast<int16_t>(static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1])));
-      return it;
-    }
-    case 0x02: {
-      uint32_t v;
-      std::memcpy(&v, need(4), 4);
-      it.kind = Item::Int;
-      it.integer = static_cast<int32_t>(__builtin_bswap32(v));
-      return it;
-    }
-    case 0x12:
-      // The one custom value this system writes, in full: "_j", NUL, 8 bytes.
-      if (remaining() >= 11 && std::memcmp(pos_, "_j", 3) == 0) {
-        number(start);
-        uint64_t v;
-        std::memcpy(&v, pos_ + 3, 8);
-        if (replaying_) charge(11);
-        pos_ += 11;
-        it.kind = Item::Int64;
-        it.integer = static_cast<int64_t>(__builtin_bswap64(v));
-        return it;
-      }
-      break;
-    default:
-      break;
-  }
   return nextRare(start, c);
 }
 
@@ -423,18 +496,24 @@ inline constexpr bool isLeaf = std::is_arithmetic_v<T> || std::is_enum_v<T> || s
 // sharing table, shared references and the completion mark that makes later
 // references to this object legal.
 template <class T>
-void readValue(Reader& r, T& out) {
-  if (r.sharingTable()) {
-    if (r.atReference()) {
-      uint64_t n = r.takeReference();
-      r.replay(n, [&] { readValue(r, out); });
-      return;
-    }
-    r.enter();
-    uint64_t first = r.count();
-    Traits<T>::read(r, out);
-    if (r.count() > first) r.completed(first);
-    r.leave();
+[[gnu::noinline]] void readShared(Reader& r, T& out) {
+  if (r.atReference()) {
+    uint64_t n = r.takeReference();
+    r.replay(n, [&] { readShared(r, out); });
+    return;
+  }
+  r.enter();
+  uint64_t first = r.count();
+  Traits<T>::read(r, out);
+  if (r.count() > first) r.completed(first);
+  r.leave();
+}
+
+template <class T>
+inline void readValue(Reader& r, T& out) {
+  // Out of line, so that the common case stays small enough to inline.
+  if (r.sharingTable()) [[unlikely]] {
+    readShared(r, out);
     return;
   }
   // Without a table there is nothing to refer to; the item reader rejects references.
@@ -527,7 +606,12 @@ template <>
 struct Traits<int> {
   static void write(Writer& w, int v) { w.writeInt(v); }
   static void read(Reader& r, int& v) {
-    Item it = r.next();
+    int64_t n;
+    if (r.takeInt(n)) {
+      v = static_cast<int>(n);
+      return;
+    }
+    Item it = r.nextOutOfLine();
     if (it.kind != Item::Int) Reader::wrongShape("an integer", it);
     v = static_cast<int>(it.integer);
   }
@@ -537,7 +621,11 @@ template <>
 struct Traits<bool> {
   static void write(Writer& w, bool v) { w.writeInt(v ? 1 : 0); }
   static void read(Reader& r, bool& v) {
-    Item it = r.next();
+    if (r.takeCode(0x40) || r.takeCode(0x41)) {
+      v = r.lastByte() == 0x41;
+      return;
+    }
+    Item it = r.nextOutOfLine();
     if (it.kind != Item::Int || (it.integer != 0 && it.integer != 1)) Reader::wrongShape("a boolean", it);
     v = it.integer == 1;
   }
@@ -547,7 +635,11 @@ template <>
 struct Traits<char> {
   static void write(Writer& w, char v) { w.writeInt(static_cast<unsigned char>(v)); }
   static void read(Reader& r, char& v) {
-    Item it = r.next();
+    Item it{};
+    if (r.takeInt(it.integer))
+      it.kind = Item::Int;
+    else
+      it = r.nextOutOfLine();
     if (it.kind != Item::Int || it.integer < 0 || it.integer > 255) Reader::wrongShape("a character", it);
     v = static_cast<char>(it.integer);
   }
@@ -557,7 +649,8 @@ template <>
 struct Traits<std::monostate> {
   static void write(Writer& w, std::monostate) { w.writeInt(0); }
   static void read(Reader& r, std::monostate&) {
-    Item it = r.next();
+    if (r.takeCode(0x40)) return;
+    Item it = r.nextOutOfLine();
     if (it.kind != Item::Int || it.integer != 0) Reader::wrongShape("unit", it);
   }
 };
@@ -567,7 +660,12 @@ template <class T>
 struct Traits<T> {
   static void write(Writer& w, T v) { w.writeInt64(static_cast<int64_t>(v)); }
   static void read(Reader& r, T& v) {
-    Item it = r.next();
+    int64_t n;
+    if (r.takeInt64(n)) {
+      v = static_cast<T>(n);
+      return;
+    }
+    Item it = r.nextOutOfLine();
     if (it.kind != Item::Int64) Reader::wrongShape("a 64-bit integer", it);
     v = static_cast<T>(it.integer);
   }
@@ -600,7 +698,8 @@ struct Traits<NativeRef<T>> {
   static void read(Reader& r, const NativeRef<T>& v)
     requires(!std::is_const_v<T>)
   {
-    Item it = r.next();
+    if (r.takeInt(*v.target) || r.takeInt64(*v.target)) return;
+    Item it = r.nextOutOfLine();
     if (it.kind != Item::Int && it.kind != Item::Int64) Reader::wrongShape("an integer", it);
     *v.target = it.integer;
   }
@@ -610,7 +709,8 @@ template <>
 struct Traits<double> {
   static void write(Writer& w, double v) { w.writeDouble(v); }
   static void read(Reader& r, double& v) {
-    Item it = r.next();
+    if (r.takeDouble(v)) return;
+    Item it = r.nextOutOfLine();
     if (it.kind != Item::Double) Reader::wrongShape("a float", it);
     v = it.real;
   }
@@ -620,9 +720,16 @@ template <>
 struct Traits<std::string> {
   static void write(Writer& w, const std::string& v) { w.writeString(v); }
   static void read(Reader& r, std::string& v) {
-    Item it = r.next();
+    std::string_view bytes;
+    if (r.takeShortString(bytes)) {
+      // Building a new string is cheaper than the general assign and needs no more
+      // memory: assign would double the capacity of a (fresh, empty) target that grows.
+      v = std::string(bytes);
+      return;
+    }
+    Item it = r.nextOutOfLine();
     if (it.kind != Item::String) Reader::wrongShape("a byte string", it);
-    v.assign(it.data, it.size);
+    v = std::string(it.data, it.size);
   }
 };
 
@@ -638,7 +745,11 @@ template <class E>
 struct Traits<E> {
   static void write(Writer& w, E v) { w.writeInt(static_cast<int32_t>(v)); }
   static void read(Reader& r, E& v) {
-    Item it = r.next();
+    Item it{};
+    if (r.takeSmallInt(it.integer))
+      it.kind = Item::Int;
+    else
+      it = r.nextOutOfLine();
     if constexpr (Enumeration<E>) {
       if (it.kind == Item::Int)
         for (E candidate : marshalValues(E{}))
@@ -670,7 +781,16 @@ struct Traits<std::optional<T>> {
     }
   }
   static void read(Reader& r, std::optional<T>& v) {
-    Item it = r.next();
+    if (r.takeCode(0x40)) {
+      v.reset();
+      return;
+    }
+    if (r.takeCode(0x90)) {
+      r.numberLast();
+      readValue(r, v.emplace());
+      return;
+    }
+    Item it = r.nextOutOfLine();
     if (it.kind == Item::Int && it.integer == 0) {
       v.reset();
     } else if (it.kind == Item::Block && it.tag == 0 && it.size == 1) {
@@ -846,9 +966,10 @@ void readTree(Reader& r, ReadKV& readKV) {
     return;
   }
   if (it.kind != Item::Block || it.tag != 0 || it.size != 5) Reader::wrongShape("a map node", it);
-  readTree(r, readKV);
+  // Half the subtrees of any tree are empty: taking them here saves a call each.
+  if (!r.takeEmptyTree()) readTree(r, readKV);
   readKV(r);
-  readTree(r, readKV);
+  if (!r.takeEmptyTree()) readTree(r, readKV);
   int height;
   readValue(r, height);
   r.completed(number);
@@ -873,7 +994,8 @@ struct Traits<std::map<K, V, C, A>> {
       // Inserting at the end costs one comparison when the key is the largest so far;
       // anything else lands elsewhere (or not at all) and is out of order.
       size_t before = m.size();
-      auto pos = m.emplace_hint(m.end(), std::move(key), V{});
+      auto pos = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                                std::forward_as_tuple());
       if (m.size() == before || pos != std::prev(m.end())) fail("input_value: map keys out of order");
       readValue(rr, pos->second);
     };
@@ -949,7 +1071,8 @@ struct Traits<std::variant<A...>> {
   }
 
   static void read(Reader& r, V& v) {
-    Item it = r.next();
+    if (readByCode(r, v, std::index_sequence_for<A...>())) return;
+    Item it = r.nextOutOfLine();
     bool constant = it.kind == Item::Int;
     if (!constant && it.kind != Item::Block) Reader::wrongShape("a variant", it);
     if (!readAlternative(r, v, it, constant, std::index_sequence_for<A...>())) Reader::wrongShape("a variant", it);
@@ -962,6 +1085,40 @@ struct Traits<std::variant<A...>> {
     for (size_t i = 0; i < sizeof...(A); ++i)
       if (same[i]) return i;
     return sizeof...(A);
+  }
+
+  // The one-byte code alternative I is written with, or -1 when it needs more.
+  template <size_t I>
+  static constexpr int shortCode() {
+    if constexpr (Layout::constant[I]) {
+      return Layout::rank[I] < 64 ? static_cast<int>(0x40 + Layout::rank[I]) : -1;
+    } else {
+      constexpr uint32_t f = AlternativeTraits<std::variant_alternative_t<I, V>>::fields();
+      return Layout::rank[I] < 16 && f > 0 && f < 8 ? static_cast<int>(0x80 + Layout::rank[I] + (f << 4)) : -1;
+    }
+  }
+
+  // The fast path: the next byte is exactly the code of one alternative.
+  template <size_t... I>
+  static bool readByCode(Reader& r, V& v, std::index_sequence<I...>) {
+    return (byCode<I>(r, v) || ...);
+  }
+
+  template <size_t I>
+  static bool byCode(Reader& r, V& v) {
+    constexpr int code = shortCode<I>();
+    if constexpr (code < 0) {
+      return false;
+    } else {
+      if (!r.takeCode(static_cast<uint8_t>(code))) return false;
+      if constexpr (Layout::constant[I]) {
+        v.template emplace<I>();
+      } else {
+        r.numberLast();
+        AlternativeTraits<std::variant_alternative_t<I, V>>::read(r, v.template emplace<I>());
+      }
+      return true;
+    }
   }
 
   template <size_t... I>

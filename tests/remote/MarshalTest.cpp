@@ -288,7 +288,7 @@ void expectRoundTrip(const T& v, bool sharing) {
   EXPECT_EQ(Marshal::decode<T>(Marshal::encode(v, sharing)), v);
 }
 
-TEST(MarshalRoundTrip, EverySystemShape) {
+Everything sampleEverything() {
   Everything e{};
   e.i = -123456789;
   e.b = true;
@@ -309,6 +309,11 @@ TEST(MarshalRoundTrip, EverySystemShape) {
   e.point = {3.5, 4.5};
   for (int k = 0; k < 1000; ++k) e.map[Util::format("k%04d", k)] = WithInt{k};
   e.tree.children = {Node{}, Node{{Node{}, Node{}}}};
+  return e;
+}
+
+TEST(MarshalRoundTrip, EverySystemShape) {
+  Everything e = sampleEverything();
   for (bool sharing : {false, true}) expectRoundTrip(e, sharing);
 
   for (const Mixed& m : {Mixed{Constant1{}}, Mixed{WithInt{-70000}}, Mixed{Constant2{}}, Mixed{WithTwo{"x", 64}},
@@ -322,6 +327,26 @@ TEST(MarshalRoundTrip, EverySystemShape) {
               static_cast<const Tree::variant&>(tree));
   expectRoundTrip(std::optional<std::optional<int>>{std::optional<int>{}}, false);
   expectRoundTrip(std::optional<std::optional<int>>{}, false);
+}
+
+TEST(MarshalRoundTrip, SharedValuesAreReadAgainThroughReferences) {
+  // The repeated value is a reference: it is read a second time, and its distance
+  // counts every object numbered while the first copy was read. What follows the
+  // reference must be read as usual again.
+  auto first = std::make_shared<const Everything>(sampleEverything());
+  Everything other = sampleEverything();
+  other.s = "other";
+  other.map.erase("k0500");
+  auto second = std::make_shared<const Everything>(other);
+  std::vector<std::shared_ptr<const Everything>> values{first, first, second, first};
+  std::string enc = Marshal::encode(values, true);
+  ASSERT_LT(enc.size(), 2 * Marshal::encode(*first).size() + Marshal::encode(other).size());
+  auto back = Marshal::decode<std::vector<std::shared_ptr<const Everything>>>(enc);
+  ASSERT_EQ(back.size(), 4u);
+  EXPECT_EQ(*back[0], *first);
+  EXPECT_EQ(*back[1], *first);
+  EXPECT_EQ(*back[2], other);
+  EXPECT_EQ(*back[3], *first);
 }
 
 TEST(MarshalRoundTrip, FloatsKeepEveryBit) {
@@ -420,6 +445,35 @@ TEST(MarshalErrors, HostileInputFailsWithNamedErrors) {
   for (const auto& c : cases) EXPECT_EQ(decodeError<std::string>(c.input), c.error) << c.what;
   for (int code = 0x14; code <= 0x1F; ++code)
     EXPECT_EQ(decodeError<int>(withHeader(bytes({code, 0, 0, 0, 0}))), "input_value: ill-formed message") << code;
+}
+
+TEST(MarshalErrors, ItemsCutShortAreRefusedWhateverTheExpectedType) {
+  struct Case {
+    const char* what;
+    std::string (*decodeAs)(const std::string&);
+    std::string data;
+    const char* error;
+  };
+  const char* truncated = "input_value: truncated object";
+  const Case cases[] = {
+      {"one-byte integer", decodeError<int>, bytes({0x00}), truncated},
+      {"two-byte integer", decodeError<int>, bytes({0x01, 0x00}), truncated},
+      {"four-byte integer", decodeError<int>, bytes({0x02, 0, 0, 0}), truncated},
+      {"native integer", decodeError<std::pair<int, int>>, bytes({0xA0, 0x41, 0x02, 0}), truncated},
+      {"64-bit integer", decodeError<int64_t>, bytes({0x12, '_', 'j', 0, 1, 2, 3, 4, 5, 6, 7}), truncated},
+      {"other custom identifier", decodeError<int64_t>, bytes({0x12, '_', 'k', 0, 1, 2, 3, 4, 5, 6, 7, 8}),
+       "input_value: unknown custom block identifier"},
+      {"float", decodeError<double>, bytes({0x0C, 0, 0, 0, 0, 0, 0, 0}), truncated},
+      {"short string", decodeError<std::string>, bytes({0x23, 'a', 'b'}), truncated},
+      {"record fields", decodeError<WithTwo>, bytes({0xA0, 0x21, 'a'}), truncated},
+      {"optional value", decodeError<std::optional<int>>, bytes({0x90}), truncated},
+      {"variant fields", decodeError<Mixed>, bytes({0x90}), truncated},
+      {"map node", decodeError<std::map<int, int>>, bytes({0xD0, 0x40, 0x41}), truncated},
+      {"map right subtree", decodeError<std::map<int, int>>, bytes({0xD0, 0x40, 0x41, 0x42}), truncated},
+      {"map nested too deep", decodeError<std::map<int, int>>, std::string(5000, '\xD0'),
+       "input_value: nesting too deep"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.decodeAs(withHeader(c.data)), c.error) << c.what;
 }
 
 TEST(MarshalErrors, BlockCountsBeyondTheInputAllocateNothing) {
