@@ -1,10 +1,12 @@
 #include "ui/Uitext.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +108,8 @@ void onContinue(int) {
 
 volatile sig_atomic_t interruptPending = 0;
 constexpr unsigned interruptGraceSeconds = 2;
+// Where the alarm handler records the interrupt; empty when logging is off.
+char emergencyLogFile[4096];
 
 void writeAll(int fd, const char* text) {
   size_t left = 0;
@@ -130,6 +134,13 @@ void onAlarm(int) {
   if (!interruptPending) return;
   if (haveSavedAttributes) tcsetattr(STDIN_FILENO, TCSANOW, &savedAttributes);
   writeAll(STDERR_FILENO, "\nTerminated!\n");
+  if (emergencyLogFile[0]) {
+    int fd = ::open(emergencyLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd >= 0) {
+      writeAll(fd, "Terminated!\n");
+      ::close(fd);
+    }
+  }
   _exit(Uicommon::exitFatal);
 }
 
@@ -141,10 +152,16 @@ void checkInterrupt() {
 }
 
 void installInterruptHandler() {
+  const std::string& log = Trace::logfile.get();
+  emergencyLogFile[0] = '\0';
+  if (Trace::logPref.get() && log.size() < sizeof emergencyLogFile)
+    std::copy(log.c_str(), log.c_str() + log.size() + 1, emergencyLogFile);
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = onInterrupt;
-  sa.sa_flags = 0;  // no restart: a blocked read of a key must return
+  // Other modules' system calls just go on; waits for a key use poll, which the
+  // signal always interrupts.
+  sa.sa_flags = SA_RESTART;
   Util::checkSys(sigaction(SIGINT, &sa, nullptr), "sigaction", "SIGINT");
   sa.sa_handler = onAlarm;
   Util::checkSys(sigaction(SIGALRM, &sa, nullptr), "sigaction", "SIGALRM");
@@ -602,17 +619,16 @@ namespace {
 std::optional<char> readByte() {
   for (;;) {
     checkInterrupt();
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      Util::convertErrorsToFatal("reading a command", [] { Util::throwSystemError("poll", "stdin"); });
+    }
     char c;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n == 1) return c;
     if (n == 0) return std::nullopt;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR)
-        Util::convertErrorsToFatal("reading a command", [] { Util::throwSystemError("poll", "stdin"); });
-      continue;
-    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     Util::convertErrorsToFatal("reading a command", [] { Util::throwSystemError("read", "stdin"); });
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,11 +43,11 @@ bool tmuxAvailable() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
 // duplia a b options, in its own tmux server; the server is killed at the end.
 class Terminal {
  public:
-  Terminal(const Replicas& r, const std::vector<std::string>& options) : r_(r) {
+  Terminal(const Replicas& r, const std::vector<std::string>& options, const std::string& emacs = "") : r_(r) {
     static std::atomic<int> counter{0};
     socket_ = "duplia-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     std::string cmd = "env -u PAGER -u TMUX HOME=" + shellQuote(r.home) + " DUPLIA=" + shellQuote(r.prog) +
-                      " EMACS= sh -c " +
+                      " EMACS=" + shellQuote(emacs) + " sh -c " +
                       shellQuote("echo $$ > " + shellQuote(file("pid")) + "; exec " + DUPLIA_BINARY + " " +
                                  shellQuote(r.a) + " " + shellQuote(r.b) + optionText(options)) +
                       "; echo $? > " + shellQuote(file("exit")) + "; stty -a > " + shellQuote(file("stty")) +
@@ -247,6 +248,57 @@ TEST_F(SyncInteractive, StoppedProgramLeavesASaneTerminalAndResumesRaw) {
   EXPECT_TRUE(raw);
   t.type("q");
   EXPECT_EQ(t.exitCode(), 3);
+}
+
+TEST_F(SyncInteractive, TheInterruptKeyEndsTheRunAlsoWhereNothingWaitsForTheUser) {
+  Replicas r;
+  r.write(r.a + "/f", "one");
+  ASSERT_EQ(r.sync({"-batch"}).exitCode, 0);
+  r.write(r.a + "/f", "two");
+  // Writing the log blocks for ever: the log file is a pipe nobody reads.
+  std::string fifo = r.dir / "log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Terminal t(r, {"-batch", "-logfile", fifo});
+  ASSERT_TRUE(t.waitFor("Propagating updates"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t.press("C-c");
+  ASSERT_TRUE(t.waitFor("Terminated!"));
+  EXPECT_EQ(t.exitCode(), 3);
+  EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "one");
+}
+
+TEST_F(SyncInteractive, InsideEmacsTheTerminalIsLeftAlone) {
+  ConflictPair r;
+  Terminal t(r, {}, "t");
+  ASSERT_TRUE(t.waitFor("f  [] "));
+  std::string settings = t.paneSettings();
+  EXPECT_FALSE(rawSettings(settings)) << settings;
+  t.type("q");  // a whole line is read: nothing happens before return
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(contains(t.screen(), "Terminated!"));
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("Terminated!"));
+  EXPECT_EQ(t.exitCode(), 3);
+}
+
+TEST_F(SyncInteractive, RepeatSynchronizesAgainUntilInterrupted) {
+  Replicas r;
+  r.write(r.a + "/f", "one");
+  ASSERT_EQ(r.sync({"-batch"}).exitCode, 0);
+  Terminal t(r, {"-repeat", "1"});
+  ASSERT_TRUE(t.waitFor("\nSleeping for 1 seconds...\n"));
+  r.write(r.a + "/g", "two");
+  bool copied = false;
+  for (int i = 0; i < 200 && !copied; ++i) {
+    copied = fs::exists(r.b + "/g") && TestSupport::readFile(r.b + "/g") == "two";
+    if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_TRUE(copied) << t.screen();
+  ASSERT_TRUE(t.waitFor("Sleeping for 1 seconds...", 2));
+  t.press("C-c");
+  ASSERT_TRUE(t.waitFor("Terminated!"));
+  EXPECT_EQ(t.exitCode(), 3);
+  EXPECT_TRUE(contains(r.log(), "Synchronization complete  (1 item transferred, 0 skipped, 0 failures)\n"));
 }
 
 }  // namespace

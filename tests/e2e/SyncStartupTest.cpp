@@ -143,6 +143,18 @@ class Immutable {
   bool ok_ = false;
 };
 
+TEST(SyncStartup, WarningsDuringStartupAreFatal) {
+  Replicas r;
+  r.write(r.a + "/f", "pending");
+  // The default profile cannot be created: a warning, which start-up turns into an end.
+  Immutable lockDown(r.prog);
+  if (!lockDown.ok()) GTEST_SKIP() << "chattr +i is not available here";
+  RunResult res = r.sync({"-batch"});
+  EXPECT_EQ(res.exitCode, 3) << res.out << res.err;
+  EXPECT_EQ(res.out.rfind("Error: Could not write preferences file (", 0), 0u) << res.out;
+  EXPECT_FALSE(fs::exists(r.b + "/f"));
+}
+
 TEST(SyncFailures, AFailingItemIsReportedAndTheOthersGoOn) {
   Replicas r;
   r.write(r.a + "/d/f", "v1");

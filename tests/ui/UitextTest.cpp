@@ -11,8 +11,10 @@
 #include "archive/Common.h"
 #include "fs/Props.h"
 #include "paths/Path.h"
+#include "startup/Globals.h"
 #include "startup/Util.h"
 #include "support/TestSupport.h"
+#include "ui/Uicommon.h"
 #include "ui/Uitext.h"
 
 namespace {
@@ -216,6 +218,71 @@ TEST(UitextTexts, MinorStatusesIndentUnderOneHeading) {
   EXPECT_EQ(Uitext::textStatusFormatter("Propagating updates", "x"), "Propagating updates\n  x");
   EXPECT_EQ(Uitext::textStatusFormatter("Looking for changes", ""), "Looking for changes");
   Uitext::resetStatusFormatter();
+}
+
+// ---------------------------------------------------------------- questions
+
+// Restores the preferences a test changes.
+struct PrefsGuard {
+  bool batch = Globals::batch.get(), confirm = Uicommon::confirmmerge.get();
+  ~PrefsGuard() {
+    Globals::batch.set(batch);
+    Uicommon::confirmmerge.set(confirm);
+  }
+};
+
+TEST(UitextQuestions, MergeResultsAreConfirmedOnlyWhenThereIsAChoice) {
+  struct Case {
+    const char* name;
+    bool succeeded, batch, confirm;
+    const char* input;
+    bool answer;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"failed merge: no question", false, false, true, "y\n", false, "report\n"},
+      {"batch: committed", true, true, true, "n\n", true, "report\n"},
+      {"confirmmerge off", true, false, false, "n\n", true, "report\n"},
+      {"yes", true, false, true, "y\n", true, "report\nCommit results of merge? [] "},
+      {"g is yes too", true, false, true, "g\n", true, "report\nCommit results of merge? [] "},
+      {"no", true, false, true, "n\n", false, "report\nCommit results of merge? [] "},
+      {"unknown, then no", true, false, true, "?\nn\n", false,
+       "report\nCommit results of merge? [] Commands:\n"
+       "  y or g                Yes: commit\n"
+       "  n                     No: leave this file unchanged\n"
+       "Commit results of merge? [] "},
+  };
+  PrefsGuard guard;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Globals::batch.set(c.batch);
+    Uicommon::confirmmerge.set(c.confirm);
+    StdinFeed feed(c.input);
+    TestSupport::CaptureFd out(1);
+    bool answer = Uitext::confirmMergeResult(c.succeeded, "Results of merging f", "report");
+    EXPECT_EQ(out.finish(), c.out);
+    EXPECT_EQ(answer, c.answer);
+  }
+}
+
+TEST(UitextQuestions, WarningsAskToContinueOutsideBatchMode) {
+  PrefsGuard guard;
+  Globals::batch.set(true);
+  {
+    StdinFeed feed("x\n");
+    TestSupport::CaptureFd out(1);
+    Uitext::interactiveWarning("disk is slow\n");
+    EXPECT_EQ(out.finish(), "Warning: disk is slow\n");
+  }
+  Globals::batch.set(false);
+  for (const char* input : {"\n", " \n", "y\n", "z\n\n"}) {
+    SCOPED_TRACE(input);
+    StdinFeed feed(input);
+    TestSupport::CaptureFd out(1);
+    Uitext::interactiveWarning("disk is slow\n");
+    std::string shown = out.finish();
+    EXPECT_EQ(shown.rfind("Warning: disk is slow\nPress return to continue.[<spc>] ", 0), 0u) << shown;
+  }
 }
 
 TEST(UitextPager, WithoutPagerTheTextGoesToStandardOutput) {
