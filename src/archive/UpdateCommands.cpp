@@ -5,6 +5,7 @@
 
 #include "archive/Update.h"
 #include "archive/UpdateInternal.h"
+#include "archive/UpdateMaintenance.h"
 
 namespace Update {
 
@@ -90,6 +91,7 @@ void init() {
   initDetectionPrefs();
   initStoragePrefs();
   initCommands();
+  initMaintenanceCommands();
 }
 
 }  // namespace Update

@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "archive/Update.h"
+#include "archive/UpdateMaintenance.h"
 #include "archive/UpdateInternal.h"
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
@@ -383,6 +384,10 @@ UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::P
   if (auto* d = std::get_if<ArchiveDir>(&archive)) {
     props = d->props;
     children = std::move(d->children);
+  } else {
+    // Made up only to hold the restricted path: archive maintenance drops it again
+    // unless propagation records something real here.
+    noteInventedDirectory(thisRootName(fspath), here);
   }
   Archive child = children.get(name);
   children.remove(name);

@@ -12,6 +12,7 @@
 
 #include "archive/Lock.h"
 #include "archive/Update.h"
+#include "archive/UpdateMaintenance.h"
 #include "archive/UpdateInternal.h"
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
@@ -310,11 +311,14 @@ std::optional<std::pair<int, std::string>> loadArchiveLocal(const Fspath::Fspath
     // Another run may have committed while we read: trust the contents only when the
     // file is still the one we started reading.
     if (!sameFile(info, queryFile(main))) return std::nullopt;
+    forgetInventedDirectories(thisRoot);
     setArchive(thisRoot, std::move(contents->archive));
     infoCache().insert_or_assign(thisRoot, info);
     return std::pair<int, std::string>(contents->checksum, contents->magic);
   }
   std::optional<ArchiveContents> contents = readArchiveFile(main, thisRoot);
+  // The directories made up on an earlier scan belong to the archive being replaced.
+  forgetInventedDirectories(thisRoot);
   if (!contents) {
     setArchive(thisRoot, Common::NoArchive{});
     infoCache().erase(thisRoot);

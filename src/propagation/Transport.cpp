@@ -129,14 +129,10 @@ Lwt::Promise<void> runMerge(const Common::Differ& d, const Path::Path& path) {
 void init() {
   maxthreads = Prefs::createInt(
       "maxthreads", 20, "maximum number of simultaneous file transfers",
-      "This preference controls how much concurrency is allowed during the transport phase. Normally, it should be "
-      "set reasonably high (default is 20) to maximize performance, but when Duplia is used over a low-bandwidth "
-      "link it may be helpful to set it lower (e.g. to 1) so that Duplia doesn't soak up all the available "
-      "bandwidth.");
+      "At most this many items are propagated at the same time (at least 1). A lower value keeps a slow "
+      "network link from being shared by many transfers at once; a higher one helps with many small files.");
   itemGate = Lwt_util::make_throttle(std::max(1, maxthreads.get()));
   gateCreated = true;
-  // Every action records its outcome through these; declaring them twice is harmless.
-  Update::initMaintenanceCommands();
 }
 
 std::string startLine(const struct tm& t) {

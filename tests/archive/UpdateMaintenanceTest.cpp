@@ -464,3 +464,23 @@ TEST(UpdateMaintenanceMarkEqual, BothArchivesChangeAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The directories a restricted scan makes up on its way to a path are the same kind of
+// invented directory: recording the path as gone leaves the archive as it was.
+TEST(UpdateMaintenanceSurgery, DirectoriesMadeUpByARestrictedScanAreInventedToo) {
+  Replica r;
+  std::filesystem::create_directories(r.file("a/b"));
+  TestSupport::writeFile(r.file("a/b/c"), "c");
+  Archive empty = dir({{"keep", file(1, 'k')}});
+  r.setArchive(empty);
+  Update::findLocal(r.fspath(), {P("a/b/c")});
+  Archive scanned = r.archive();
+  ASSERT_TRUE(std::holds_alternative<ArchiveDir>(at(scanned, "a/b")));
+  auto [after, spelled] =
+      Update::updatePathInArchive(scanned, r.fspath(), Path::empty(), P("a/b/c"), becomes(NoArchive{}));
+  EXPECT_EQ(after, empty);
+}
+
+}  // namespace
