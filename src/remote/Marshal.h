@@ -988,15 +988,30 @@ struct Traits<std::map<K, V, C, A>> {
   }
   static void read(Reader& r, Map& m) {
     m.clear();
-    auto readKV = [&](Reader& rr) {
-      K key{};
-      readValue(rr, key);
-      // Inserting at the end costs one comparison when the key is the largest so far;
-      // anything else lands elsewhere (or not at all) and is out of order.
+    // Inserting at the end costs one comparison when the key is the largest so far;
+    // anything else lands elsewhere (or not at all) and is out of order.
+    auto insertLast = [&](auto&& key) {
       size_t before = m.size();
-      auto pos = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+      auto pos = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(std::forward<decltype(key)>(key)),
                                 std::forward_as_tuple());
       if (m.size() == before || pos != std::prev(m.end())) fail("input_value: map keys out of order");
+      return pos;
+    };
+    auto readKV = [&](Reader& rr) {
+      typename Map::iterator pos;
+      std::string_view bytes;
+      // A short text key is built in its node straight from the input (with a sharing
+      // table it goes the long way, which marks it complete for later references).
+      if constexpr (std::is_same_v<K, std::string>) {
+        if (!rr.sharingTable() && rr.takeShortString(bytes)) {
+          pos = insertLast(bytes);
+          readValue(rr, pos->second);
+          return;
+        }
+      }
+      K key{};
+      readValue(rr, key);
+      pos = insertLast(std::move(key));
       readValue(rr, pos->second);
     };
     readTree(r, readKV);
