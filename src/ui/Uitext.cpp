@@ -868,6 +868,12 @@ void startInterface(Main::InterfaceKind) {
     alarm(0);
     restoreTerminal();
     std::string msg = Uicommon::describeError(std::current_exception());
+    // Locks left behind would stop every later run until removed by hand; an
+    // interrupt at a question asked while they are held must release them.
+    try {
+      if (Update::archivesLocked()) Lwt_unix::run_until_resolved(Update::unlockArchives());
+    } catch (...) {
+    }
     try {
       Trace::log(msg + "\n");
     } catch (...) {

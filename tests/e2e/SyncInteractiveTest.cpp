@@ -267,6 +267,18 @@ TEST_F(SyncInteractive, TheInterruptKeyEndsTheRunAlsoWhereNothingWaitsForTheUser
   EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "one");
 }
 
+TEST_F(SyncInteractive, TheInterruptKeyAtAWarningReleasesTheLocks) {
+  Replicas r;
+  r.write(r.a + "/f", "new");
+  Terminal t(r, {});  // first run: the no-archives warning, asked while the archives are locked
+  ASSERT_TRUE(t.waitFor("Press return to continue.[<spc>] "));
+  t.press("C-c");
+  ASSERT_TRUE(t.waitFor("Terminated!"));
+  EXPECT_EQ(t.exitCode(), 3);
+  EXPECT_EQ(r.filesStartingWith("lk"), 0);
+  EXPECT_FALSE(fs::exists(r.b + "/f"));
+}
+
 TEST_F(SyncInteractive, InsideEmacsTheTerminalIsLeftAlone) {
   ConflictPair r;
   Terminal t(r, {}, "t");

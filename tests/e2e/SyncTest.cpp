@@ -99,6 +99,7 @@ const std::vector<Scenario> scenarios = {
        EXPECT_TRUE(contains(res.out, "changed  ---->            f1  \n")) << res.out;
        EXPECT_TRUE(contains(res.out, "         <---- changed    f2  \n")) << res.out;
        EXPECT_TRUE(contains(res.out, "         <---- new file   n  \n")) << res.out;
+       EXPECT_TRUE(contains(res.out, "100%  00:00 ETA")) << res.out;  // the progress line
        EXPECT_TRUE(contains(log, "Synchronization complete  (3 items transferred, 0 skipped, 0 failures)\n")) << log;
      }},
 
@@ -302,6 +303,7 @@ const std::vector<Scenario> scenarios = {
      [](const Replicas&) { return std::vector<std::string>{"-batch", "-terse"}; }, 1,
      [](const Replicas&, const RunResult& res, const std::string&) {
        EXPECT_TRUE(contains(res.out, "changed  <-?-> changed    f  \nnew file ---->            g  \n")) << res.out;
+       EXPECT_FALSE(contains(res.out, "ETA")) << res.out;
      }},
 };
 
