@@ -40,6 +40,10 @@ std::vector<Root> sortRoots(std::vector<Root> roots) {
   return roots;
 }
 
+::Remote::Root commandRoot(const Root& root) {
+  return ::Remote::Root{isLocal(root) ? std::string() : rootHostName(root), root.fspath.str()};
+}
+
 // ---------------------------------------------------------------- children maps
 
 namespace detail {

@@ -39,6 +39,7 @@
 #include "paths/Path.h"
 #include "paths/PathsCodec.h"
 #include "remote/Marshal.h"
+#include "remote/Remote.h"
 
 namespace Common {
 
@@ -77,6 +78,8 @@ std::string rootToString(const Root& r);
 // Local roots first; remote ones by host name, then fspath text (byte order).
 int compareRoots(const Root& a, const Root& b);
 std::vector<Root> sortRoots(std::vector<Root> roots);
+// The root as remote commands address it: no host for this machine.
+::Remote::Root commandRoot(const Root& root);
 
 // ---------------------------------------------------------------- archives
 

@@ -47,11 +47,6 @@ Fspath::Fspath fspathOf(const std::string& s) { return Fspath::localString2fspat
 
 }  // namespace
 
-::Remote::Root commandRoot(const Common::Root& root) {
-  return ::Remote::Root{Common::isLocal(root) ? std::string() : std::get<Common::Remote>(root.host).host,
-                        root.fspath.str()};
-}
-
 // ---------------------------------------------------------------- declarations
 
 void initCommands() {

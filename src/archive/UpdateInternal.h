@@ -39,7 +39,6 @@ extern ::Remote::RootCmd<int, void> rollBackCmd;
 extern ::Remote::RootCmd<std::vector<Path::Path>, std::vector<UpdateItem>> findCmd;
 extern ::Remote::RootCmd<Path::Path, Path::Path> translatePathCmd;
 
-// The command layer's form of a root.
-::Remote::Root commandRoot(const Common::Root& root);
+using Common::commandRoot;
 
 }  // namespace Update

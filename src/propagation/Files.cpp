@@ -71,9 +71,7 @@ Lwt::Promise<void> transaction(std::function<Lwt::Promise<void>(int)> f) { retur
 
 Fspath::Fspath fspathOf(const Remote::Fspath& text) { return Fspath::localString2fspath(text); }
 
-Remote::Root commandRoot(const Root& root) {
-  return Remote::Root{Common::isLocal(root) ? std::string() : Common::rootHostName(root), root.fspath.str()};
-}
+using Common::commandRoot;
 
 // Runs a host-side body as a command result: its exceptions fail the promise.
 template <class F>

@@ -332,10 +332,7 @@ namespace {
 bool isFirstRun = true;
 Remote::RootCmd<std::monostate, std::pair<bool, bool>> architectureCmd;
 
-Remote::Root commandRoot(const Common::Root& root) {
-  return Remote::Root{Common::isLocal(root) ? std::string() : std::get<Common::Remote>(root.host).host,
-                      root.fspath.str()};
-}
+using Common::commandRoot;
 
 // Ends the process through the interface; an exit callback that returns is not
 // allowed to let the start-up go on as if nothing happened.
