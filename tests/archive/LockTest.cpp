@@ -23,15 +23,7 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-template <class F>
-std::string transientText(F&& f) {
-  try {
-    f();
-  } catch (const Util::Transient& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using TestSupport::transientText;
 
 class LockTest : public ::testing::TestWithParam<Util::OsType> {
  protected:

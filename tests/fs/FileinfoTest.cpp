@@ -21,15 +21,7 @@ namespace {
 
 using Fileinfo::FileKind;
 
-template <class F>
-std::string transientText(F&& f) {
-  try {
-    f();
-  } catch (const Util::Transient& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using TestSupport::transientText;
 
 class FileinfoTest : public ::testing::Test {
  protected:

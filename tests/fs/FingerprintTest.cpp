@@ -23,15 +23,7 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-template <class F>
-std::string transientText(F&& f) {
-  try {
-    f();
-  } catch (const Util::Transient& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using TestSupport::transientText;
 
 TEST(FingerprintString, KnownDigests) {
   const struct {

@@ -28,15 +28,7 @@ namespace {
 
 using Fileinfo::FileKind;
 
-template <class F>
-std::string transientText(F&& f) {
-  try {
-    f();
-  } catch (const Util::Transient& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using TestSupport::transientText;
 
 std::vector<std::string> strings(const std::vector<Name::Name>& names) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 
 #include "startup/Prefs.h"
 #include "startup/Util.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -86,16 +87,7 @@ std::string readFd(int fd, size_t n) {
   return out;
 }
 
-template <class F>
-std::string transientText(F&& f) {
-  try {
-    f();
-  } catch (const Util::Transient& e) {
-    return e.text();
-  }
-  ADD_FAILURE() << "no Transient error";
-  return "";
-}
+using TestSupport::transientText;
 
 class OsxTest : public ::testing::Test {
  protected:

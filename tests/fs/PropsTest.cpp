@@ -21,15 +21,7 @@ using Props::Synchronized;
 using Props::Unsynced;
 using Props::Unsynchronized;
 
-template <class F>
-std::string transientText(F&& f) {
-  try {
-    f();
-  } catch (const Util::Transient& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using TestSupport::transientText;
 
 // Every test starts from the defaults and leaves them as it found them.
 class PropsTest : public ::testing::Test {

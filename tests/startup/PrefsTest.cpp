@@ -41,14 +41,7 @@ void resetTestPrefs() {
   p.even.set(0);
 }
 
-std::string fatalText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Util::Fatal& e) {
-    return e.text();
-  }
-  return "(no fatal error)";
-}
+using TestSupport::fatalText;
 
 class PrefsProfile : public ::testing::Test {
  protected:
@@ -120,7 +113,7 @@ TEST_F(PrefsProfile, ErrorsNameTheFileAsWrittenAndTheLine) {
 
 TEST_F(PrefsProfile, FirstErrorStopsButEarlierLinesStay) {
   profile("half.prf", "tcount = 9\ntflag = maybe\nttext = never\n");
-  EXPECT_NE(fatalText([&] { load("half"); }), "(no fatal error)");
+  EXPECT_NE(fatalText([&] { load("half"); }), "(no error)");
   EXPECT_EQ(prefs().count.get(), 9);
   EXPECT_EQ(prefs().text.get(), "dflt");
 }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "startup/Util.h"
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace TestSupport {
@@ -34,6 +37,16 @@ std::string errorText(F&& f) {
     return e.text();
   }
   return "(no error)";
+}
+
+template <class F>
+std::string transientText(F&& f) {
+  return errorText<Util::Transient>(std::forward<F>(f));
+}
+
+template <class F>
+std::string fatalText(F&& f) {
+  return errorText<Util::Fatal>(std::forward<F>(f));
 }
 
 void writeFile(const std::string& path, const std::string& contents);
