@@ -887,18 +887,16 @@ void startInterface(Main::InterfaceKind) {
 
 void init() {
   silent = Prefs::createBool("silent", false, "print nothing (except error messages)",
-                             "When this preference is set to true, the textual user interface will print "
-                             "nothing at all, except in the case of errors. Setting silent to true "
-                             "automatically sets the batch preference to true.");
+                             "With true, the text interface shows nothing but errors; since nobody could answer "
+                             "its questions, this implies batch.");
   bool emacs = false;
   if (auto e = Util::getenvOpt("EMACS")) emacs = !e->empty();
   bool dumbDefault = Util::osType() == Util::OsType::Unix ? emacs : true;
   dumbtty = Prefs::createBool("dumbtty", dumbDefault, "do not try to change terminal settings in text UI",
-                              "When set to true, this flag makes the text mode user interface avoid trying to "
-                              "change any of the terminal settings. (Normally, duplia puts the terminal in "
-                              "'raw mode', so that it can do things like overwriting the current line.) This is "
-                              "useful, for example, when duplia runs in a shell inside an editor. The default "
-                              "is true when the environment variable EMACS is set and not empty.");
+                              "With true, the text interface leaves the terminal's settings alone: no raw mode, "
+                              "so every answer is a line ended by return, and the progress display does not "
+                              "redraw its line. Meant for terminals that cannot be driven (an editor's shell "
+                              "buffer); the default is true when EMACS is set and not empty.");
 }
 
 }  // namespace Uitext
