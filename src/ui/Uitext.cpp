@@ -887,16 +887,16 @@ void startInterface(Main::InterfaceKind) {
 
 void init() {
   silent = Prefs::createBool("silent", false, "print nothing (except error messages)",
-                             "With true, the text interface shows nothing but errors; since nobody could answer "
-                             "its questions, this implies batch.");
+                             "With true, the text interface shows nothing but errors; it implies batch, terse "
+                             "and dumbtty.");
   bool emacs = false;
   if (auto e = Util::getenvOpt("EMACS")) emacs = !e->empty();
   bool dumbDefault = Util::osType() == Util::OsType::Unix ? emacs : true;
   dumbtty = Prefs::createBool("dumbtty", dumbDefault, "do not try to change terminal settings in text UI",
                               "With true, the text interface leaves the terminal's settings alone: no raw mode, "
-                              "so every answer is a line ended by return, and the progress display does not "
-                              "redraw its line. Meant for terminals that cannot be driven (an editor's shell "
-                              "buffer); the default is true when EMACS is set and not empty.");
+                              "so every answer is a line ended by return. Meant for terminals that cannot be "
+                              "driven (an editor's shell buffer); the default is true when EMACS is set and "
+                              "not empty, and always on Windows hosts.");
 }
 
 }  // namespace Uitext
