@@ -511,7 +511,8 @@ template <class T>
 
 template <class T>
 inline void readValue(Reader& r, T& out) {
-  // Out of line, so that the common case stays small enough to inline.
+  // The sharing path stays out of line so that the common case is small enough to
+  // be inlined into its caller.
   if (r.sharingTable()) [[unlikely]] {
     readShared(r, out);
     return;
