@@ -18,11 +18,12 @@ bytes=$(du -sb "$scratch/src" | cut -f1)
 
 seconds() {  # runs a command, prints its wall time in seconds
   local start end
-  start=$(date +%s.%N)
+  start=$(date +%s%N)
   "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  end=$(date +%s%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 sync_duplia() { HOME="$scratch/home" DUPLIA="$scratch/home/.duplia" "$duplia" "$scratch/src" "$scratch/dup" -batch -silent; }
 sync_rsync() { rsync -a "$scratch/src/" "$scratch/rs/"; }
 
@@ -34,6 +35,6 @@ d2=$(seconds sync_duplia)
 r2=$(seconds sync_rsync)
 
 printf 'tree: %s entries, %s bytes\n' "$files" "$bytes"
-printf 'first synchronization: duplia %.2f s, rsync -a %.2f s, ratio %.2f (target <= 1.5)\n' "$d1" "$r1" "$(echo "$d1 / $r1" | bc -l)"
-printf 'nothing changed:       duplia %.2f s, rsync -a %.2f s, ratio %.2f (target <= 1.0)\n' "$d2" "$r2" "$(echo "$d2 / $r2" | bc -l)"
+printf 'first synchronization: duplia %.2f s, rsync -a %.2f s, ratio %s (target <= 1.5)\n' "$d1" "$r1" "$(ratio "$d1" "$r1")"
+printf 'nothing changed:       duplia %.2f s, rsync -a %.2f s, ratio %s (target <= 1.0)\n' "$d2" "$r2" "$(ratio "$d2" "$r2")"
 diff -r --no-dereference "$scratch/src" "$scratch/dup" >/dev/null 2>&1 && echo "replica identical to the source" || echo "REPLICA DIFFERS FROM THE SOURCE"
