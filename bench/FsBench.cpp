@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "fs/Fileinfo.h"
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
@@ -31,28 +32,11 @@
 
 namespace {
 
-constexpr int rounds = 3;
-
-double seconds(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double best(const std::function<void()>& f) {
-  double b = 1e30;
-  for (int i = 0; i < rounds; ++i) b = std::min(b, seconds(f));
-  return b;
-}
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using BenchSupport::best;
+using BenchSupport::quote;
+using BenchSupport::rounds;
+using BenchSupport::run;
+using BenchSupport::seconds;
 
 void makeBigFile(const std::string& path, size_t bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
 #include "fs/Fileinfo.h"
@@ -35,20 +36,9 @@
 
 namespace {
 
-double seconds(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using BenchSupport::quote;
+using BenchSupport::run;
+using BenchSupport::seconds;
 
 bool haveCommand(const std::string& name) { return std::system(("command -v " + name + " >/dev/null").c_str()) == 0; }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "archive/Common.h"
 #include "archive/Update.h"
 #include "fs/Os.h"
@@ -36,28 +37,11 @@
 
 namespace {
 
-constexpr int rounds = 3;
-
-double seconds(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double best(const std::function<void()>& f, int n = rounds) {
-  double b = 1e30;
-  for (int i = 0; i < n; ++i) b = std::min(b, seconds(f));
-  return b;
-}
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using BenchSupport::best;
+using BenchSupport::quote;
+using BenchSupport::rounds;
+using BenchSupport::run;
+using BenchSupport::seconds;
 
 void report(const char* what, double duplia, double peer, const char* peerName, double limit) {
   double ratio = duplia / peer;

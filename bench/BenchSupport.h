@@ -1,0 +1,40 @@
+// Timing and shell helpers shared by the benchmarks that measure against command-line
+// peers (md5sum, find, cp, rsync) on scratch copies of real trees.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace BenchSupport {
+
+inline constexpr int rounds = 3;
+
+// Wall-clock seconds that f takes.
+inline double seconds(const std::function<void()>& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The best of n timings: the least disturbed by the rest of the machine.
+inline double best(const std::function<void()>& f, int n = rounds) {
+  double b = 1e30;
+  for (int i = 0; i < n; ++i) b = std::min(b, seconds(f));
+  return b;
+}
+
+// Runs a shell command; a failing peer makes the whole measurement meaningless.
+inline void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+inline std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace BenchSupport
