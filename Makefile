@@ -18,7 +18,7 @@ duplia:
 test:
 	cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUPLIA_SANITIZE=ON >/dev/null
 	cmake --build $(TESTBUILD) -j $(JOBS)
-	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=0 ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+	cd $(TESTBUILD) && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
 
 bench:
 	cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUPLIA_TESTS=OFF -DDUPLIA_BENCH=ON >/dev/null
