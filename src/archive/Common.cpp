@@ -563,7 +563,7 @@ void Traits<Common::ArchiveChildren>::write(Writer& w, const Common::ArchiveChil
 void Traits<Common::ArchiveChildren>::read(Reader& r, Common::ArchiveChildren& m) {
   std::vector<Common::ArchiveChildren::Entry> entries;
   auto readKV = [&](Reader& rr) {
-    entries.emplace_back(Marshal::detail::placeholderName(), Common::Archive());
+    entries.emplace_back(Marshal::Blank<Name::Name>::make(), Common::Archive());
     readValue(rr, entries.back().first);
     readValue(rr, entries.back().second);
   };

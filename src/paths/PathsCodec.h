@@ -5,15 +5,12 @@
 //   archive file or from the other host obeys the Name invariant ("." / ".." / NUL /
 //   '/' are refused) and a Path is rebuilt component by component (no host-specific
 //   separator rewriting). A refused text is the codec's Fatal "input_value: ...".
-// - Name has no default value, so lists of (Name, T) pairs and optional Names decode
-//   through a placeholder that is always overwritten before the value is handed out.
+// - Name has no default value: the reader decodes into a placeholder (Blank) that is
+//   always overwritten before the value is handed out.
 #pragma once
 
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "paths/Fspath.h"
 #include "paths/Name.h"
@@ -71,68 +68,9 @@ struct Traits<Fspath::Fspath> {
   }
 };
 
-namespace detail {
-inline Name::Name placeholderName() { return Name::fromString("_"); }
-}  // namespace detail
-
 template <>
-struct Traits<std::optional<Name::Name>> {
-  static void write(Writer& w, const std::optional<Name::Name>& v) { Traits<std::optional<std::string>>::write(w, v ? std::optional<std::string>(v->str()) : std::nullopt); }
-  static void read(Reader& r, std::optional<Name::Name>& v) {
-    Item it = r.next();
-    if (it.kind == Item::Int && it.integer == 0) {
-      v.reset();
-    } else if (it.kind == Item::Block && it.tag == 0 && it.size == 1) {
-      v.emplace(detail::placeholderName());
-      readValue(r, *v);
-    } else {
-      Reader::wrongShape("an optional value", it);
-    }
-  }
-};
-
-template <class T>
-struct Traits<std::pair<Name::Name, T>> {
-  static void write(Writer& w, const std::pair<Name::Name, T>& v) {
-    w.writeBlockHeader(0, 2);
-    writeValue(w, v.first);
-    writeValue(w, v.second);
-  }
-  static void read(Reader& r, std::pair<Name::Name, T>& v) {
-    r.expectBlock(0, 2, "a pair");
-    readValue(r, v.first);
-    readValue(r, v.second);
-  }
-};
-
-// A list of (Name, T) entries: the spine of the generic list, with each element
-// built around a placeholder name first.
-template <class T>
-struct Traits<std::vector<std::pair<Name::Name, T>>> {
-  using Entry = std::pair<Name::Name, T>;
-  using C = std::vector<Entry>;
-  static void write(Writer& w, const C& list) { ListTraits<C>::write(w, list); }
-  static void read(Reader& r, C& list) {
-    list.clear();
-    std::vector<uint64_t> cells;
-    for (;;) {
-      if (r.atReference()) {
-        uint64_t n = r.takeReference();
-        C tail;
-        r.replay(n, [&] { readValue(r, tail); });
-        for (auto& x : tail) list.push_back(std::move(x));
-        break;
-      }
-      uint64_t number = r.count();
-      Item it = r.next();
-      if (it.kind == Item::Int && it.integer == 0) break;
-      if (it.kind != Item::Block || it.tag != 0 || it.size != 2) Reader::wrongShape("a list", it);
-      if (r.sharingTable()) cells.push_back(number);
-      list.emplace_back(detail::placeholderName(), T{});
-      readValue(r, list.back());
-    }
-    for (uint64_t n : cells) r.completed(n);
-  }
+struct Blank<Name::Name> {
+  static Name::Name make() { return Name::fromString("_"); }
 };
 
 }  // namespace Marshal

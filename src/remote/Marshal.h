@@ -91,6 +91,17 @@ struct CustomWithoutWriter {};  // "abstract value (Custom)"
 template <class T, class Enable = void>
 struct Traits;
 
+// The value a reader decodes into. A type without a default value (a file name)
+// specialises it with any valid value; the reader always overwrites it.
+template <class T>
+struct Blank {
+  static T make() { return T{}; }
+};
+template <class A, class B>
+struct Blank<std::pair<A, B>> {
+  static std::pair<A, B> make() { return {Blank<A>::make(), Blank<B>::make()}; }
+};
+
 // ------------------------------------------------------------------------ writer
 
 class Writer {
@@ -537,7 +548,7 @@ std::string encode(const T& value, bool sharing = false) {
 template <class T>
 T decode(std::string_view bytes, size_t offset = 0) {
   Reader r(bytes, offset);
-  T value{};
+  T value = Blank<T>::make();
   readValue(r, value);
   return value;
 }
@@ -788,14 +799,14 @@ struct Traits<std::optional<T>> {
     }
     if (r.takeCode(0x90)) {
       r.numberLast();
-      readValue(r, v.emplace());
+      readValue(r, v.emplace(Blank<T>::make()));
       return;
     }
     Item it = r.nextOutOfLine();
     if (it.kind == Item::Int && it.integer == 0) {
       v.reset();
     } else if (it.kind == Item::Block && it.tag == 0 && it.size == 1) {
-      readValue(r, v.emplace());
+      readValue(r, v.emplace(Blank<T>::make()));
     } else {
       Reader::wrongShape("an optional value", it);
     }
@@ -881,7 +892,7 @@ struct ListTraits {
       if (it.kind == Item::Int && it.integer == 0) break;
       if (it.kind != Item::Block || it.tag != 0 || it.size != 2) Reader::wrongShape("a list", it);
       if (r.sharingTable()) cells.push_back(number);
-      readValue(r, list.emplace_back());
+      readValue(r, list.emplace_back(Blank<T>::make()));
     }
     for (uint64_t n : cells) r.completed(n);
   }
