@@ -15,8 +15,6 @@
 //   Transient error when the disk disagrees.
 #pragma once
 
-#include "remote/Marshal.h"
-
 #include <cstdint>
 #include <tuple>
 #include <variant>
@@ -26,6 +24,7 @@
 #include "fs/Props.h"
 #include "paths/Fspath.h"
 #include "paths/Path.h"
+#include "remote/Marshal.h"
 #include "startup/Prefs.h"
 
 namespace Fileinfo {

@@ -16,8 +16,6 @@
 //   are closed when the Channel is destroyed unless released.
 #pragma once
 
-#include "remote/Marshal.h"
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -31,6 +29,7 @@
 #include "fs/Uutil.h"
 #include "paths/Fspath.h"
 #include "paths/Path.h"
+#include "remote/Marshal.h"
 
 namespace Osx {
 

@@ -167,170 +167,141 @@ namespace {
 
 long theAccountLookups = 0;
 
-// One account kind: the user database for owners, the group database for groups.
-struct AccountKind {
-  const char* word;
-  const Prefs::Pref<bool>* pref;
-  bool isUser;
-  std::map<std::int64_t, AccountId> byNumber;
-  std::map<std::string, std::optional<std::int64_t>> byName;
-
-  // The name of an account number, absent when there is no such account.
-  std::optional<std::string> lookupName(std::int64_t n) {
-    ++theAccountLookups;
-    std::vector<char> buffer(16384);
-    for (;;) {
-      int rc;
-      std::optional<std::string> name;
-      if (isUser) {
-        struct passwd pw {}, *result = nullptr;
-        rc = getpwuid_r(static_cast<uid_t>(n), &pw, buffer.data(), buffer.size(), &result);
-        if (rc == 0 && result) name = result->pw_name;
-      } else {
-        struct group gr {}, *result = nullptr;
-        rc = getgrgid_r(static_cast<gid_t>(n), &gr, buffer.data(), buffer.size(), &result);
-        if (rc == 0 && result) name = result->gr_name;
-      }
-      if (rc == ERANGE && buffer.size() < (1u << 24)) {
-        buffer.resize(buffer.size() * 4);
-        continue;
-      }
-      return name;
-    }
-  }
-
-  std::optional<std::int64_t> lookupNumber(const std::string& name) {
-    ++theAccountLookups;
-    std::vector<char> buffer(16384);
-    for (;;) {
-      int rc;
-      std::optional<std::int64_t> number;
-      if (isUser) {
-        struct passwd pw {}, *result = nullptr;
-        rc = getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &result);
-        if (rc == 0 && result) number = result->pw_uid;
-      } else {
-        struct group gr {}, *result = nullptr;
-        rc = getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &result);
-        if (rc == 0 && result) number = result->gr_gid;
-      }
-      if (rc == ERANGE && buffer.size() < (1u << 24)) {
-        buffer.resize(buffer.size() * 4);
-        continue;
-      }
-      return number;
-    }
-  }
-
-  bool on() const { return pref->get(); }
-
-  int hashInto(const AccountId& id, int h) const {
-    std::int64_t v = -1;
-    if (auto* n = std::get_if<ByNumber>(&id)) v = n->id;
-    if (auto* s = std::get_if<ByName>(&id)) v = Uutil::hashString(s->name);
-    return Uutil::hashCombine(v, h);
-  }
-
-  bool isSimilar(const AccountId& a, const AccountId& b) const {
-    if (!on()) return true;
-    if (std::holds_alternative<Unsynced>(a) || std::holds_alternative<Unsynced>(b)) return false;
-    return a == b;
-  }
-
-  AccountId stripUnsynced(const AccountId& a) const { return on() ? a : AccountId{Unsynced{}}; }
-
-  AccountId changedParts(const AccountId& a, const AccountId& b) const {
-    return isSimilar(a, b) ? AccountId{Unsynced{}} : b;
-  }
-
-  std::string describe(const AccountId& a) const {
-    if (auto* s = std::get_if<ByName>(&a)) return std::string(" ") + word + "=" + s->name;
-    if (auto* n = std::get_if<ByNumber>(&a)) return std::string(" ") + word + "=" + std::to_string(n->id);
-    return "";
-  }
-
-  AccountId fromNumber(std::int64_t n) {
-    if (!on()) return Unsynced{};
-    if (n == 0 || numericIds.get()) return ByNumber{n};
-    auto it = byNumber.find(n);
-    if (it != byNumber.end()) return it->second;
-    std::optional<std::string> name = lookupName(n);
-    AccountId id = name ? AccountId{ByName{*name}} : AccountId{ByNumber{n}};
-    byNumber.emplace(n, id);
-    return id;
-  }
-
-  std::int64_t numberToSet(const AccountId& a) {
-    if (auto* n = std::get_if<ByNumber>(&a)) return n->id;
-    const std::string& name = std::get<ByName>(a).name;
-    auto it = byName.find(name);
-    std::optional<std::int64_t> number;
-    if (it != byName.end()) {
-      number = it->second;
-    } else {
-      number = lookupNumber(name);
-      byName.emplace(name, number);
-    }
-    if (!number) throw Util::Transient(std::string("No ") + word + " " + name);
-    if (*number == 0)
-      throw Util::Transient(Util::format("Trying to map the non-root %s %s to %s 0", word, name.c_str(), word));
-    return *number;
-  }
-
-  void set(const std::string& abs, std::int64_t number) const {
-    Util::convertErrorsToTransient("setting file ownership", [&] {
-      uid_t uid = isUser ? static_cast<uid_t>(number) : static_cast<uid_t>(-1);
-      gid_t gid = isUser ? static_cast<gid_t>(-1) : static_cast<gid_t>(number);
-      Util::checkSys(chown(abs.c_str(), uid, gid), "chown", abs);
-    });
-  }
-};
-
-AccountKind users{"user", &owner, true, {}, {}};
-AccountKind groups{"group", &group, false, {}, {}};
-
 }  // namespace
+
+AccountRules Uid{"user", &owner, true};
+AccountRules Gid{"group", &group, false};
+
+// The name of an account number, absent when there is no such account.
+std::optional<std::string> AccountRules::lookupName(std::int64_t n) {
+  ++theAccountLookups;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    int rc;
+    std::optional<std::string> name;
+    if (isUser_) {
+      struct passwd pw {}, *result = nullptr;
+      rc = getpwuid_r(static_cast<uid_t>(n), &pw, buffer.data(), buffer.size(), &result);
+      if (rc == 0 && result) name = result->pw_name;
+    } else {
+      struct group gr {}, *result = nullptr;
+      rc = getgrgid_r(static_cast<gid_t>(n), &gr, buffer.data(), buffer.size(), &result);
+      if (rc == 0 && result) name = result->gr_name;
+    }
+    if (rc == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    return name;
+  }
+}
+
+std::optional<std::int64_t> AccountRules::lookupNumber(const std::string& name) {
+  ++theAccountLookups;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    int rc;
+    std::optional<std::int64_t> number;
+    if (isUser_) {
+      struct passwd pw {}, *result = nullptr;
+      rc = getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &result);
+      if (rc == 0 && result) number = result->pw_uid;
+    } else {
+      struct group gr {}, *result = nullptr;
+      rc = getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &result);
+      if (rc == 0 && result) number = result->gr_gid;
+    }
+    if (rc == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    return number;
+  }
+}
+
+bool AccountRules::on() const { return pref_->get(); }
+
+int AccountRules::hashInto(const AccountId& id, int h) const {
+  std::int64_t v = -1;
+  if (auto* n = std::get_if<ByNumber>(&id)) v = n->id;
+  if (auto* s = std::get_if<ByName>(&id)) v = Uutil::hashString(s->name);
+  return Uutil::hashCombine(v, h);
+}
+
+bool AccountRules::isSimilar(const AccountId& a, const AccountId& b) const {
+  if (!on()) return true;
+  if (std::holds_alternative<Unsynced>(a) || std::holds_alternative<Unsynced>(b)) return false;
+  return a == b;
+}
+
+AccountId AccountRules::stripUnsynced(const AccountId& a) const { return on() ? a : AccountId{Unsynced{}}; }
+
+AccountId AccountRules::changedParts(const AccountId& a, const AccountId& b) const {
+  return isSimilar(a, b) ? AccountId{Unsynced{}} : b;
+}
+
+std::string AccountRules::describe(const AccountId& a) const {
+  if (auto* s = std::get_if<ByName>(&a)) return std::string(" ") + word_ + "=" + s->name;
+  if (auto* n = std::get_if<ByNumber>(&a)) return std::string(" ") + word_ + "=" + std::to_string(n->id);
+  return "";
+}
+
+AccountId AccountRules::fromNumber(std::int64_t n) {
+  if (!on()) return Unsynced{};
+  if (n == 0 || numericIds.get()) return ByNumber{n};
+  auto it = byNumber_.find(n);
+  if (it != byNumber_.end()) return it->second;
+  std::optional<std::string> name = lookupName(n);
+  AccountId id = name ? AccountId{ByName{*name}} : AccountId{ByNumber{n}};
+  byNumber_.emplace(n, id);
+  return id;
+}
+
+std::int64_t AccountRules::numberToSet(const AccountId& a) {
+  if (auto* n = std::get_if<ByNumber>(&a)) return n->id;
+  const std::string& name = std::get<ByName>(a).name;
+  auto it = byName_.find(name);
+  std::optional<std::int64_t> number;
+  if (it != byName_.end()) {
+    number = it->second;
+  } else {
+    number = lookupNumber(name);
+    byName_.emplace(name, number);
+  }
+  if (!number) throw Util::Transient(std::string("No ") + word_ + " " + name);
+  if (*number == 0)
+    throw Util::Transient(Util::format("Trying to map the non-root %s %s to %s 0", word_, name.c_str(), word_));
+  return *number;
+}
+
+AccountId AccountRules::overlay(const AccountId&, const AccountId& b) const { return b; }
+
+std::string AccountRules::describeSynced(const AccountId& a) const { return describe(a); }
+
+AccountId AccountRules::fromStat(const struct stat& st) { return fromNumber(isUser_ ? st.st_uid : st.st_gid); }
+
+void AccountRules::apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a) {
+  if (std::holds_alternative<Unsynced>(a)) return;
+  std::int64_t number = numberToSet(a);
+  std::string abs = fullPath(fspath, path);
+  Util::convertErrorsToTransient("setting file ownership", [&] {
+    uid_t uid = isUser_ ? static_cast<uid_t>(number) : static_cast<uid_t>(-1);
+    gid_t gid = isUser_ ? static_cast<gid_t>(-1) : static_cast<gid_t>(number);
+    Util::checkSys(chown(abs.c_str(), uid, gid), "chown", abs);
+  });
+}
+
+void AccountRules::clearCaches() {
+  byNumber_.clear();
+  byName_.clear();
+}
 
 long accountLookups() { return theAccountLookups; }
 
 void clearAccountCaches() {
-  users.byNumber.clear();
-  users.byName.clear();
-  groups.byNumber.clear();
-  groups.byName.clear();
+  Uid.clearCaches();
+  Gid.clearCaches();
 }
-
-namespace Uid {
-int hashInto(const AccountId& id, int h) { return users.hashInto(id, h); }
-bool isSimilar(const AccountId& a, const AccountId& b) { return users.isSimilar(a, b); }
-AccountId overlay(const AccountId&, const AccountId& b) { return b; }
-AccountId stripUnsynced(const AccountId& a) { return users.stripUnsynced(a); }
-AccountId changedParts(const AccountId& a, const AccountId& b) { return users.changedParts(a, b); }
-std::string describe(const AccountId& a) { return users.describe(a); }
-std::string describeSynced(const AccountId& a) { return users.describe(a); }
-AccountId fromStat(const struct stat& st) { return users.fromNumber(st.st_uid); }
-std::int64_t numberToSet(const AccountId& a) { return users.numberToSet(a); }
-void apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a) {
-  if (std::holds_alternative<Unsynced>(a)) return;
-  users.set(fullPath(fspath, path), numberToSet(a));
-}
-}  // namespace Uid
-
-namespace Gid {
-int hashInto(const AccountId& id, int h) { return groups.hashInto(id, h); }
-bool isSimilar(const AccountId& a, const AccountId& b) { return groups.isSimilar(a, b); }
-AccountId overlay(const AccountId&, const AccountId& b) { return b; }
-AccountId stripUnsynced(const AccountId& a) { return groups.stripUnsynced(a); }
-AccountId changedParts(const AccountId& a, const AccountId& b) { return groups.changedParts(a, b); }
-std::string describe(const AccountId& a) { return groups.describe(a); }
-std::string describeSynced(const AccountId& a) { return groups.describe(a); }
-AccountId fromStat(const struct stat& st) { return groups.fromNumber(st.st_gid); }
-std::int64_t numberToSet(const AccountId& a) { return groups.numberToSet(a); }
-void apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a) {
-  if (std::holds_alternative<Unsynced>(a)) return;
-  groups.set(fullPath(fspath, path), numberToSet(a));
-}
-}  // namespace Gid
 
 // ---------------------------------------------------------------- modification time
 
@@ -518,12 +489,12 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, const T& x) {
 int hashInto(const Props& p, int h) {
   return Perm::hashInto(
       p.permissions,
-      Uid::hashInto(p.owner, Gid::hashInto(p.group, Time::hashInto(p.modTime, TypeCreator::hashInto(p.finderInfo, h)))));
+      Uid.hashInto(p.owner, Gid.hashInto(p.group, Time::hashInto(p.modTime, TypeCreator::hashInto(p.finderInfo, h)))));
 }
 
 bool isSimilar(const Props& p, const Props& q) {
-  return Perm::isSimilar(p.permissions, q.permissions) && Uid::isSimilar(p.owner, q.owner) &&
-         Gid::isSimilar(p.group, q.group) && Time::isSimilar(p.modTime, q.modTime) &&
+  return Perm::isSimilar(p.permissions, q.permissions) && Uid.isSimilar(p.owner, q.owner) &&
+         Gid.isSimilar(p.group, q.group) && Time::isSimilar(p.modTime, q.modTime) &&
          TypeCreator::isSimilar(p.finderInfo, q.finderInfo);
 }
 
@@ -533,14 +504,14 @@ Props overlay(const Props& p, const Props& q) {
 }
 
 Props stripUnsynced(const Props& p) {
-  return {Perm::stripUnsynced(p.permissions), Uid::stripUnsynced(p.owner), Gid::stripUnsynced(p.group),
+  return {Perm::stripUnsynced(p.permissions), Uid.stripUnsynced(p.owner), Gid.stripUnsynced(p.group),
           Time::stripUnsynced(p.modTime), p.finderInfo, p.length};
 }
 
 Props changedParts(const Props& p, const Props& q) {
   return {Perm::changedParts(p.permissions, q.permissions),
-          Uid::changedParts(p.owner, q.owner),
-          Gid::changedParts(p.group, q.group),
+          Uid.changedParts(p.owner, q.owner),
+          Gid.changedParts(p.group, q.group),
           Time::changedParts(p.modTime, q.modTime),
           TypeCreator::changedParts(p.finderInfo, q.finderInfo),
           q.length};
@@ -549,7 +520,7 @@ Props changedParts(const Props& p, const Props& q) {
 std::string describe(const Props& p) {
   return Util::format("modified on %s  size %-9.f %s%s%s%s", Time::describe(p.modTime).c_str(),
                       static_cast<double>(p.length), Perm::describe(p.permissions).c_str(),
-                      Uid::describe(p.owner).c_str(), Gid::describe(p.group).c_str(),
+                      Uid.describe(p.owner).c_str(), Gid.describe(p.group).c_str(),
                       TypeCreator::describe(p.finderInfo).c_str());
 }
 
@@ -557,17 +528,17 @@ std::string describeSynced(const Props& p) {
   std::string t = Time::describeSynced(p.modTime);
   return Util::format("%s%s  size %-9.f %s%s%s%s", t.empty() ? "" : "modified at ", t.c_str(),
                       static_cast<double>(p.length), Perm::describeSynced(p.permissions).c_str(),
-                      Uid::describeSynced(p.owner).c_str(), Gid::describeSynced(p.group).c_str(),
+                      Uid.describeSynced(p.owner).c_str(), Gid.describeSynced(p.group).c_str(),
                       TypeCreator::describeSynced(p.finderInfo).c_str());
 }
 
 void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p) {
   // Both account numbers are resolved first so that an unknown or root-mapped name
   // fails before anything on disk has changed.
-  if (!std::holds_alternative<Unsynced>(p.owner)) Uid::numberToSet(p.owner);
-  if (!std::holds_alternative<Unsynced>(p.group)) Gid::numberToSet(p.group);
-  Uid::apply(fspath, path, p.owner);
-  Gid::apply(fspath, path, p.group);
+  if (!std::holds_alternative<Unsynced>(p.owner)) Uid.numberToSet(p.owner);
+  if (!std::holds_alternative<Unsynced>(p.group)) Gid.numberToSet(p.group);
+  Uid.apply(fspath, path, p.owner);
+  Gid.apply(fspath, path, p.group);
   TypeCreator::apply(fspath, path, p.finderInfo);
   Time::apply(fspath, path, p.modTime);
   Perm::apply(fspath, path, mode, p.permissions);
@@ -575,8 +546,8 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode,
 
 Props fromStat(const struct stat& st, const Osx::OsxInfo& info) {
   return {Perm::fromStat(st),
-          Uid::fromStat(st),
-          Gid::fromStat(st),
+          Uid.fromStat(st),
+          Gid.fromStat(st),
           Time::fromStat(st),
           TypeCreator::fromStat(st, info),
           S_ISREG(st.st_mode) ? static_cast<Uutil::FileSize>(st.st_size) : Uutil::Filesize::zero};

@@ -14,11 +14,10 @@
 // - System errors become Transient errors naming the operation.
 #pragma once
 
-#include "remote/Marshal.h"
-
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -28,6 +27,7 @@
 #include "fs/Uutil.h"
 #include "paths/Fspath.h"
 #include "paths/Path.h"
+#include "remote/Marshal.h"
 #include "startup/Prefs.h"
 
 namespace Props {
@@ -134,35 +134,40 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode,
 void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Permissions& p);
 }  // namespace Perm
 
-// Owner ("user") and group ("group") follow the same rules with their own preference,
-// word and caches.
-namespace Uid {
-int hashInto(const AccountId& id, int h);
-bool isSimilar(const AccountId& a, const AccountId& b);
-AccountId overlay(const AccountId& a, const AccountId& b);
-AccountId stripUnsynced(const AccountId& a);
-AccountId changedParts(const AccountId& a, const AccountId& b);
-std::string describe(const AccountId& a);
-std::string describeSynced(const AccountId& a);
-AccountId fromStat(const struct stat& st);
-// The number to set for an id (cached name lookup and the root-mapping check).
-std::int64_t numberToSet(const AccountId& a);
-void apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a);
-}  // namespace Uid
+// Owner ("user") and group ("group") follow the same rules, each with its own
+// preference, word in messages, account database and caches: Uid and Gid below.
+class AccountRules {
+ public:
+  AccountRules(const char* word, const Prefs::Pref<bool>* pref, bool isUser)
+      : word_(word), pref_(pref), isUser_(isUser) {}
+  int hashInto(const AccountId& id, int h) const;
+  bool isSimilar(const AccountId& a, const AccountId& b) const;
+  AccountId overlay(const AccountId& a, const AccountId& b) const;
+  AccountId stripUnsynced(const AccountId& a) const;
+  AccountId changedParts(const AccountId& a, const AccountId& b) const;
+  std::string describe(const AccountId& a) const;
+  std::string describeSynced(const AccountId& a) const;
+  AccountId fromStat(const struct stat& st);
+  // The number to set for an id (cached name lookup and the root-mapping check).
+  std::int64_t numberToSet(const AccountId& a);
+  void apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a);
+  void clearCaches();
 
-namespace Gid {
-int hashInto(const AccountId& id, int h);
-bool isSimilar(const AccountId& a, const AccountId& b);
-AccountId overlay(const AccountId& a, const AccountId& b);
-AccountId stripUnsynced(const AccountId& a);
-AccountId changedParts(const AccountId& a, const AccountId& b);
-std::string describe(const AccountId& a);
-std::string describeSynced(const AccountId& a);
-AccountId fromStat(const struct stat& st);
-// The number to set for an id (cached name lookup and the root-mapping check).
-std::int64_t numberToSet(const AccountId& a);
-void apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a);
-}  // namespace Gid
+ private:
+  bool on() const;
+  AccountId fromNumber(std::int64_t n);
+  std::optional<std::string> lookupName(std::int64_t n);
+  std::optional<std::int64_t> lookupNumber(const std::string& name);
+
+  const char* word_;
+  const Prefs::Pref<bool>* pref_;
+  bool isUser_;
+  std::map<std::int64_t, AccountId> byNumber_;
+  std::map<std::string, std::optional<std::int64_t>> byName_;
+};
+
+extern AccountRules Uid;  // owners
+extern AccountRules Gid;  // groups
 
 // How many times the account database has been asked (owner and group together), and
 // forgetting both caches; for measurements and tests.

@@ -187,44 +187,44 @@ TEST_F(PropsTest, AccountsAreReadByNameExceptRootAndUnknownNumbers) {
     Props::numericIds.set(c.numeric);
     ASSERT_EQ(chown(p.c_str(), c.uid, c.gid), 0);
     struct stat st = statOf(p);
-    EXPECT_EQ(Props::Uid::fromStat(st), c.owner) << c.uid;
-    EXPECT_EQ(Props::Gid::fromStat(st), c.group) << c.gid;
+    EXPECT_EQ(Props::Uid.fromStat(st), c.owner) << c.uid;
+    EXPECT_EQ(Props::Gid.fromStat(st), c.group) << c.gid;
   }
   Props::owner.set(false);
-  EXPECT_EQ(Props::Uid::fromStat(statOf(p)), AccountId{Unsynced{}});
+  EXPECT_EQ(Props::Uid.fromStat(statOf(p)), AccountId{Unsynced{}});
 }
 
 TEST_F(PropsTest, AccountRulesAndTexts) {
   Props::owner.set(false);
-  EXPECT_TRUE(Props::Uid::isSimilar(ByName{"a"}, ByName{"b"}));
-  EXPECT_EQ(Props::Uid::stripUnsynced(ByName{"a"}), AccountId{Unsynced{}});
+  EXPECT_TRUE(Props::Uid.isSimilar(ByName{"a"}, ByName{"b"}));
+  EXPECT_EQ(Props::Uid.stripUnsynced(ByName{"a"}), AccountId{Unsynced{}});
   Props::owner.set(true);
-  EXPECT_FALSE(Props::Uid::isSimilar(ByName{"a"}, ByName{"b"}));
-  EXPECT_FALSE(Props::Uid::isSimilar(Unsynced{}, Unsynced{}));
-  EXPECT_TRUE(Props::Uid::isSimilar(ByNumber{3}, ByNumber{3}));
-  EXPECT_EQ(Props::Uid::changedParts(ByNumber{3}, ByNumber{3}), AccountId{Unsynced{}});
-  EXPECT_EQ(Props::Uid::changedParts(ByNumber{3}, ByName{"x"}), AccountId{ByName{"x"}});
-  EXPECT_EQ(Props::Uid::describe(ByName{"daemon"}), " user=daemon");
-  EXPECT_EQ(Props::Gid::describe(ByNumber{12}), " group=12");
-  EXPECT_EQ(Props::Gid::describeSynced(Unsynced{}), "");
-  EXPECT_EQ(Props::Uid::hashInto(Unsynced{}, 9), Uutil::hashCombine(-1, 9));
-  EXPECT_EQ(Props::Uid::hashInto(ByNumber{42}, 9), Uutil::hashCombine(42, 9));
-  EXPECT_EQ(Props::Uid::hashInto(ByName{"x"}, 9), Uutil::hashCombine(Uutil::hashString("x"), 9));
+  EXPECT_FALSE(Props::Uid.isSimilar(ByName{"a"}, ByName{"b"}));
+  EXPECT_FALSE(Props::Uid.isSimilar(Unsynced{}, Unsynced{}));
+  EXPECT_TRUE(Props::Uid.isSimilar(ByNumber{3}, ByNumber{3}));
+  EXPECT_EQ(Props::Uid.changedParts(ByNumber{3}, ByNumber{3}), AccountId{Unsynced{}});
+  EXPECT_EQ(Props::Uid.changedParts(ByNumber{3}, ByName{"x"}), AccountId{ByName{"x"}});
+  EXPECT_EQ(Props::Uid.describe(ByName{"daemon"}), " user=daemon");
+  EXPECT_EQ(Props::Gid.describe(ByNumber{12}), " group=12");
+  EXPECT_EQ(Props::Gid.describeSynced(Unsynced{}), "");
+  EXPECT_EQ(Props::Uid.hashInto(Unsynced{}, 9), Uutil::hashCombine(-1, 9));
+  EXPECT_EQ(Props::Uid.hashInto(ByNumber{42}, 9), Uutil::hashCombine(42, 9));
+  EXPECT_EQ(Props::Uid.hashInto(ByName{"x"}, 9), Uutil::hashCombine(Uutil::hashString("x"), 9));
 }
 
 TEST_F(PropsTest, AccountsAreAppliedByNameAndNumber) {
   std::string p = file("f");
   Path::Path f = Path::fromString("f");
-  Props::Uid::apply(root, f, ByName{"daemon"});
-  Props::Gid::apply(root, f, ByNumber{3});
+  Props::Uid.apply(root, f, ByName{"daemon"});
+  Props::Gid.apply(root, f, ByNumber{3});
   EXPECT_EQ(statOf(p).st_uid, 1u);
   EXPECT_EQ(statOf(p).st_gid, 3u);
-  Props::Gid::apply(root, f, ByName{"bin"});
+  Props::Gid.apply(root, f, ByName{"bin"});
   EXPECT_EQ(statOf(p).st_uid, 1u);  // the other id is left alone
   EXPECT_EQ(statOf(p).st_gid, 2u);
-  Props::Uid::apply(root, f, Unsynced{});
+  Props::Uid.apply(root, f, Unsynced{});
   EXPECT_EQ(statOf(p).st_uid, 1u);
-  EXPECT_TRUE(Util::startsWith(transientText([&] { Props::Uid::apply(root, Path::fromString("nope"), ByNumber{2}); }),
+  EXPECT_TRUE(Util::startsWith(transientText([&] { Props::Uid.apply(root, Path::fromString("nope"), ByNumber{2}); }),
                                "Error in setting file ownership:\n"));
 }
 
@@ -266,14 +266,14 @@ TEST_F(PropsTest, AccountLookupsAreCachedBothWays) {
   long before = Props::accountLookups();
   for (int i = 0; i < 50; ++i) {
     struct stat st = statOf(dir / ("f" + std::to_string(i)));
-    Props::Uid::fromStat(st);
-    Props::Gid::fromStat(st);
+    Props::Uid.fromStat(st);
+    Props::Gid.fromStat(st);
   }
   EXPECT_EQ(Props::accountLookups() - before, 3);  // users 1 and 2, group 2
   before = Props::accountLookups();
   for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ(Props::Uid::numberToSet(ByName{"daemon"}), 1);
-    EXPECT_EQ(transientText([] { Props::Gid::numberToSet(ByName{"no-such-group-here"}); }),
+    EXPECT_EQ(Props::Uid.numberToSet(ByName{"daemon"}), 1);
+    EXPECT_EQ(transientText([] { Props::Gid.numberToSet(ByName{"no-such-group-here"}); }),
               "No group no-such-group-here");
   }
   EXPECT_EQ(Props::accountLookups() - before, 2);  // unknown names are remembered too
@@ -415,7 +415,7 @@ TEST_F(PropsTest, RecordHashAndSimilarityIgnoreLength) {
   // The nesting order is fixed: permissions outermost, type/creator innermost.
   int expected = Props::Perm::hashInto(
       a.permissions,
-      Props::Uid::hashInto(a.owner, Props::Gid::hashInto(a.group, Props::Time::hashInto(
+      Props::Uid.hashInto(a.owner, Props::Gid.hashInto(a.group, Props::Time::hashInto(
                                                                      a.modTime, Props::TypeCreator::hashInto(a.finderInfo, 7)))));
   EXPECT_EQ(Props::hashInto(a, 7), expected);
 }
