@@ -106,8 +106,7 @@ TEST(UpdateMaintenanceSurgery, EntryFunctionSeesOldEntryAndSpelledPath) {
 }
 
 TEST(UpdateMaintenanceSurgery, InsensitiveModeRecordsUnderTheArchivedSpelling) {
-  bool saved = Case::someHostIsInsensitive.get();
-  Case::someHostIsInsensitive.set(true);
+  TestSupport::PrefGuard insensitive(Case::someHostIsInsensitive, true);
   {
     Replica r;
     Archive before = dir({{"Docs", dir({{"Read.ME", file(1, 'a')}})}});
@@ -127,7 +126,6 @@ TEST(UpdateMaintenanceSurgery, InsensitiveModeRecordsUnderTheArchivedSpelling) {
     const auto& docs2 = std::get<ArchiveDir>(*std::get<ArchiveDir>(r.archive()).children.find(nm("docs")));
     EXPECT_EQ(Name::toString(docs2.children.begin()->first), "Read.ME");
   }
-  Case::someHostIsInsensitive.set(saved);
 }
 
 // Directories made up on the way to a path go away with the last entry below them;
@@ -166,9 +164,8 @@ TEST(UpdateMaintenanceSurgery, RecordedDirectoryWithDummyPropsStays) {
 
 TEST(UpdateMaintenanceStrip, UnsynchronizedPropertiesLeaveEveryRecordedEntry) {
   Replica r;
-  bool savedOwner = Props::owner.get(), savedTimes = Props::times.get();
-  Props::owner.set(false);
-  Props::times.set(false);
+  TestSupport::PrefGuard noOwner(Props::owner, false);
+  TestSupport::PrefGuard noTimes(Props::times, false);
   Props::Props full = props(10);
   full.owner = Props::ByNumber{1234};
   full.modTime = Props::Synchronized{77.0};
@@ -178,8 +175,6 @@ TEST(UpdateMaintenanceStrip, UnsynchronizedPropertiesLeaveEveryRecordedEntry) {
                                        {nm("l"), symlink("target")},
                                        {nm("sub"), ArchiveDir{full, Common::ArchiveChildren::fromSorted({{nm("g"), f}})}}})};
   Archive stripped = Update::stripForArchive(P("top"), tree);
-  Props::owner.set(savedOwner);
-  Props::times.set(savedTimes);
 
   Props::Props expect = full;
   expect.owner = Props::Unsynced{};
@@ -230,13 +225,11 @@ TEST(UpdateMaintenanceTransactions, UpdateArchiveRecordsNeitherIgnoredChildrenNo
   Replica r;
   Props::Props p = props(0);
   p.owner = Props::ByNumber{99};
-  bool savedOwner = Props::owner.get();
-  Props::owner.set(false);
+  TestSupport::PrefGuard noOwner(Props::owner, false);
   Pred::preference(Globals::ignore).set({"Name *.tmp"});
   r.setArchive(dir({{"d", ArchiveDir{p, Common::ArchiveChildren::fromSorted(
                                              {{nm("scratch.tmp"), file(1, 't')}, {nm("x"), file(1, 'x')}})}}}));
   auto [path, entry] = run(Update::updateArchive(r.root(), P("d"), Common::NoChange{}, 4));
-  Props::owner.set(savedOwner);
   Pred::preference(Globals::ignore).set({});
   EXPECT_EQ(std::get<ArchiveDir>(entry).props.owner, (Props::AccountId(Props::Unsynced{})));
   EXPECT_EQ(at(entry, "scratch.tmp"), Archive(NoArchive{}));
@@ -400,7 +393,7 @@ TEST(UpdateMaintenanceCheckNoUpdates, ChangedDestinationIsRefused) {
        },
        false},
   };
-  bool savedTimes = Props::times.get();
+  TestSupport::PrefGuard times(Props::times, Props::times.get());
   for (const auto& c : cases) {
     Props::times.set(c.times);
     Replica r;
@@ -413,7 +406,6 @@ TEST(UpdateMaintenanceCheckNoUpdates, ChangedDestinationIsRefused) {
     EXPECT_EQ(got, c.passes ? "(no error)" : refused) << c.name;
     EXPECT_EQ(r.archive(), before) << "the archive is not modified";
   }
-  Props::times.set(savedTimes);
 }
 
 TEST(UpdateMaintenanceCheckNoUpdates, ExpectedStateIsTheArchiveAfterTheUpdate) {

@@ -245,16 +245,10 @@ TEST(FspathCanonicalize, FailsFatallyWhenNeitherItNorItsParentCanBeEntered) {
             "or to its parent Q:/\n(No such file or directory)");
 }
 
-class FollowGuard {
- public:
+// The follow patterns of one test.
+struct FollowGuard : TestSupport::PrefGuard<Pred::PatternList> {
   explicit FollowGuard(Prefs::StringList patterns)
-      : saved_(Pred::preference(Path::followPredicate()).get()) {
-    Pred::preference(Path::followPredicate()).set(std::move(patterns));
-  }
-  ~FollowGuard() { Pred::preference(Path::followPredicate()).set(saved_); }
-
- private:
-  Prefs::StringList saved_;
+      : PrefGuard(Pred::preference(Path::followPredicate()), std::move(patterns)) {}
 };
 
 std::string workingDir(const Fspath::Fspath& f, const Path::Path& p) {
@@ -337,12 +331,10 @@ TEST(FspathFindWorkingDir, FollowsAtMostOneHundredLinks) {
 }
 
 TEST(FspathFindWorkingDir, WritesADebugLine) {
-  Prefs::StringList saved = Trace::debugPref.get();
-  Trace::debugPref.set({"fspath"});
+  TestSupport::PrefGuard debugFspath(Trace::debugPref, Prefs::StringList{"fspath"});
   TestSupport::CaptureFd capture(2);
   Fspath::findWorkingDir(F("/r"), P("a/b"));
   std::string err = capture.finish();
-  Trace::debugPref.set(saved);
   EXPECT_NE(err.find("[fspath] Os.findWorkingDir(/r,a/b) = (/r/a,b)\n"), std::string::npos) << err;
 }
 

@@ -166,16 +166,10 @@ TEST(PathCompare, WholeStringsUnderTheCaseMode) {
   }
 }
 
-class FollowGuard {
- public:
+// The follow patterns of one test.
+struct FollowGuard : TestSupport::PrefGuard<Pred::PatternList> {
   explicit FollowGuard(Prefs::StringList patterns)
-      : saved_(Pred::preference(Path::followPredicate()).get()) {
-    Pred::preference(Path::followPredicate()).set(std::move(patterns));
-  }
-  ~FollowGuard() { Pred::preference(Path::followPredicate()).set(saved_); }
-
- private:
-  Prefs::StringList saved_;
+      : PrefGuard(Pred::preference(Path::followPredicate()), std::move(patterns)) {}
 };
 
 TEST(PathIsFollowed, OnlyOnUnixLikeHostsAndMatchingPaths) {

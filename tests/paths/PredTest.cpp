@@ -239,13 +239,11 @@ TEST_F(PredTest, PredicatesAreIndependentAndCopiesShareState) {
 
 TEST_F(PredTest, TestIsTracedUnderPred) {
   patterns({"Name *.o"});
-  Prefs::StringList saved = Trace::debugPref.get();
-  Trace::debugPref.set({"pred"});
+  TestSupport::PrefGuard debugPred(Trace::debugPref, Prefs::StringList{"pred"});
   TestSupport::CaptureFd err(2);
   Pred::test(pred, "d/x.o");
   Pred::test(pred, "d/x.c");
   std::string text = err.finish();
-  Trace::debugPref.set(saved);
   EXPECT_EQ(text, "[pred] tpred 'd/x.o' = true\n[pred] tpred 'd/x.c' = false\n");
 }
 

@@ -102,10 +102,8 @@ TEST(ClrootParse, RefusedTexts) {
 }
 
 TEST(ClrootParse, SshVersionNamesTheShell) {
-  std::string saved = sshversion.get();
-  sshversion.set("2");
+  TestSupport::PrefGuard ssh2(sshversion, std::string("2"));
   CommandLineRoot r = parseRoot("ssh://u@h:22/dir");
-  sshversion.set(saved);
   EXPECT_EQ(r, CommandLineRoot(ShellRoot{"ssh2", "h", "u", "22", "dir"}));
   EXPECT_EQ(commandLineRootToString(r), "ssh2://u@h:22/dir");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "startup/Prefs.h"
 #include "startup/Util.h"
 
 #include <string>
@@ -48,6 +49,22 @@ template <class F>
 std::string fatalText(F&& f) {
   return errorText<Util::Fatal>(std::forward<F>(f));
 }
+
+// Sets a preference for the life of the object and restores its old value after.
+template <class T>
+class PrefGuard {
+ public:
+  PrefGuard(const Prefs::Pref<T>& pref, T value) : pref_(pref), saved_(pref.get()) { pref_.set(std::move(value)); }
+  ~PrefGuard() { pref_.set(saved_); }
+  PrefGuard(const PrefGuard&) = delete;
+  PrefGuard& operator=(const PrefGuard&) = delete;
+
+ private:
+  Prefs::Pref<T> pref_;
+  T saved_;
+};
+template <class T>
+PrefGuard(const Prefs::Pref<T>&, T) -> PrefGuard<T>;
 
 void writeFile(const std::string& path, const std::string& contents);
 std::string readFile(const std::string& path);
