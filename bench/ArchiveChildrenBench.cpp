@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "archive/Common.h"
 #include "remote/Marshal.h"
-#include "startup/Main.h"
 
 namespace {
 
@@ -84,11 +84,7 @@ double mapUpdateCost(int n) {
 }  // namespace
 
 int main() {
-  std::string scratch = "/tmp/duplia-archive-bench-XXXXXX";
-  if (!mkdtemp(scratch.data())) return 1;
-  setenv("HOME", scratch.c_str(), 1);
-  setenv("DUPLIA", (scratch + "/.duplia").c_str(), 1);
-  Main::initModules();
+  std::string scratch = BenchSupport::scratchHome("duplia-archive-bench");
 
   // 1. One million files: 1000 directories of 1000 files.
   const int dirs = 1000, perDir = 1000;

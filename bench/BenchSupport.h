@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
+
+#include "startup/Main.h"
 
 namespace BenchSupport {
 
@@ -36,5 +39,16 @@ inline void run(const std::string& command) {
 }
 
 inline std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// A fresh scratch directory under /tmp that is also HOME, with DUPLIA inside it, and
+// every module initialised: a benchmark never touches the real home directory.
+inline std::string scratchHome(const std::string& name) {
+  std::string scratch = "/tmp/" + name + "-XXXXXX";
+  if (!mkdtemp(scratch.data())) throw std::runtime_error("cannot make a scratch directory in /tmp");
+  setenv("HOME", scratch.c_str(), 1);
+  setenv("DUPLIA", (scratch + "/.duplia").c_str(), 1);
+  Main::initModules();
+  return scratch;
+}
 
 }  // namespace BenchSupport

@@ -27,7 +27,6 @@
 #include "fs/Props.h"
 #include "paths/Fspath.h"
 #include "paths/Path.h"
-#include "startup/Main.h"
 #include "startup/Util.h"
 
 namespace {
@@ -75,11 +74,7 @@ void report(const char* what, double duplia, double peer, const char* peerName, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string scratch = "/tmp/duplia-fs-bench-XXXXXX";
-  if (!mkdtemp(scratch.data())) return 1;
-  setenv("HOME", scratch.c_str(), 1);
-  setenv("DUPLIA", (scratch + "/.duplia").c_str(), 1);
-  Main::initModules();
+  std::string scratch = BenchSupport::scratchHome("duplia-fs-bench");
   std::string source = argc > 1 ? argv[1] : "/usr/share";
 
   // 1. One large file.

@@ -187,12 +187,8 @@ void realTree(const std::string& scratch, const std::string& source) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string scratch = "/tmp/duplia-transport-bench-XXXXXX";
-  if (!mkdtemp(scratch.data())) return 1;
-  setenv("HOME", scratch.c_str(), 1);
-  setenv("DUPLIA", (scratch + "/.duplia").c_str(), 1);
+  std::string scratch = BenchSupport::scratchHome("duplia-transport-bench");
   std::filesystem::create_directories(scratch + "/.duplia");
-  Main::initModules();
   Main::installProgramDirectory();
   Prefs::setPref(Trace::logPref, false);
   Trace::sendLogMsgsToStderr = false;

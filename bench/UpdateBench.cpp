@@ -32,7 +32,6 @@
 #include "paths/Name.h"
 #include "paths/Path.h"
 #include "propagation/Xferhint.h"
-#include "startup/Main.h"
 #include "startup/Util.h"
 
 namespace {
@@ -112,11 +111,7 @@ Costs archiveCosts(const std::string& scratch, int dirs, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string scratch = "/tmp/duplia-update-bench-XXXXXX";
-  if (!mkdtemp(scratch.data())) return 1;
-  setenv("HOME", scratch.c_str(), 1);
-  setenv("DUPLIA", (scratch + "/.duplia").c_str(), 1);
-  Main::initModules();
+  std::string scratch = BenchSupport::scratchHome("duplia-update-bench");
   Os::createProgramDir();
   std::string source = argc > 1 ? argv[1] : "/usr/share";
 
