@@ -40,6 +40,19 @@ inline void run(const std::string& command) {
 
 inline std::string quote(const std::string& s) { return "'" + s + "'"; }
 
+enum class Better { Lower, Higher };
+
+// One line of a comparison with a command-line peer: both times, their ratio (peer
+// over duplia when higher is better, as for throughput) and whether it meets limit.
+inline void report(const char* what, double duplia, double peer, const char* peerName, double limit,
+                   Better better = Better::Lower) {
+  bool higher = better == Better::Higher;
+  double ratio = higher ? peer / duplia : duplia / peer;
+  bool ok = higher ? ratio >= limit : ratio <= limit;
+  std::printf("%-46s duplia %8.3f s  %-8s %8.3f s  ratio %.3f (%s %.2f) %s\n", what, duplia, peerName, peer, ratio,
+              higher ? "throughput, need >=" : "time, need <=", limit, ok ? "OK" : "MISSED");
+}
+
 // A fresh scratch directory under /tmp that is also HOME, with DUPLIA inside it, and
 // every module initialised: a benchmark never touches the real home directory.
 inline std::string scratchHome(const std::string& name) {

@@ -31,11 +31,7 @@
 
 namespace {
 
-using BenchSupport::best;
-using BenchSupport::quote;
-using BenchSupport::rounds;
-using BenchSupport::run;
-using BenchSupport::seconds;
+using namespace BenchSupport;
 
 void makeBigFile(const std::string& path, size_t bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -64,13 +60,6 @@ size_t walk(const Fspath::Fspath& root, const Path::Path& path) {
   return n;
 }
 
-void report(const char* what, double duplia, double peer, const char* peerName, double limit, bool higherIsBetter) {
-  double ratio = higherIsBetter ? peer / duplia : duplia / peer;
-  bool ok = higherIsBetter ? ratio >= limit : ratio <= limit;
-  std::printf("%-44s duplia %8.3f s  %-8s %8.3f s  ratio %.3f (%s %.2f) %s\n", what, duplia, peerName, peer, ratio,
-              higherIsBetter ? "throughput, need >=" : "time, need <=", limit, ok ? "OK" : "MISSED");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +82,7 @@ int main(int argc, char** argv) {
     std::printf("1 GiB digest %s (%s md5sum)\n", Fingerprint::toHex(fp).c_str(), same ? "same as" : "DIFFERS FROM");
     if (!same) return 1;
   }
-  report("fingerprint 1 GiB file", dBig, mBig, "md5sum", 0.95, true);
+  report("fingerprint 1 GiB file", dBig, mBig, "md5sum", 0.95, Better::Higher);
   unlink(big.c_str());
 
   // 2. Every file of a copy of the tree.
@@ -124,7 +113,7 @@ int main(int argc, char** argv) {
   });
   double mAll = best([&] { run(md5all); });
   std::printf("%zu files\n", files.size());
-  report("fingerprint every file of the tree", dAll, mAll, "md5sum", 0.95, true);
+  report("fingerprint every file of the tree", dAll, mAll, "md5sum", 0.95, Better::Higher);
 
   // 3. Listing and querying every entry.
   Fspath::Fspath root = Fspath::localString2fspath(copy);
@@ -134,7 +123,7 @@ int main(int argc, char** argv) {
   double dWalk = best([&] { entries = walk(root, Path::empty()); });
   double fWalk = best([&] { run(findCmd); });
   std::printf("%zu entries\n", entries);
-  report("list and query every entry", dWalk, fWalk, "find", 1.3, false);
+  report("list and query every entry", dWalk, fWalk, "find", 1.3);
   run("rm -rf " + quote(copy));
 
   // 4. Account lookups do not grow with the number of files.

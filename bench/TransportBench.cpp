@@ -36,9 +36,7 @@
 
 namespace {
 
-using BenchSupport::quote;
-using BenchSupport::run;
-using BenchSupport::seconds;
+using namespace BenchSupport;
 
 bool haveCommand(const std::string& name) { return std::system(("command -v " + name + " >/dev/null").c_str()) == 0; }
 

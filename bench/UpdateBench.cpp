@@ -36,17 +36,7 @@
 
 namespace {
 
-using BenchSupport::best;
-using BenchSupport::quote;
-using BenchSupport::rounds;
-using BenchSupport::run;
-using BenchSupport::seconds;
-
-void report(const char* what, double duplia, double peer, const char* peerName, double limit) {
-  double ratio = duplia / peer;
-  std::printf("%-46s duplia %8.3f s  %-8s %8.3f s  ratio %.3f (time, need <= %.2f) %s\n", what, duplia, peerName, peer,
-              ratio, limit, ratio <= limit ? "OK" : "MISSED");
-}
+using namespace BenchSupport;
 
 size_t heapInUse() { return mallinfo2().uordblks; }
 
