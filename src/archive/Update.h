@@ -57,6 +57,7 @@ extern Prefs::Pref<Prefs::StringList> rootalias;          // "rootalias"
 extern Prefs::Pref<bool> showarchive;                     // "showarchive", alias "showArchiveName"
 extern Prefs::Pref<bool> dumparchives;                    // hidden "dumparchives"
 extern Prefs::Pref<bool> ignorelocks;                     // "ignorelocks"
+extern Prefs::Pref<bool> fsyncPref;                       // "fsync"
 
 // Registers the preferences and the root commands.
 void init();

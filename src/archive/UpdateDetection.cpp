@@ -6,6 +6,7 @@
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
 #include "archive/UpdateInternal.h"
+#include "fs/Dirfd.h"
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
 #include "fs/Osx.h"
@@ -355,9 +356,8 @@ UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::P
   const auto& [name, restAfter] = *first;
   bool isDir = false;
   try {
-    struct stat st = Fspath::stat(Fspath::concat(fspath, here));
-    isDir = S_ISDIR(st.st_mode);
-  } catch (const Util::SystemError&) {
+    isDir = Fileinfo::query(true, fspath, here).kind == Fileinfo::FileKind::DIRECTORY;
+  } catch (const Util::Transient&) {
     isDir = false;
   }
   if (!isDir) {
@@ -415,6 +415,8 @@ BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, co
 std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vector<Path::Path>& paths) {
   Util::debug("update", [&] { Util::printMessage("findLocal %s\n", fspath.str().c_str()); });
   Os::setTempNameTag(archiveHash(fspath));
+  Dirfd::addReplicaRoot(fspath);
+  Dirfd::ScanScope scanning;
   std::string thisRoot = thisRootName(fspath);
   Archive archive = getArchive(thisRoot);
   std::vector<UpdateItem> items(paths.size());

@@ -14,9 +14,12 @@
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
 #include "archive/UpdateInternal.h"
+#include "fs/Dirfd.h"
+#include "fs/Fd.h"
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
 #include "fs/Uutil.h"
+#include "paths/Fileutil.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
 
@@ -27,6 +30,7 @@ Prefs::Pref<Prefs::StringList> rootalias;
 Prefs::Pref<bool> showarchive;
 Prefs::Pref<bool> dumparchives;
 Prefs::Pref<bool> ignorelocks;
+Prefs::Pref<bool> fsyncPref;
 
 namespace {
 
@@ -58,41 +62,22 @@ bool sameFile(const Fileinfo::Fileinfo& a, const Fileinfo::Fileinfo& b) {
          Props::modTimeValue(a.props) == Props::modTimeValue(b.props) && Fileinfo::stampOf(a) == Fileinfo::stampOf(b);
 }
 
-std::string readWholeFile(int fd, const std::string& name) {
-  std::string data;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    Util::checkSys(n, "read", name);
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return data;
+// Archives and the replicas they describe reach the disk before a later step relies on
+// them, unless `fsync` is off.
+void flushFile(const Fd::Fd& fd, const std::string& name) {
+  if (!fsyncPref.get()) return;
+  Util::debug("fsync", [&] { Util::printMessage("fsync %s\n", name.c_str()); });
+  Fd::sync(fd.get(), name);
 }
 
-void writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    Util::checkSys(n, "write", name);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+void flushDirectoryOf(const std::string& name) {
+  if (!fsyncPref.get()) return;
+  std::string dir = Fileutil::dirname(name);
+  Util::debug("fsync", [&] { Util::printMessage("fsync %s\n", dir.c_str()); });
+  Fd::Fd fd = Fd::open(dir, O_RDONLY | O_DIRECTORY);
+  Fd::sync(fd.get(), dir);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void close(const std::string& name) {
-    int f = fd;
-    fd = -1;
-    Util::checkSys(::close(f), "close", name);
-  }
-};
 
 std::string secondLine(const std::string& thisRoot) {
   return Util::format("Archive for root %s synchronizing roots %s", thisRoot.c_str(), rootsName.get().c_str());
@@ -190,16 +175,15 @@ std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const
   return Util::convertErrorsToFatal("loading archive", [&]() -> std::optional<ArchiveContents> {
     const std::string& name = file.str();
     Util::debug("update", [&] { Util::printMessage("Loading archive from %s\n", name.c_str()); });
-    Fd in;
-    in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) {
+    Fd::Fd in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.isOpen()) {
       if (errno == ENOENT) {
         Util::debug("update", [&] { Util::printMessage("Archive %s not found\n", name.c_str()); });
         return std::nullopt;
       }
       Util::throwSystemError("open", name);
     }
-    std::string data = readWholeFile(in.fd, name);
+    std::string data = Fd::readAll(in.fd(), name);
     in.close(name);
 
     size_t pos = 0;
@@ -259,9 +243,9 @@ void writeArchiveFile(const Fspath::Fspath& file, const std::string& thisRoot, c
     text += Marshal::encode(std::tuple<const Archive&, int, const std::string&>(contents.archive, contents.checksum,
                                                                                contents.magic),
                             false);
-    Fd out;
-    out.fd = Util::checkSys(open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), "open", name);
-    writeAll(out.fd, text, name);
+    Fd::Fd out = Fd::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Fd::writeAll(out.fd(), text, name);
+    flushFile(out, name);
     out.close(name);
   });
 }
@@ -343,9 +327,8 @@ void dumpArchiveLocal(const Fspath::Fspath& fspath) {
                      Util::format("Written at %s\n\n", Util::timeToString(Util::currentTime()).c_str()) +
                      describeArchive(getArchive(thisRoot));
   Util::convertErrorsToFatal("dumping archive", [&] {
-    Fd out;
-    out.fd = Util::checkSys(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), "open", file);
-    writeAll(out.fd, text, file);
+    Fd::Fd out = Fd::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Fd::writeAll(out.fd(), text, file);
     out.close(file);
   });
 }
@@ -371,6 +354,13 @@ int prepareCommitLocal(const Fspath::Fspath& fspath, const std::string& magic) {
   std::string thisRoot = thisRootName(fspath);
   Archive archive = getArchive(thisRoot);
   int checksum = Common::checksum(archive);
+  // What the new archive records must be on disk before the archive is.
+  Util::convertErrorsToFatal("flushing the replicas", [] {
+    if (fsyncPref.get())
+      Dirfd::flushWritten();
+    else
+      Dirfd::forgetWritten();
+  });
   writeArchiveFile(archivePath(fspath, ArchiveKind::ScratchFile), thisRoot, ArchiveContents{archive, checksum, magic});
   return checksum;
 }
@@ -380,6 +370,8 @@ void commitArchiveLocal(const Fspath::Fspath& fspath) {
     std::string scratch = archivePath(fspath, ArchiveKind::ScratchFile).str();
     std::string fresh = archivePath(fspath, ArchiveKind::NewFile).str();
     Util::checkSys(rename(scratch.c_str(), fresh.c_str()), "rename", scratch);
+    // The new archive must be found after a crash before the main one is rewritten.
+    flushDirectoryOf(fresh);
   });
 }
 
@@ -388,12 +380,13 @@ void postCommitArchiveLocal(const Fspath::Fspath& fspath) {
   Fspath::Fspath main = archivePath(fspath, ArchiveKind::MainFile);
   Util::debug("update", [&] { Util::printMessage("Copying archive %s to %s\n", fresh.str().c_str(), main.str().c_str()); });
   Util::convertErrorsToFatal("copying archive", [&] {
-    Fd out, in;
-    out.fd = Util::checkSys(open(main.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), "open", main.str());
-    Util::checkSys(fchmod(out.fd, 0600), "chmod", main.str());
-    in.fd = Util::checkSys(open(fresh.str().c_str(), O_RDONLY | O_CLOEXEC), "open", fresh.str());
-    Uutil::copyStream(in.fd, out.fd, [](Uutil::FileSize) {});
+    Fd::Fd out = Fd::open(main.str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Util::checkSys(fchmod(out.fd(), 0600), "chmod", main.str());
+    Fd::Fd in = Fd::open(fresh.str(), O_RDONLY);
+    Uutil::copyStream(in.fd(), out.fd(), [](Uutil::FileSize) {});
     in.close(fresh.str());
+    // The new archive is removed next: the main one must be complete on disk first.
+    flushFile(out, main.str());
     out.close(main.str());
     infoCache().insert_or_assign(thisRootName(fspath), queryFile(main));
   });
@@ -436,6 +429,12 @@ void initStoragePrefs() {
       "dumparchives", false, "*dump contents of archives just after loading",
       "After the archives are loaded, each host writes a readable listing of its archive to the file "
       "duplia.dump in its program directory; meant for looking into problems.");
+  fsyncPref = Prefs::createBool(
+      "fsync", true, "flush data to disk before committing the archives",
+      "When true, the files a run wrote into the replicas are flushed to disk (one flush of each replica's "
+      "file system) before the new archives are written, and the archives and the commit log are flushed before "
+      "the step that relies on them, so that after a power cut an archive never records a version the disk did "
+      "not receive. Set it to false only for throw-away trees, where the speed matters more.");
   ignorelocks = Prefs::createBool(
       "ignorelocks", false, "ignore locks left over from previous run (dangerous!)",
       "Goes ahead even when the archives are locked. A lock is left behind when a run is killed; remove it "

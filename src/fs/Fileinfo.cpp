@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
+#include "fs/Dirfd.h"
 #include "startup/Util.h"
 
 namespace Fileinfo {
@@ -33,28 +35,34 @@ void init() {
 
 namespace {
 
-// lstat/stat that tell "nothing there" (the object or a parent missing, or a parent that
-// is not a directory) apart from real failures.
-bool statOrAbsent(bool follow, const std::string& full, struct stat& st) {
-  int rc = follow ? ::stat(full.c_str(), &st) : ::lstat(full.c_str(), &st);
-  if (rc == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  Util::throwSystemError(follow ? "stat" : "lstat", full);
-}
-
 Fileinfo absent(const Fspath::Fspath& fspath, const Path::Path& path) {
   return {FileKind::ABSENT, 0, 0.0, Props::dummy, Osx::getFileInfos(fspath, path, FileKind::ABSENT)};
+}
+
+// Where the object should be; nothing when a directory on the way is missing or is
+// not a directory.
+std::optional<Dirfd::Location> locateOrAbsent(const Fspath::Fspath& fspath, const Path::Path& path) {
+  try {
+    return Dirfd::locate(fspath, path, Dirfd::Access::Read);
+  } catch (const Util::SystemError& e) {
+    if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
+    throw;
+  }
 }
 
 }  // namespace
 
 Fileinfo query(bool followLinks, const Fspath::Fspath& fspath, const Path::Path& path) {
   return Util::convertErrorsToTransient("querying file information", [&]() -> Fileinfo {
-    std::string full = Fspath::concatToString(fspath, path);
+    std::optional<Dirfd::Location> loc = locateOrAbsent(fspath, path);
     struct stat st {};
-    if (!statOrAbsent(false, full, st)) return absent(fspath, path);
-    if (S_ISLNK(st.st_mode) && followLinks && Path::isFollowed(path))
-      if (!statOrAbsent(true, full, st)) return absent(fspath, path);
+    if (!loc || !Dirfd::lstatAt(*loc, st)) return absent(fspath, path);
+    if (S_ISLNK(st.st_mode) && followLinks && Path::isFollowed(path)) {
+      if (::fstatat(loc->at(), loc->name.c_str(), &st, 0) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return absent(fspath, path);
+        Util::throwSystemError("stat", loc->full);
+      }
+    }
     FileKind kind;
     if (S_ISREG(st.st_mode))
       kind = FileKind::FILE;
@@ -63,14 +71,19 @@ Fileinfo query(bool followLinks, const Fspath::Fspath& fspath, const Path::Path&
     else if (S_ISLNK(st.st_mode))
       kind = FileKind::SYMLINK;
     else
-      throw Util::Transient("path " + full + " has unknown file type");
+      throw Util::Transient("path " + loc->full + " has unknown file type");
     Osx::OsxInfo osx = Osx::getFileInfos(fspath, path, kind);
     return {kind, static_cast<std::int64_t>(st.st_ino), Props::statCtime(st), Props::fromStat(st, osx), osx};
   });
 }
 
 void verifyProps(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& props) {
-  struct stat st = Util::convertErrorsToTransient("querying file information", [&] { return Fspath::lstat(Fspath::concat(fspath, path)); });
+  struct stat st = Util::convertErrorsToTransient("querying file information", [&] {
+    struct stat st {};
+    if (!Dirfd::lstatAt(Dirfd::locate(fspath, path, Dirfd::Access::Read), st))
+      throw Util::SystemError(ENOENT, "lstat", Fspath::concatToString(fspath, path));
+    return st;
+  });
   Props::verify(fspath, path, st, props);
 }
 

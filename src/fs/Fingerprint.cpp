@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "fs/Dirfd.h"
+#include "fs/Fd.h"
 #include "startup/Util.h"
 
 namespace Fingerprint {
@@ -54,70 +56,45 @@ Digester& digester() {
   return d;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens a regular file for reading. O_NONBLOCK keeps the open of a pipe from waiting
-// for a writer; anything that is not a regular file is then refused.
-int openRegular(const std::string& path) {
-  int fd = Util::checkSys(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), "open", path);
+// Refuses anything but a regular file. Files are opened with O_NONBLOCK so that the
+// open of a pipe does not wait for a writer.
+Fd::Fd checkedRegular(Fd::Fd fd, const std::string& path) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int saved = errno;
-    close(fd);
-    throw Util::SystemError(saved, "fstat", path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    throw Util::SysError(path + ": not a regular file");
-  }
+  Util::checkSys(fstat(fd.get(), &st), "fstat", path);
+  if (!S_ISREG(st.st_mode)) throw Util::SysError(path + ": not a regular file");
   return fd;
 }
 
-size_t readBlock(int fd, unsigned char* buffer, size_t wanted, const std::string& path) {
-  for (;;) {
-    ssize_t n = read(fd, buffer, wanted);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) Util::throwSystemError("read", path);
-  }
+Fd::Fd openRegular(const std::string& path) {
+  return checkedRegular(Fd::open(path, O_RDONLY | O_NONBLOCK), path);
+}
+
+Fingerprint digestAll(const Fd::Fd& fd, const std::string& path) {
+  posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Digester& d = digester();
+  d.start();
+  while (size_t n = Fd::readSome(fd.get(), d.buffer.get(), blockSize, path)) d.update(d.buffer.get(), n);
+  return d.finish();
 }
 
 }  // namespace
 
 Fingerprint ofFullPath(const std::string& fullPath) {
-  return Util::convertErrorsToTransient("digesting " + fullPath, [&] {
-    Fd fd(openRegular(fullPath));
-    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    Digester& d = digester();
-    d.start();
-    for (;;) {
-      size_t n = readBlock(fd.get(), d.buffer.get(), blockSize, fullPath);
-      if (n == 0) break;
-      d.update(d.buffer.get(), n);
-    }
-    return d.finish();
-  });
+  return Util::convertErrorsToTransient("digesting " + fullPath, [&] { return digestAll(openRegular(fullPath), fullPath); });
 }
 
 Fingerprint ofFile(const Fspath::Fspath& fspath, const Path::Path& path) {
-  return ofFullPath(Fspath::concatToString(fspath, path));
+  std::string fullPath = Fspath::concatToString(fspath, path);
+  return Util::convertErrorsToTransient("digesting " + fullPath, [&] {
+    Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
+    return digestAll(checkedRegular(Dirfd::openAt(loc, O_RDONLY | O_NONBLOCK), fullPath), fullPath);
+  });
 }
 
 Fingerprint ofSubfile(const std::string& fullPath, Uutil::FileSize offset, Uutil::FileSize length) {
   if (length > maxSubfileLength) throw Util::Transient(Util::format("File '%s' too big for fingerprinting", fullPath.c_str()));
   return Util::convertErrorsToTransient("digesting subfile", [&] {
-    Fd fd(openRegular(fullPath));
+    Fd::Fd fd = openRegular(fullPath);
     if (offset < 0) throw Util::SysError("negative offset");
     Util::checkSys(lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET), "lseek", fullPath);
     Digester& d = digester();
@@ -125,7 +102,7 @@ Fingerprint ofSubfile(const std::string& fullPath, Uutil::FileSize offset, Uutil
     Uutil::FileSize remaining = length;
     while (remaining > 0) {
       size_t wanted = remaining < static_cast<Uutil::FileSize>(blockSize) ? static_cast<size_t>(remaining) : blockSize;
-      size_t n = readBlock(fd.get(), d.buffer.get(), wanted, fullPath);
+      size_t n = Fd::readSome(fd.get(), d.buffer.get(), wanted, fullPath);
       if (n == 0)
         throw Util::Transient(Util::format("Error in digesting subfile '%s': truncated file", fullPath.c_str()));
       d.update(d.buffer.get(), n);

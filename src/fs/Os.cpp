@@ -1,6 +1,6 @@
 #include "fs/Os.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fs/Dirfd.h"
+#include "fs/Fd.h"
 #include "fs/Osx.h"
 #include "startup/Util.h"
 
@@ -83,52 +85,90 @@ bool exists(const Fspath::Fspath& fspath, const Path::Path& path) {
   return Fileinfo::query(false, fspath, path).kind != Fileinfo::FileKind::ABSENT;
 }
 
+namespace {
+
+void deleteChild(int dirFd, const std::string& name, const Fspath::Fspath& fspath, const Path::Path& path);
+
+// The names of the open directory at fspath+path, filtered; old temporary files of
+// this run's tag are removed on the way.
+std::vector<Name::Name> listOpen(Fd::DirStream& dir, const Fspath::Fspath& fspath, const Path::Path& path) {
+  std::vector<Name::Name> names;
+  bool rsrc = Osx::rsrcEnabled();
+  std::vector<std::string> oldTemps;
+  while (std::optional<std::string_view> entry = dir.next()) {
+    std::string_view n = *entry;
+    if (rsrc && n.size() > 2 && n[0] == '.' && n[1] == '_') continue;
+    if (Util::endsWith(n, tempFileSuffixFixed) && Util::startsWith(n, tempFilePrefix)) {
+      if (Util::endsWith(n, currentSuffix)) oldTemps.emplace_back(n);
+      continue;
+    }
+    names.push_back(Name::fromString(n));
+  }
+  for (const std::string& n : oldTemps) {
+    Path::Path temp = Path::child(path, Name::fromString(n));
+    Util::debug("os", [&] { Util::printMessage("deleting old temp file %s\n", full(fspath, temp).c_str()); });
+    deleteChild(dir.fd(), n, fspath, temp);
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+// Removes the object `name` of the open directory dirFd (at fspath+path), never
+// following a link: a directory is opened below dirFd with O_NOFOLLOW, so one that is
+// replaced by a link meanwhile stops the removal instead of leading out of the replica.
+void deleteChild(int dirFd, const std::string& name, const Fspath::Fspath& fspath, const Path::Path& path) {
+  std::string abs = full(fspath, path);
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    Util::throwSystemError("lstat", abs);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // Failure ignored: the removal below reports the real problem.
+    (void)::fchmodat(dirFd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    Fd::DirStream dir(Dirfd::openChildDir(dirFd, name, abs), abs);
+    for (const Name::Name& child : listOpen(dir, fspath, path))
+      deleteChild(dir.fd(), child.str(), fspath, Path::child(path, child));
+    onDelete(fspath, path);
+    Util::checkSys(::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR), "rmdir", abs);
+    return;
+  }
+  bool file = S_ISREG(st.st_mode);
+  if (!file && !S_ISLNK(st.st_mode)) throw Util::Transient("path " + abs + " has unknown file type");
+  // Read-only files cannot be removed on such hosts.
+  if (file && Util::osType() != Util::OsType::Unix) (void)::fchmodat(dirFd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+  if (!S_ISLNK(st.st_mode)) onDelete(fspath, path);
+  Util::checkSys(::unlinkat(dirFd, name.c_str(), 0), "unlink", abs);
+  if (file && Osx::rsrcEnabled()) {
+    std::string companion = "._" + name;
+    if (::unlinkat(dirFd, companion.c_str(), 0) != 0 && errno != ENOENT)
+      Util::throwSystemError("unlink", Osx::appleDoublePath(fspath, path));
+  }
+}
+
+}  // namespace
+
 std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path) {
   return Util::convertErrorsToTransient("scanning directory", [&] {
-    std::vector<Name::Name> names;
-    Fspath::DirHandle dir;
+    std::optional<Fd::DirStream> dir;
     try {
-      dir = Fspath::openDirectory(Fspath::concat(fspath, path));
+      Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
+      dir.emplace(Dirfd::openAt(loc, O_RDONLY | O_DIRECTORY), loc.full);
     } catch (const Util::SystemError& e) {
-      if (e.code() == ENOENT) return names;
+      if (e.code() == ENOENT) return std::vector<Name::Name>{};
       throw;
     }
-    bool rsrc = Osx::rsrcEnabled();
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = readdir(dir.get());
-      if (!entry) {
-        if (errno != 0) {
-          int saved = errno;
-          dir.reset();  // a failure of the close is of no interest next to the read's
-          throw Util::SystemError(saved, "readdir", full(fspath, path));
-        }
-        break;
-      }
-      std::string_view n = entry->d_name;
-      if (n.empty() || n == "." || n == "..") continue;
-      if (rsrc && n.size() > 2 && n[0] == '.' && n[1] == '_') continue;
-      if (Util::endsWith(n, tempFileSuffixFixed) && Util::startsWith(n, tempFilePrefix)) {
-        if (Util::endsWith(n, currentSuffix)) {
-          Path::Path temp = Path::child(path, Name::fromString(n));
-          Util::debug("os", [&] { Util::printMessage("deleting old temp file %s\n", full(fspath, temp).c_str()); });
-          deleteRecursively(fspath, temp);
-        }
-        continue;
-      }
-      names.push_back(Name::fromString(n));
-    }
-    std::reverse(names.begin(), names.end());
-    return names;
+    return listOpen(*dir, fspath, path);
   });
 }
 
 std::string readSymlink(const Fspath::Fspath& fspath, const Path::Path& path) {
   return Util::convertErrorsToTransient("reading symbolic link", [&] {
-    std::string abs = full(fspath, path);
+    Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
     std::vector<char> buffer(4096);
     for (;;) {
-      ssize_t n = Util::checkSys(readlink(abs.c_str(), buffer.data(), buffer.size()), "readlink", abs);
+      ssize_t n =
+          Util::checkSys(::readlinkat(loc.at(), loc.name.c_str(), buffer.data(), buffer.size()), "readlink", loc.full);
       if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
       buffer.resize(buffer.size() * 2);
     }
@@ -139,54 +179,30 @@ void writeSymlink(const Fspath::Fspath& fspath, const Path::Path& path, const st
   if (Util::osType() == Util::OsType::Win32 && !Util::isCygwin())
     throw Util::Transient("symlink not supported under Win32");
   Util::convertErrorsToTransient("writing symbolic link", [&] {
-    std::string abs = full(fspath, path);
-    Util::checkSys(symlink(target.c_str(), abs.c_str()), "symlink", abs);
+    Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
+    Util::checkSys(::symlinkat(target.c_str(), loc.at(), loc.name.c_str()), "symlink", loc.full);
   });
 }
 
 void createDirectory(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& props) {
   Util::convertErrorsToTransient("creating directory", [&] {
-    std::string abs = full(fspath, path);
-    Util::checkSys(mkdir(abs.c_str(), static_cast<mode_t>(Props::permBits(props) & 07777)), "mkdir", abs);
+    Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
+    Util::checkSys(::mkdirat(loc.at(), loc.name.c_str(), static_cast<mode_t>(Props::permBits(props) & 07777)),
+                   "mkdir", loc.full);
   });
 }
 
-namespace {
-
-void deleteObject(const Fspath::Fspath& fspath, const Path::Path& path) {
-  Fileinfo::Fileinfo info = Fileinfo::query(false, fspath, path);
-  std::string abs = full(fspath, path);
-  switch (info.kind) {
-    case Fileinfo::FileKind::DIRECTORY: {
-      chmod(abs.c_str(), 0700);  // failure ignored: the removal below reports the real problem
-      for (const Name::Name& child : listChildren(fspath, path)) deleteObject(fspath, Path::child(path, child));
-      onDelete(fspath, path);
-      Util::checkSys(rmdir(abs.c_str()), "rmdir", abs);
-      break;
-    }
-    case Fileinfo::FileKind::FILE: {
-      // Read-only files cannot be removed on such hosts.
-      if (Util::osType() != Util::OsType::Unix) chmod(abs.c_str(), 0600);
-      onDelete(fspath, path);
-      Util::checkSys(unlink(abs.c_str()), "unlink", abs);
-      if (Osx::rsrcEnabled()) {
-        std::string companion = Osx::appleDoublePath(fspath, path);
-        if (lexists(companion)) Util::checkSys(unlink(companion.c_str()), "unlink", companion);
-      }
-      break;
-    }
-    case Fileinfo::FileKind::SYMLINK:
-      Util::checkSys(unlink(abs.c_str()), "unlink", abs);
-      break;
-    case Fileinfo::FileKind::ABSENT:
-      break;
-  }
-}
-
-}  // namespace
-
 void deleteRecursively(const Fspath::Fspath& fspath, const Path::Path& path) {
-  Util::convertErrorsToTransient("deleting", [&] { deleteObject(fspath, path); });
+  Util::convertErrorsToTransient("deleting", [&] {
+    Dirfd::Location loc;
+    try {
+      loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
+    } catch (const Util::SystemError& e) {
+      if (e.code() == ENOENT || e.code() == ENOTDIR) return;  // nothing there to delete
+      throw;
+    }
+    deleteChild(loc.at(), loc.name, fspath, path);
+  });
 }
 
 // ---------------------------------------------------------------- renaming
@@ -197,20 +213,22 @@ namespace {
 // refusal is EACCES, 0 on success. The companion follows only a successful move.
 int movePath(const Fspath::Fspath& sourceRoot, const Path::Path& source, const Fspath::Fspath& targetRoot,
              const Path::Path& target, bool allowDenied) {
-  std::string from = full(sourceRoot, source), to = full(targetRoot, target);
-  Util::debug("os", [&] { Util::printMessage("rename %s to %s\n", from.c_str(), to.c_str()); });
+  Dirfd::Location from = Dirfd::locate(sourceRoot, source, Dirfd::Access::Write);
+  Dirfd::Location to = Dirfd::locate(targetRoot, target, Dirfd::Access::Write);
+  Util::debug("os", [&] { Util::printMessage("rename %s to %s\n", from.full.c_str(), to.full.c_str()); });
   onRename(sourceRoot, source, targetRoot, target);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (::renameat(from.at(), from.name.c_str(), to.at(), to.name.c_str()) != 0) {
     if (allowDenied && errno == EACCES) return EACCES;
-    Util::throwSystemError("rename", from);
+    Util::throwSystemError("rename", from.full);
   }
   if (Osx::rsrcEnabled()) {
-    std::string fromCompanion = Osx::appleDoublePath(sourceRoot, source);
-    std::string toCompanion = Osx::appleDoublePath(targetRoot, target);
-    if (lexists(fromCompanion))
-      Util::checkSys(::rename(fromCompanion.c_str(), toCompanion.c_str()), "rename", fromCompanion);
-    else if (lexists(toCompanion))
-      Util::checkSys(unlink(toCompanion.c_str()), "unlink", toCompanion);
+    std::string fromCompanion = "._" + from.name, toCompanion = "._" + to.name;
+    struct stat st;
+    if (::fstatat(from.at(), fromCompanion.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      Util::checkSys(::renameat(from.at(), fromCompanion.c_str(), to.at(), toCompanion.c_str()), "rename",
+                     Osx::appleDoublePath(from.full));
+    else if (::unlinkat(to.at(), toCompanion.c_str(), 0) != 0 && errno != ENOENT)
+      Util::throwSystemError("unlink", Osx::appleDoublePath(to.full));
   }
   return 0;
 }
@@ -253,11 +271,24 @@ const std::string& tempFileSuffix() { return currentSuffix; }
 
 Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path) {
   Path::Path base = Path::prependToFinalName(path, tempFilePrefix);
-  for (int i = 0;; ++i) {
-    Path::Path candidate = i == 0 ? Path::appendToFinalName(base, currentSuffix)
-                                  : Path::appendToFinalName(base, Util::format("..%03d.%s", i, currentSuffix.c_str()));
-    if (!exists(fspath, candidate)) return candidate;
-  }
+  auto candidate = [&](int i) {
+    return i == 0 ? Path::appendToFinalName(base, currentSuffix)
+                  : Path::appendToFinalName(base, Util::format("..%03d.%s", i, currentSuffix.c_str()));
+  };
+  return Util::convertErrorsToTransient("choosing a temporary name", [&] {
+    // All candidates are siblings: their directory is opened once.
+    Dirfd::Location loc = Dirfd::locate(fspath, candidate(0), Dirfd::Access::Read);
+    for (int i = 0; i < tempPathAttempts; ++i) {
+      Path::Path p = candidate(i);
+      loc.name = Path::lastComponent(p)->str();
+      struct stat st;
+      if (!Dirfd::lstatAt(loc, st)) return p;
+    }
+    throw Util::Transient(Util::format(
+        "Could not find an unused temporary name for %s after %d attempts: remove the files %s* left in its "
+        "directory and try again",
+        full(fspath, path).c_str(), tempPathAttempts, full(fspath, base).c_str()));
+  });
 }
 
 // ---------------------------------------------------------------- fingerprints

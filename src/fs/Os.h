@@ -88,8 +88,10 @@ inline constexpr const char* tempFileSuffixFixed = ".duplia.tmp";
 // ".duplia.tmp" for an empty tag, else "." + tag + ".duplia.tmp".
 void setTempNameTag(const std::string& tag);
 const std::string& tempFileSuffix();
-// The first of .#name<suffix>, .#name..001.<suffix>, ... that does not exist.
+// The first of .#name<suffix>, .#name..001.<suffix>, ... that does not exist; after
+// tempPathAttempts names in use, the Transient "Could not find an unused temporary name ...".
 Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path);
+inline constexpr int tempPathAttempts = 1000;
 
 // ---------------------------------------------------------------- fingerprints
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/Dirfd.h"
 #include "startup/Prefs.h"
 #include "startup/Util.h"
 
@@ -72,16 +73,6 @@ void readExactly(int fd, void* buf, std::size_t n, off_t offset, const std::stri
   if (readAt(fd, buf, n, offset, path) < n) malformed(path, "truncated");
 }
 
-void writeAll(int fd, const std::string& data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t r = ::write(fd, data.data() + done, data.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    Util::checkSys(r, "write", path);
-    done += static_cast<std::size_t>(r);
-  }
-}
-
 void writeAllAt(int fd, const void* data, std::size_t n, off_t offset, const std::string& path) {
   std::size_t done = 0;
   while (done < n) {
@@ -92,12 +83,16 @@ void writeAllAt(int fd, const void* data, std::size_t n, off_t offset, const std
   }
 }
 
-int openChecked(const std::string& path, int flags, mode_t mode = 0) {
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EINTR) continue;
-    return Util::checkSys(fd, "open", path);
-  }
+// Companions are opened through the directories of their replica, like the files
+// they belong to, and never through a link in their own place.
+Channel openChecked(const std::string& path, int flags, mode_t mode = 0) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) throw Util::SystemError(EINVAL, "open", path);
+  Fspath::Fspath dir = Fspath::localString2fspath(slash == 0 ? "/" : path.substr(0, slash));
+  bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0;
+  Dirfd::Location loc = Dirfd::locate(dir, Path::fromString(path.substr(slash + 1)),
+                                      writes ? Dirfd::Access::Write : Dirfd::Access::Read);
+  return Fd::openAt(loc.at(), loc.name, flags | O_NOFOLLOW, mode, path);
 }
 
 // ---------------------------------------------------------------- native calls
@@ -157,11 +152,14 @@ std::string companionPath(const Fspath::Fspath& fspath, const Path::Path& path) 
 // not followed: a companion always lives beside its file.
 std::optional<AppleDoubleFile> readAppleDouble(const std::string& adPath) {
   return Util::convertErrorsToTransient("opening AppleDouble file", [&]() -> std::optional<AppleDoubleFile> {
-    int fd;
-    do fd = ::open(adPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    AppleDoubleFile f{adPath, Channel(fd), {}, {}, {}};
+    Channel channel;
+    try {
+      channel = openChecked(adPath, O_RDONLY | O_NONBLOCK);
+    } catch (const Util::SystemError&) {
+      return std::nullopt;
+    }
+    int fd = channel.fd();
+    AppleDoubleFile f{adPath, std::move(channel), {}, {}, {}};
     Util::checkSys(::fstat(fd, &f.status), "fstat", adPath);
     if (!S_ISREG(f.status.st_mode)) return std::nullopt;
 
@@ -215,7 +213,7 @@ std::string headerBytes(const std::vector<std::pair<std::uint32_t, Entry>>& entr
   return out;
 }
 
-int createCompanion(const std::string& adPath) {
+Channel createCompanion(const std::string& adPath) {
   return openChecked(adPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
@@ -355,11 +353,11 @@ void setFileInfos(const Fspath::Fspath& fspath, const Path::Path& path, const st
     std::optional<AppleDoubleFile> f = readAppleDouble(adPath);
     if (!f) {
       if (finderInfo == "F" || finderInfo == "D") return;
-      Channel out(createCompanion(adPath));
+      Channel out = createCompanion(adPath);
       FinderRecord record = mergeFinderInfo(FinderRecord{}, finderInfo);
       std::string bytes = headerBytes({{finderInfoId, Entry{finderOnlyRecordOffset, finderInfoLength}}});
       bytes.append(reinterpret_cast<const char*>(record.data()), record.size());
-      writeAll(out.fd(), bytes, adPath);
+      Fd::writeAll(out.fd(), bytes, adPath);
       out.close();
       return;
     }
@@ -370,7 +368,7 @@ void setFileInfos(const Fspath::Fspath& fspath, const Path::Path& path, const st
     Entry entry = *f->finder;
     FinderRecord current = readFinderRecord(*f, entry);
     f->channel.close();
-    Channel out(openChecked(adPath, O_WRONLY | O_NOFOLLOW));
+    Channel out = openChecked(adPath, O_WRONLY);
     FinderRecord merged = mergeFinderInfo(current, finderInfo);
     writeAllAt(out.fd(), merged.data(), merged.size(), static_cast<off_t>(entry.offset), adPath);
     out.close();
@@ -437,24 +435,6 @@ Fingerprint::Fingerprint resourceFingerprint(const Fspath::Fspath& fspath, const
 
 // ---------------------------------------------------------------- fork channels
 
-Channel& Channel::operator=(Channel&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-// Failures of a close nobody asked for are of no use to anyone.
-Channel::~Channel() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Channel::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0) Util::checkSys(::close(fd), "close");
-}
-
 Channel openResourceIn(const Fspath::Fspath& fspath, const Path::Path& path) {
   return Util::convertErrorsToTransient("reading resource fork", [&]() -> Channel {
     int code;
@@ -484,11 +464,11 @@ Channel openResourceOut(const Fspath::Fspath& fspath, const Path::Path& path, Uu
       throw Util::Transient(Util::format("Resource fork too large for an AppleDouble file (%s bytes)",
                                          Uutil::Filesize::toString(length).c_str()));
     std::string adPath = companionPath(fspath, path);
-    Channel out(createCompanion(adPath));
+    Channel out = createCompanion(adPath);
     std::string bytes = headerBytes({{finderInfoId, Entry{forkFileRecordOffset, finderInfoLength}},
                                      {resourceForkId, Entry{forkFileForkOffset, static_cast<std::uint32_t>(length)}}});
     bytes.append(finderInfoLength, '\0');
-    writeAll(out.fd(), bytes, adPath);
+    Fd::writeAll(out.fd(), bytes, adPath);
     return out;
   });
 }

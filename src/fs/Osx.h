@@ -24,6 +24,7 @@
 #include <utility>
 #include <variant>
 
+#include "fs/Fd.h"
 #include "fs/FileKind.h"
 #include "fs/Fingerprint.h"
 #include "fs/Uutil.h"
@@ -143,25 +144,7 @@ FinderRecord mergeFinderInfo(const FinderRecord& record, const std::string& find
 
 // ---------------------------------------------------------------- fork channels
 
-// An owned file descriptor.
-class Channel {
- public:
-  Channel() = default;
-  explicit Channel(int fd) : fd_(fd) {}
-  Channel(Channel&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Channel& operator=(Channel&& other) noexcept;
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-  ~Channel();
-  int fd() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now, reporting a failure of close as a SystemError.
-  void close();
-
- private:
-  int fd_ = -1;
-};
+using Channel = Fd::Fd;
 
 // Positioned at the first byte of the resource fork; the caller reads the length it
 // knows. Errors: Transient "reading resource fork" / "No resource fork found".

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "fs/Dirfd.h"
 #include "startup/Util.h"
 
 namespace Props {
@@ -147,7 +148,9 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode,
                        octal(p.bits).c_str(), octal(p.mask).c_str());
   });
   Util::convertErrorsToTransient("setting permissions", [&] {
-    Util::checkSys(chmod(abs.c_str(), static_cast<mode_t>(p.bits & 07777)), "chmod", abs);
+    Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
+    Util::checkSys(fchmodat(loc.at(), loc.name.c_str(), static_cast<mode_t>(p.bits & 07777), loc.noFollowFlag()),
+                   "chmod", abs);
   });
 }
 
@@ -287,7 +290,8 @@ void AccountRules::apply(const Fspath::Fspath& fspath, const Path::Path& path, c
   Util::convertErrorsToTransient("setting file ownership", [&] {
     uid_t uid = isUser_ ? static_cast<uid_t>(number) : static_cast<uid_t>(-1);
     gid_t gid = isUser_ ? static_cast<gid_t>(-1) : static_cast<gid_t>(number);
-    Util::checkSys(chown(abs.c_str(), uid, gid), "chown", abs);
+    Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
+    Util::checkSys(fchownat(loc.at(), loc.name.c_str(), uid, gid, loc.noFollowFlag()), "chown", abs);
   });
 }
 
@@ -361,47 +365,48 @@ ModTime fromStat(const struct stat& st) {
 }
 
 namespace {
-void setTimes(const std::string& abs, double t) {
-  struct timeval tv[2];
+void setTimes(const Dirfd::Location& loc, double t) {
+  struct timespec ts[2];
   double whole = static_cast<double>(static_cast<std::int64_t>(t));
-  long micro = static_cast<long>((t - whole) * 1e6);
-  if (micro < 0) {
+  long nano = static_cast<long>((t - whole) * 1e6) * 1000;
+  if (nano < 0) {
     whole -= 1;
-    micro += 1000000;
+    nano += 1000000000;
   }
-  tv[0].tv_sec = static_cast<time_t>(whole);
-  tv[0].tv_usec = micro;
-  tv[1] = tv[0];
-  Util::checkSys(utimes(abs.c_str(), tv), "utimes", abs);
+  ts[0].tv_sec = static_cast<time_t>(whole);
+  ts[0].tv_nsec = nano;
+  ts[1] = ts[0];
+  Util::checkSys(utimensat(loc.at(), loc.name.c_str(), ts, loc.noFollowFlag()), "utimes", loc.full);
 }
 }  // namespace
 
 void apply(const Fspath::Fspath& fspath, const Path::Path& path, const ModTime& t) {
   auto* s = std::get_if<Synchronized>(&t);
   if (!s) return;
-  std::string abs = fullPath(fspath, path);
   Util::convertErrorsToTransient("setting modification time", [&] {
+    Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
     if (Util::osType() != Util::OsType::Win32) {
-      setTimes(abs, s->time);
+      setTimes(loc, s->time);
       return;
     }
     // A read-only file's times cannot be changed there: lift the protection for the
     // duration of the call and put the original bits back whatever happens.
     struct stat st {};
-    Util::checkSys(stat(abs.c_str(), &st), "stat", abs);
+    Util::checkSys(fstatat(loc.at(), loc.name.c_str(), &st, loc.noFollowFlag()), "stat", loc.full);
     if (st.st_mode & 0200) {
-      setTimes(abs, s->time);
+      setTimes(loc, s->time);
       return;
     }
     mode_t saved = st.st_mode & 07777;
-    Util::checkSys(chmod(abs.c_str(), 0600), "chmod", abs);
+    auto setMode = [&](mode_t m) { return fchmodat(loc.at(), loc.name.c_str(), m, loc.noFollowFlag()); };
+    Util::checkSys(setMode(0600), "chmod", loc.full);
     try {
-      setTimes(abs, s->time);
+      setTimes(loc, s->time);
     } catch (...) {
-      chmod(abs.c_str(), saved);
+      setMode(saved);
       throw;
     }
-    Util::checkSys(chmod(abs.c_str(), saved), "chmod", abs);
+    Util::checkSys(setMode(saved), "chmod", loc.full);
   });
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "archive/Abort.h"
+#include "fs/Dirfd.h"
+#include "fs/Fd.h"
 #include "fs/Fileinfo.h"
 #include "fs/Os.h"
 #include "propagation/Xferhint.h"
@@ -26,23 +28,32 @@ constexpr int unidentifiedNotSupported = 524;
 
 // Opened without blocking, so that a pipe put in the file's place since the scan
 // cannot hang the run.
-Osx::Channel openSource(const Fspath::Fspath& fspath, const Path::Path& path) {
-  std::string name = Fspath::concatToString(fspath, path);
-  Osx::Channel in(Util::checkSys(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), "open", name));
+Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path) {
+  Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
+  Fd::Fd in = Dirfd::openAt(loc, O_RDONLY | O_NONBLOCK);
   struct stat st;
-  Util::checkSys(::fstat(in.fd(), &st), "fstat", name);
-  if (!S_ISREG(st.st_mode)) throw Util::Transient(Util::format("The file %s is not a regular file", name.c_str()));
-  int flags = Util::checkSys(::fcntl(in.fd(), F_GETFL), "fcntl", name);
-  Util::checkSys(::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK), "fcntl", name);
+  Util::checkSys(::fstat(in.fd(), &st), "fstat", loc.full);
+  if (!S_ISREG(st.st_mode)) throw Util::Transient(Util::format("The file %s is not a regular file", loc.full.c_str()));
+  int flags = Util::checkSys(::fcntl(in.fd(), F_GETFL), "fcntl", loc.full);
+  Util::checkSys(::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK), "fcntl", loc.full);
   return in;
 }
 
-Osx::Channel openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path) {
-  std::string name = Fspath::concatToString(fspath, path);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && Util::osType() == Util::OsType::Unix && (errno == EOPNOTSUPP || errno == unidentifiedNotSupported))
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  return Osx::Channel(Util::checkSys(fd, "open", name));
+// The temporary file is new: never an object that was there before, never through a
+// link. Where the file system refuses O_EXCL, an existing object is refused after the
+// open instead: only an empty regular file with no other name is taken over.
+Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path) {
+  Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
+  int fd = ::openat(loc.at(), loc.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return Fd::Fd(fd);
+  if (Util::osType() != Util::OsType::Unix || (errno != EOPNOTSUPP && errno != unidentifiedNotSupported))
+    Util::throwSystemError("open", loc.full);
+  Fd::Fd out = Fd::openAt(loc.at(), loc.name, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, loc.full);
+  struct stat st;
+  Util::checkSys(::fstat(out.fd(), &st), "fstat", loc.full);
+  if (!S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1)
+    throw Util::Transient(Util::format("The temporary file %s exists already", loc.full.c_str()));
+  return out;
 }
 
 void applyTargetProps(const Fspath::Fspath& fspathTo, const Path::Path& tempPath, const Path::Path& finalPath,
@@ -81,8 +92,8 @@ void copyLocal(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom, con
       Uutil::reportProgress(*itemId, n, "l");
     };
     {
-      Osx::Channel in = openSource(fspathFrom, pathFrom);
-      Osx::Channel out = openNewDataFork(fspathTo, tempPath);
+      Fd::Fd in = openSource(fspathFrom, pathFrom);
+      Fd::Fd out = openNewDataFork(fspathTo, tempPath);
       Uutil::copyStream(in.fd(), out.fd(), notify);
       // A failing close can be the first report of a failed write.
       out.close();

@@ -14,7 +14,9 @@
 #include "archive/Abort.h"
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
+#include "fs/Fd.h"
 #include "fs/Os.h"
+#include "paths/Fileutil.h"
 #include "paths/PathsCodec.h"
 #include "propagation/Stasher.h"
 #include "remote/Lwt_util.h"
@@ -127,16 +129,16 @@ void writeCommitLog(const std::string& source, const std::string& target, const 
                                     tempName.c_str()) +
                        "Please check the state of these files immediately\n" +
                        "(and delete this notice when you've done so).\n";
-    Osx::Channel out(
-        Util::checkSys(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600), "open", file));
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(out.fd(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      Util::checkSys(n, "write", file);
-      done += static_cast<size_t>(n);
+    Fd::Fd out = Fd::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0600);
+    Fd::writeAll(out.fd(), text, file);
+    // The notice must survive a crash in the middle of the moves it announces.
+    if (Update::fsyncPref.get()) {
+      std::string dir = Fileutil::dirname(file);
+      Util::debug("fsync", [&] { Util::printMessage("fsync %s\n", file.c_str()); });
+      Fd::sync(out.fd(), file);
+      Fd::sync(Fd::open(dir, O_RDONLY | O_DIRECTORY).fd(), dir);
     }
-    out.close();
+    out.close(file);
   });
 }
 

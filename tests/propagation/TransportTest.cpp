@@ -15,6 +15,7 @@
 #include "archive/Common.h"
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
+#include "fs/Dirfd.h"
 #include "fs/Fileinfo.h"
 #include "propagation/Files.h"
 #include "propagation/Transport.h"
@@ -275,6 +276,52 @@ TEST_F(TransportRun, DestinationChangedAfterTheScanIsNotOverwritten) {
   EXPECT_EQ(r2.archive(), a2);
   for (const auto& e : std::filesystem::directory_iterator(r2.dir.path()))
     EXPECT_EQ(e.path().filename(), "f") << "no temporary copy is left behind";
+}
+
+// The race of a deletion with the user: replica 1 deleted d; while d is deleted in
+// replica 2, d/sub is replaced by a link to a directory outside, between the moment
+// the deletion sees a directory there and the moment it opens it.
+TEST_F(TransportRun, ADirectoryReplacedByALinkDuringADeletionLeavesTheOutsideAlone) {
+  synced({{"d/f", "f"}, {"d/sub/x", "x"}, {"d/sub/y", "y"}});
+  TestSupport::TempDir outside;
+  writeFile(outside / "o1", "outside 1");
+  writeFile(outside / "o2", "outside 2");
+  ::chmod(outside.path().c_str(), 0755);
+  std::filesystem::remove_all(r1 / "d");
+  ReconItem item = itemFor("d");
+  Dirfd::addReplicaRoot(r2.fspath);
+  bool swapped = false;
+  Dirfd::setBeforeOpenHook([&](const std::string& dir) {
+    if (dir != r2 / "d/sub" || swapped) return;
+    std::filesystem::rename(r2 / "d/sub", r2 / "moved");
+    std::filesystem::create_directory_symlink(outside.path(), r2 / "d/sub");
+    swapped = true;
+  });
+  LogCapture log;
+  std::string error = errorText<Util::Transient>([&] { propagate(item); });
+  Dirfd::setBeforeOpenHook(nullptr);
+  ASSERT_TRUE(swapped);
+  EXPECT_NE(error.find(r2 / "d/sub"), std::string::npos) << error;
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_TRUE(Util::startsWith(log.lines()[1], "Failed: ")) << log.lines()[1];
+  EXPECT_EQ(readFile(outside / "o1"), "outside 1");
+  EXPECT_EQ(readFile(outside / "o2"), "outside 2");
+  struct stat st;
+  ASSERT_EQ(::stat(outside.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(readFile(r2 / "moved/x"), "x");
+  EXPECT_FALSE(std::holds_alternative<NoArchive>(r2.entry("d"))) << "the failed item is not recorded";
+
+  // The next run deletes what is left, the link itself but nothing behind it (the
+  // user settles the conflict the change in replica 2 makes).
+  ReconItem again = itemFor("d");
+  std::get<Common::Differ>(again.replicas).direction.set(Direction::Replica1ToReplica2);
+  propagate(again, 2);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(r2 / "d")));
+  EXPECT_EQ(readFile(outside / "o1"), "outside 1");
+  EXPECT_EQ(readFile(outside / "o2"), "outside 2");
+  EXPECT_TRUE(std::holds_alternative<NoArchive>(r2.entry("d")));
+  Dirfd::forgetReplicaRoots();
 }
 
 TEST_F(TransportRun, ProgrammingErrorsPassWithoutTheFailedLine) {

@@ -1,0 +1,89 @@
+// Dirfd: paths inside a replica reached through directory descriptors opened from the
+// replica's root down, so that a directory replaced by a symbolic link while a run goes
+// on is never followed out of the replica.
+//
+// Contract:
+// - A path is located relative to the replica root that holds it (a root registered
+//   with addReplicaRoot; an fspath under no registered root counts as a root itself).
+//   The root may itself be a symbolic link; below it every directory component is
+//   opened with O_NOFOLLOW, except where the `follow` preference selects its path.
+// - A component that is a symbolic link where a directory is needed is the
+//   Util::Transient error "... is a symbolic link, not a directory ..." naming it;
+//   nothing behind it is read or changed. A missing component or one that is not a
+//   directory is the SystemError (ENOENT, ENOTDIR) of the open, for callers that treat
+//   it as "absent".
+// - locate gives the open directory that holds the object and the object's name in
+//   it; callers use the *at calls on that pair. The root itself is named by its full
+//   path relative to AT_FDCWD.
+// - Locations taken for writing mark their root as written: flushWritten flushes
+//   those file systems (syncfs) and forgets them.
+// - Inside a ScanScope, read locations reuse the directories opened last (the scan
+//   walks one directory after the other); writes never do.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fs/Fd.h"
+#include "paths/Fspath.h"
+#include "paths/Path.h"
+
+namespace Dirfd {
+
+// The roots of the replicas this process works on.
+void addReplicaRoot(const Fspath::Fspath& root);
+void forgetReplicaRoots();
+
+enum class Access { Read, Write };
+
+struct Location {
+  std::shared_ptr<const Fd::Fd> dir;  // empty when the object is a replica root
+  std::string name;                   // the object's name in dir (the root's full path when dir is empty)
+  std::string full;                   // the object's full path, for messages
+  Path::Path inRoot;                  // the object's path relative to its replica root
+  int at() const { return dir ? dir->get() : AT_FDCWD; }
+  // Whether a symbolic link at this location is to be followed (`follow`).
+  bool followed() const;
+  // AT_SYMLINK_NOFOLLOW for the *at calls that change the object, unless a link there
+  // is to be followed (`follow`, or the root itself).
+  int noFollowFlag() const { return dir && !followed() ? AT_SYMLINK_NOFOLLOW : 0; }
+};
+
+// The directory holding fspath+path, opened from the root down.
+Location locate(const Fspath::Fspath& fspath, const Path::Path& path, Access access);
+
+// The object at loc opened with `flags` (O_NOFOLLOW added unless the location is
+// followed); a link in its place is the Transient link error when `flags` holds
+// O_DIRECTORY.
+Fd::Fd openAt(const Location& loc, int flags, mode_t mode = 0);
+// The same for a child `name` of an open directory at `full`.
+Fd::Fd openChildDir(int dirFd, const std::string& name, const std::string& full, int flags = O_RDONLY);
+
+// fstatat on the location without following a final link; false when nothing is there.
+bool lstatAt(const Location& loc, struct stat& st);
+
+// The Transient error for a link met where a directory was needed.
+[[noreturn]] void throwLinkInTheWay(const std::string& full);
+
+// Flushes the file systems of the roots written since the last call (one syncfs each).
+void flushWritten();
+// Forgets the written roots without flushing them.
+void forgetWritten();
+
+class ScanScope {
+ public:
+  ScanScope();
+  ~ScanScope();
+  ScanScope(const ScanScope&) = delete;
+  ScanScope& operator=(const ScanScope&) = delete;
+};
+
+// Test seam: runs with the full path of every directory just before openChildDir opens
+// it (the walk of a recursive deletion). Empty to remove.
+void setBeforeOpenHook(std::function<void(const std::string&)> hook);
+
+}  // namespace Dirfd
