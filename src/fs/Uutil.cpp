@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cerrno>
 
+#include "fs/Fd.h"
 #include "startup/Util.h"
 
 namespace Uutil {
@@ -22,27 +23,6 @@ char streamBuffer[streamBufferSize];
 
 constexpr FileSize notifyThreshold = 102400;
 
-// One read into the shared buffer, retried when a signal interrupts it.
-size_t readSome(int fd, size_t wanted) {
-  for (;;) {
-    ssize_t n = read(fd, streamBuffer, wanted);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) Util::throwSystemError("read", "");
-  }
-}
-
-void writeAll(int fd, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = write(fd, streamBuffer + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Util::throwSystemError("write", "");
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 // limit < 0: copy until end of input.
 void copy(int source, int target, FileSize limit, const std::function<void(FileSize)>& notify) {
   Util::convertErrorsToTransient("readWrite", [&] {
@@ -51,9 +31,9 @@ void copy(int source, int target, FileSize limit, const std::function<void(FileS
     while (limit < 0 || remaining > 0) {
       size_t wanted = streamBufferSize;
       if (limit >= 0 && remaining < static_cast<FileSize>(wanted)) wanted = static_cast<size_t>(remaining);
-      size_t n = readSome(source, wanted);
+      size_t n = Fd::readSome(source, streamBuffer, wanted, "");
       if (n == 0) break;
-      writeAll(target, n);
+      Fd::writeAll(target, streamBuffer, n, "");
       count += static_cast<FileSize>(n);
       if (limit >= 0) remaining -= static_cast<FileSize>(n);
       if (count > notifyThreshold) {

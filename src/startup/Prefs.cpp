@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fs/Fd.h"
+
 namespace Prefs {
 
 std::optional<std::string> profileName;
@@ -261,23 +263,9 @@ std::string appendToProfile(const std::string& line) {
   std::string file = addprefsto.get().empty() ? currentProfileFile() : profilePath(addprefsto.get());
   Util::debug("prefs", [&] { Util::printMessage("Adding '%s' to %s\n", line.c_str(), file.c_str()); });
   try {
-    int fd = Util::checkSys(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600), "open", file);
-    std::string data = line + "\n";
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        Util::throwSystemError("write", file);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    Util::checkSys(::close(fd), "close", file);
+    Fd::Fd fd = Fd::open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    Fd::writeAll(fd.get(), line + "\n", file);
+    fd.close(file);
   } catch (const Util::SystemError& e) {
     std::string text = Util::format("Could not write preferences file (%s)\n", e.what());
     Util::warning(text);

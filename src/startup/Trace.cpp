@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "fs/Fd.h"
+
 namespace Trace {
 
 bool runningAsServer = false;
@@ -27,7 +29,7 @@ namespace {
 std::string statusMajorText, statusMinorText;
 
 struct LogChannel {
-  int fd = -1;
+  Fd::Fd fd;
   std::string name;
 };
 LogChannel logChannel;
@@ -39,32 +41,18 @@ bool contains(const Prefs::StringList& list, const std::string& s) {
 // The log file, opened on first use and reopened when `logfile` changes.
 int logDescriptor() {
   const std::string& wanted = logfile.get();
-  if (logChannel.fd >= 0 && logChannel.name == wanted) return logChannel.fd;
+  if (logChannel.fd.isOpen() && logChannel.name == wanted) return logChannel.fd.get();
   return Util::convertErrorsToFatal("getLogch", [&] {
-    if (logChannel.fd >= 0) {
-      ::close(logChannel.fd);
-      logChannel.fd = -1;
-    }
-    logChannel.fd =
-        Util::checkSys(::open(wanted.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600), "open", wanted);
+    logChannel.fd = Fd::Fd();
+    logChannel.fd = Fd::open(wanted, O_WRONLY | O_APPEND | O_CREAT, 0600);
     logChannel.name = wanted;
-    return logChannel.fd;
+    return logChannel.fd.get();
   });
 }
 
 void appendToLog(const std::string& text) {
   int fd = logDescriptor();
-  Util::convertErrorsToFatal("writing the log file", [&] {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Util::throwSystemError("write", logChannel.name);
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  });
+  Util::convertErrorsToFatal("writing the log file", [&] { Fd::writeAll(fd, text, logChannel.name); });
 }
 
 void showStatus() { messageDisplayer(statusFormatter(statusMajorText, statusMinorText)); }
