@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   double fSecond = best([&] { run(findAll); });
   std::printf("second scan: %s, files fingerprinted: %ld (need 0) %s\n", unchanged ? "no change" : "CHANGES REPORTED",
               reread, reread == 0 ? "OK" : "MISSED");
-  report("second scan, archive loading included", dSecond, fSecond, "find", 1.5);
+  report("second scan, archive loading included", dSecond, fSecond, "find", 1.3);
   run("rm -rf " + quote(copy));
 
   // 4. Large synthetic archives.

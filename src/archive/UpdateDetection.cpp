@@ -152,7 +152,7 @@ BuildResult checkFile(const Archive& archive, const ArchiveFile& arch, const Fsp
                                                std::nullopt, dataUnchanged);
   }
   if (dataUnchanged && resourceUnchanged) {
-    Xferhint::insertEntry({fspath, path}, arch.fingerprint);
+    Xferhint::insertEntry(fspath, path, arch.fingerprint);
     return {std::nullopt, propsCheck(info.props, arch.props, archive)};
   }
   debugVerbose("  Double-check possibly updated file\n");
@@ -165,7 +165,7 @@ BuildResult checkFile(const Archive& archive, const ArchiveFile& arch, const Fsp
   }
   ++fingerprints;
   auto [info2, fp] = Os::fingerprintStable(fspath, path, info, known);
-  Xferhint::insertEntry({fspath, path}, fp);
+  Xferhint::insertEntry(fspath, path, fp);
   Util::debug("update", [&] {
     Util::printMessage("  archive digest = %s   current digest = %s\n",
                        Os::fullFingerprintToString(arch.fingerprint).c_str(), Os::fullFingerprintToString(fp).c_str());
@@ -228,7 +228,7 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
       return;
     }
     if (isImmutable && status != ListStatus::Abs && !std::holds_alternative<NoArchive>(entry)) {
-      if (auto* f = std::get_if<ArchiveFile>(&entry)) Xferhint::insertEntry({fspath, childPath}, f->fingerprint);
+      if (auto* f = std::get_if<ArchiveFile>(&entry)) Xferhint::insertEntry(fspath, childPath, f->fingerprint);
       return;
     }
     BuildResult r = scan(entry, fspath, childPath, fastCheck);
@@ -305,7 +305,7 @@ BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, con
       countFile(info);
       ++fingerprints;
       auto [info2, fp] = Os::fingerprintStable(fspath, path, info, std::nullopt);
-      Xferhint::insertEntry({fspath, path}, fp);
+      Xferhint::insertEntry(fspath, path, fp);
       return {std::nullopt, Change{ContentFile{info2.props, DataUpdated{fp, Fileinfo::stampOf(info2),
                                                                          Fileinfo::resourceStampOf(info2)}},
                                    previous()}};
@@ -409,6 +409,7 @@ bool useFastChecking() {
 }
 
 BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck) {
+  Dirfd::ScanScope scanning;
   return scan(archive, fspath, path, fastCheck);
 }
 

@@ -11,7 +11,6 @@
 
 #include "archive/Update.h"
 #include "archive/UpdateInternal.h"
-#include "fs/Dirfd.h"
 #include "fs/Fileinfo.h"
 #include "fs/Os.h"
 #include "propagation/Stasher.h"
@@ -306,7 +305,6 @@ void checkNoUpdatesLocal(const Fspath::Fspath& fspath, const Path::Path& path, c
   });
   auto [realPath, entry] = translatePathInArchive(getArchive(thisRootName(fspath)), path);
   Archive expected = applyUpdate(u, entry);
-  Dirfd::ScanScope scanning;
   BuildResult now = buildUpdate(expected, fspath, realPath, false);
   if (!std::holds_alternative<Common::NoChange>(now.item))
     throw Util::Transient("Destination updated during synchronization");

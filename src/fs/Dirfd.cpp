@@ -23,6 +23,7 @@ struct Chain {
   std::string root;
   std::vector<std::string> names;
   std::vector<std::shared_ptr<const Fd::Fd>> dirs;
+  std::string joinedNames;  // names joined by '/': the path of dirs.back() in the root
 };
 int scanScopes = 0;
 Chain chain;
@@ -51,16 +52,23 @@ void splitInto(std::vector<std::string>& out, std::string_view s) {
   }
 }
 
-// The replica root holding fspath+path and the names leading from it to the object.
-std::string split(const Fspath::Fspath& fspath, const Path::Path& path, std::vector<std::string>& names) {
+// The replica root holding fspath.
+const std::string& rootOf(const Fspath::Fspath& fspath) {
   const std::string& f = fspath.str();
   const std::string* best = nullptr;
   for (const std::string& r : roots)
     if (under(f, r) && (!best || r.size() > best->size())) best = &r;
-  std::string root = best ? *best : f;
-  splitInto(names, std::string_view(f).substr(root.size()));
-  splitInto(names, path.str());
-  return root;
+  return best ? *best : f;
+}
+
+// The path of fspath+path relative to the root holding fspath.
+std::string inRootOf(const std::string& root, const Fspath::Fspath& fspath, const Path::Path& path) {
+  std::string_view rest = std::string_view(fspath.str()).substr(root.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (rest.empty()) return path.str();
+  std::string s(rest);
+  if (!Path::isEmpty(path)) s += '/' + path.str();
+  return s;
 }
 
 Path::Path relativePath(const std::vector<std::string>& names, size_t count) {
@@ -99,20 +107,26 @@ std::shared_ptr<const Fd::Fd> openFresh(const std::string& root, const std::vect
   return dir;
 }
 
-std::shared_ptr<const Fd::Fd> openCached(const std::string& root, const std::vector<std::string>& names, size_t count) {
+std::shared_ptr<const Fd::Fd> openCached(const std::string& root, std::string_view parent) {
+  // Most calls of a scan are for the entries of the directory opened last.
+  if (!chain.dirs.empty() && chain.root == root && chain.joinedNames == parent) return chain.dirs.back();
   if (chain.dirs.empty() || chain.root != root) {
-    chain = Chain{root, {}, {}};
+    chain = Chain{root, {}, {}, {}};
     chain.dirs.push_back(openRoot(root));
   }
+  std::vector<std::string> names;
+  splitInto(names, parent);
   size_t same = 0;
-  while (same < count && same < chain.names.size() && chain.names[same] == names[same]) ++same;
+  while (same < names.size() && same < chain.names.size() && chain.names[same] == names[same]) ++same;
   chain.names.resize(same);
   chain.dirs.resize(same + 1);
-  for (size_t i = same; i < count; ++i) {
+  chain.joinedNames.clear();
+  for (size_t i = same; i < names.size(); ++i) {
     chain.dirs.push_back(descend(*chain.dirs.back(), root, names, i));
     chain.names.push_back(names[i]);
   }
-  return chain.dirs[count];
+  chain.joinedNames = parent;
+  return chain.dirs.back();
 }
 
 }  // namespace
@@ -126,22 +140,28 @@ void forgetReplicaRoots() {
   chain = Chain{};
 }
 
-bool Location::followed() const { return dir && Path::isFollowed(inRoot); }
+bool Location::followed() const { return dir && Path::isFollowed(Path::fromString(inRoot)); }
 
 Location locate(const Fspath::Fspath& fspath, const Path::Path& path, Access access) {
-  std::vector<std::string> names;
-  std::string root = split(fspath, path, names);
+  const std::string& root = rootOf(fspath);
   if (access == Access::Write) written.insert(root);
   Location loc;
   loc.full = Fspath::concatToString(fspath, path);
-  loc.inRoot = relativePath(names, names.size());
-  if (names.empty()) {
+  loc.inRoot = inRootOf(root, fspath, path);
+  if (loc.inRoot.empty()) {
     loc.name = root;
     return loc;
   }
-  loc.name = names.back();
-  size_t parents = names.size() - 1;
-  loc.dir = access == Access::Read && scanScopes > 0 ? openCached(root, names, parents) : openFresh(root, names, parents);
+  size_t slash = loc.inRoot.rfind('/');
+  std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(loc.inRoot).substr(0, slash);
+  loc.name = loc.inRoot.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (access == Access::Read && scanScopes > 0) {
+    loc.dir = openCached(root, parent);
+  } else {
+    std::vector<std::string> names;
+    splitInto(names, parent);
+    loc.dir = openFresh(root, names, names.size());
+  }
   return loc;
 }
 

@@ -44,7 +44,7 @@ struct Location {
   std::shared_ptr<const Fd::Fd> dir;  // empty when the object is a replica root
   std::string name;                   // the object's name in dir (the root's full path when dir is empty)
   std::string full;                   // the object's full path, for messages
-  Path::Path inRoot;                  // the object's path relative to its replica root
+  std::string inRoot;                 // the object's path relative to its replica root
   int at() const { return dir ? dir->get() : AT_FDCWD; }
   // Whether a symbolic link at this location is to be followed (`follow`).
   bool followed() const;

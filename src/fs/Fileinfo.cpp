@@ -53,7 +53,8 @@ std::optional<Dirfd::Location> locateOrAbsent(const Fspath::Fspath& fspath, cons
 }  // namespace
 
 Fileinfo query(bool followLinks, const Fspath::Fspath& fspath, const Path::Path& path) {
-  return Util::convertErrorsToTransient("querying file information", [&]() -> Fileinfo {
+  static const std::string operation = "querying file information";  // built once: asked for every entry of a scan
+  return Util::convertErrorsToTransient(operation, [&]() -> Fileinfo {
     std::optional<Dirfd::Location> loc = locateOrAbsent(fspath, path);
     struct stat st {};
     if (!loc || !Dirfd::lstatAt(*loc, st)) return absent(fspath, path);

@@ -1,9 +1,11 @@
 #include "propagation/Xferhint.h"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "fs/Os.h"
 #include "startup/Util.h"
@@ -14,10 +16,24 @@ Prefs::Pref<bool> xferbycopying;
 
 namespace {
 
+// A location by reference, for looking up without copying its strings.
+struct LocationRef {
+  const Fspath::Fspath& fspath;
+  const Path::Path& path;
+};
+
 struct LocationHash {
-  size_t operator()(const Location& l) const {
-    return std::hash<std::string>()(l.first.str()) * 31 + Path::hash(l.second);
+  using is_transparent = void;
+  size_t operator()(const LocationRef& l) const {
+    return std::hash<std::string>()(l.fspath.str()) * 31 + Path::hash(l.path);
   }
+  size_t operator()(const Location& l) const { return (*this)(LocationRef{l.first, l.second}); }
+};
+struct LocationEq {
+  using is_transparent = void;
+  bool operator()(const Location& a, const Location& b) const { return a == b; }
+  bool operator()(const Location& a, const LocationRef& b) const { return a.first == b.fspath && a.second == b.path; }
+  bool operator()(const LocationRef& a, const Location& b) const { return (*this)(b, a); }
 };
 struct FingerprintHash {
   size_t operator()(const Fingerprint::FullFingerprint& f) const {
@@ -25,8 +41,15 @@ struct FingerprintHash {
   }
 };
 
-std::unordered_map<Location, Fingerprint::FullFingerprint, LocationHash>& byPath() {
-  static std::unordered_map<Location, Fingerprint::FullFingerprint, LocationHash> table(101);
+// holder: the fingerprint's own mapping points back at this location, so that the
+// common case of a second scan costs one lookup.
+struct Entry {
+  Fingerprint::FullFingerprint fingerprint;
+  bool holder;
+};
+
+std::unordered_map<Location, Entry, LocationHash, LocationEq>& byPath() {
+  static std::unordered_map<Location, Entry, LocationHash, LocationEq> table(101);
   return table;
 }
 std::unordered_map<Fingerprint::FullFingerprint, Location, FingerprintHash>& byFingerprint() {
@@ -40,17 +63,64 @@ bool registered = false;
 bool enabled() { return registered && xferbycopying.get(); }
 
 // Drops the location's mapping and, when the fingerprint still points at it, that one.
-std::optional<Fingerprint::FullFingerprint> forget(const Location& location) {
+std::optional<Fingerprint::FullFingerprint> forget(const LocationRef& location) {
   auto it = byPath().find(location);
   if (it == byPath().end()) return std::nullopt;
-  Fingerprint::FullFingerprint fp = it->second;
+  Fingerprint::FullFingerprint fp = it->second.fingerprint;
+  bool holder = it->second.holder;
   byPath().erase(it);
-  auto back = byFingerprint().find(fp);
-  if (back != byFingerprint().end() && back->second == location) byFingerprint().erase(back);
+  if (holder) byFingerprint().erase(fp);
   return fp;
 }
 
+// The fingerprint's previous location keeps its own mapping: it may still be looked up
+// by path, but no longer answers for this fingerprint.
+void record(const LocationRef& location, const Fingerprint::FullFingerprint& fingerprint) {
+  auto previous = byFingerprint().find(fingerprint);
+  if (previous != byFingerprint().end()) {
+    auto old = byPath().find(previous->second);
+    if (old != byPath().end()) old->second.holder = false;
+    previous->second = Location{location.fspath, location.path};
+  } else {
+    byFingerprint().emplace(fingerprint, Location{location.fspath, location.path});
+  }
+  byPath().insert_or_assign(Location{location.fspath, location.path}, Entry{fingerprint, true});
+}
+
+void insertNow(const LocationRef& location, const Fingerprint::FullFingerprint& fingerprint) {
+  // A second scan of an unchanged replica inserts every entry again: leave the tables
+  // alone when nothing would change, which is the common case.
+  auto known = byPath().find(location);
+  if (known != byPath().end() && known->second.holder && known->second.fingerprint == fingerprint) return;
+  forget(location);
+  record(location, fingerprint);
+}
+
+// A scan inserts every file it trusts, and a run with nothing to propagate never asks:
+// insertions wait here, in their order, until the tables are needed.
+std::vector<std::pair<Location, Fingerprint::FullFingerprint>>& pending() {
+  static std::vector<std::pair<Location, Fingerprint::FullFingerprint>> entries;
+  return entries;
+}
+
+void settle() {
+  for (const auto& [location, fingerprint] : pending()) insertNow({location.first, location.second}, fingerprint);
+  pending().clear();
+}
+
 }  // namespace
+
+void insertEntry(const Fspath::Fspath& fspath, const Path::Path& path, const Fingerprint::FullFingerprint& fingerprint) {
+  if (!enabled()) return;
+  Util::debug("xferhint", [&] {
+    Util::printMessage("insertEntry: fspath=%s, path=%s, fp=%s\n", fspath.str().c_str(), path.str().c_str(),
+                       Os::fullFingerprintToString(fingerprint).c_str());
+  });
+  pending().emplace_back(Location{fspath, path}, fingerprint);
+  // Runs repeated in one process must not pile up insertions without bound.
+  if (pending().size() > std::max<size_t>(65536, 2 * byPath().size())) settle();
+}
+
 
 void init() {
   xferbycopying = Prefs::createBool("xferbycopying", true, "optimize transfers using local copies, if possible",
@@ -69,23 +139,7 @@ void init() {
 }
 
 void insertEntry(const Location& location, const Fingerprint::FullFingerprint& fingerprint) {
-  if (!enabled()) return;
-  Util::debug("xferhint", [&] {
-    Util::printMessage("insertEntry: fspath=%s, path=%s, fp=%s\n", location.first.str().c_str(),
-                       location.second.str().c_str(), Os::fullFingerprintToString(fingerprint).c_str());
-  });
-  // A second scan of an unchanged replica inserts every entry again: leave the tables
-  // alone when nothing would change, which is the common case.
-  auto known = byPath().find(location);
-  if (known != byPath().end() && known->second == fingerprint) {
-    auto back = byFingerprint().find(fingerprint);
-    if (back != byFingerprint().end() && back->second == location) return;
-  }
-  forget(location);
-  // The fingerprint's previous location keeps its own mapping: it may still be
-  // looked up by path, but no longer answers for this fingerprint.
-  byPath().insert_or_assign(location, fingerprint);
-  byFingerprint().insert_or_assign(fingerprint, location);
+  insertEntry(location.first, location.second, fingerprint);
 }
 
 void deleteEntry(const Location& location) {
@@ -94,7 +148,8 @@ void deleteEntry(const Location& location) {
     Util::printMessage("deleteEntry: fspath=%s, path=%s\n", location.first.str().c_str(),
                        location.second.str().c_str());
   });
-  forget(location);
+  settle();
+  forget({location.first, location.second});
 }
 
 void renameEntry(const Location& from, const Location& to) {
@@ -103,19 +158,18 @@ void renameEntry(const Location& from, const Location& to) {
     Util::printMessage("renameEntry: fsOrig=%s, pOrig=%s, fsNew=%s, pNew=%s\n", from.first.str().c_str(),
                        from.second.str().c_str(), to.first.str().c_str(), to.second.str().c_str());
   });
-  std::optional<Fingerprint::FullFingerprint> fp = forget(from);
+  settle();
+  std::optional<Fingerprint::FullFingerprint> fp = forget({from.first, from.second});
   // Whatever the target held is replaced by the move.
-  forget(to);
-  if (fp) {
-    byPath().insert_or_assign(to, *fp);
-    byFingerprint().insert_or_assign(*fp, to);
-  }
+  forget({to.first, to.second});
+  if (fp) record({to.first, to.second}, *fp);
 }
 
 std::optional<Location> lookup(const Fingerprint::FullFingerprint& fingerprint) {
   if (!enabled()) throw std::logic_error("Xferhint.lookup called with xferbycopying off");
   Util::debug("xferhint",
               [&] { Util::printMessage("lookup: fp = %s\n", Os::fullFingerprintToString(fingerprint).c_str()); });
+  settle();
   auto it = byFingerprint().find(fingerprint);
   if (it == byFingerprint().end()) return std::nullopt;
   return it->second;

@@ -29,6 +29,7 @@ extern Prefs::Pref<bool> xferbycopying;  // "xferbycopying"
 void init();
 
 void insertEntry(const Location& location, const Fingerprint::FullFingerprint& fingerprint);
+void insertEntry(const Fspath::Fspath& fspath, const Path::Path& path, const Fingerprint::FullFingerprint& fingerprint);
 void deleteEntry(const Location& location);
 void renameEntry(const Location& from, const Location& to);
 
