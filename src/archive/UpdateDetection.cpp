@@ -409,7 +409,7 @@ bool useFastChecking() {
 }
 
 BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck) {
-  Dirfd::ScanScope scanning;
+  Dirfd::Reuse reuse;
   return scan(archive, fspath, path, fastCheck);
 }
 
@@ -417,7 +417,7 @@ std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vecto
   Util::debug("update", [&] { Util::printMessage("findLocal %s\n", fspath.str().c_str()); });
   Os::setTempNameTag(archiveHash(fspath));
   Dirfd::addReplicaRoot(fspath);
-  Dirfd::ScanScope scanning;
+  Dirfd::Reuse reuse;
   std::string thisRoot = thisRootName(fspath);
   Archive archive = getArchive(thisRoot);
   std::vector<UpdateItem> items(paths.size());

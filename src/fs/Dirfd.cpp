@@ -1,5 +1,7 @@
 #include "fs/Dirfd.h"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,16 +19,17 @@ std::vector<std::string> roots;
 std::set<std::string> written;
 std::function<void(const std::string&)> beforeOpen;
 
-// The directories opened last while a scan is under way: chain.dirs[i] is the root
-// followed by the first i names.
+// The directories opened last in one root while a Reuse scope is open: dirs[i] is the
+// root followed by the first i names (empty for a level opened together with a
+// deeper one).
 struct Chain {
   std::string root;
   std::vector<std::string> names;
   std::vector<std::shared_ptr<const Fd::Fd>> dirs;
   std::string joinedNames;  // names joined by '/': the path of dirs.back() in the root
 };
-int scanScopes = 0;
-Chain chain;
+int reuseScopes = 0;
+std::vector<Chain> chains;  // one per root (a copy alternates between two)
 
 std::string joined(const std::string& root, const std::vector<std::string>& names, size_t count) {
   std::string s = root;
@@ -101,29 +104,64 @@ std::shared_ptr<const Fd::Fd> descend(const Fd::Fd& parent, const std::string& r
   throw Util::SystemError(err, "open", full);
 }
 
-std::shared_ptr<const Fd::Fd> openFresh(const std::string& root, const std::vector<std::string>& names, size_t count) {
-  std::shared_ptr<const Fd::Fd> dir = openRoot(root);
-  for (size_t i = 0; i < count; ++i) dir = descend(*dir, root, names, i);
+// The directory of names[0..end) below `from`, the directory of names[0..begin). One
+// openat2 call refusing every link does it where the kernel has the call; the walk
+// one component at a time is the answer to its refusal, since only the walk tells a
+// link that `follow` selects from one that stops the operation.
+std::shared_ptr<const Fd::Fd> openBelow(const Fd::Fd& from, const std::string& root,
+                                        const std::vector<std::string>& names, size_t begin, size_t end) {
+  if (end - begin > 1) {
+    std::string rest = names[begin];
+    for (size_t i = begin + 1; i < end; ++i) rest += '/' + names[i];
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do fd = ::syscall(SYS_openat2, from.get(), rest.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return std::make_shared<const Fd::Fd>(static_cast<int>(fd));
+  }
+  std::shared_ptr<const Fd::Fd> dir = descend(from, root, names, begin);
+  for (size_t i = begin + 1; i < end; ++i) dir = descend(*dir, root, names, i);
   return dir;
 }
 
+std::shared_ptr<const Fd::Fd> openFresh(const std::string& root, const std::vector<std::string>& names, size_t count) {
+  std::shared_ptr<const Fd::Fd> dir = openRoot(root);
+  return count == 0 ? dir : openBelow(*dir, root, names, 0, count);
+}
+
+Chain& chainOf(const std::string& root) {
+  for (Chain& c : chains)
+    if (c.root == root) return c;
+  if (chains.size() >= 4) chains.clear();  // more roots than a run has: start again
+  chains.push_back(Chain{root, {}, {openRoot(root)}, {}});
+  return chains.back();
+}
+
 std::shared_ptr<const Fd::Fd> openCached(const std::string& root, std::string_view parent) {
-  // Most calls of a scan are for the entries of the directory opened last.
-  if (!chain.dirs.empty() && chain.root == root && chain.joinedNames == parent) return chain.dirs.back();
-  if (chain.dirs.empty() || chain.root != root) {
-    chain = Chain{root, {}, {}, {}};
-    chain.dirs.push_back(openRoot(root));
-  }
+  Chain& chain = chainOf(root);
+  // Most calls are for the entries of the directory opened last.
+  if (chain.joinedNames == parent) return chain.dirs.back();
   std::vector<std::string> names;
   splitInto(names, parent);
   size_t same = 0;
   while (same < names.size() && same < chain.names.size() && chain.names[same] == names[same]) ++same;
+  // Levels opened in one call have no descriptor of their own: start from the deepest
+  // one that has.
+  while (!chain.dirs[same]) --same;
   chain.names.resize(same);
   chain.dirs.resize(same + 1);
-  chain.joinedNames.clear();
-  for (size_t i = same; i < names.size(); ++i) {
-    chain.dirs.push_back(descend(*chain.dirs.back(), root, names, i));
-    chain.names.push_back(names[i]);
+  if (same < names.size()) {
+    try {
+      std::shared_ptr<const Fd::Fd> dir = openBelow(*chain.dirs[same], root, names, same, names.size());
+      chain.dirs.resize(names.size());
+      chain.dirs.push_back(std::move(dir));
+      chain.names = std::move(names);
+    } catch (...) {
+      chains.clear();
+      throw;
+    }
   }
   chain.joinedNames = parent;
   return chain.dirs.back();
@@ -137,7 +175,7 @@ void addReplicaRoot(const Fspath::Fspath& root) {
 
 void forgetReplicaRoots() {
   roots.clear();
-  chain = Chain{};
+  chains.clear();
 }
 
 bool Location::followed() const { return dir && Path::isFollowed(Path::fromString(inRoot)); }
@@ -155,7 +193,7 @@ Location locate(const Fspath::Fspath& fspath, const Path::Path& path, Access acc
   size_t slash = loc.inRoot.rfind('/');
   std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(loc.inRoot).substr(0, slash);
   loc.name = loc.inRoot.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (access == Access::Read && scanScopes > 0) {
+  if (reuseScopes > 0) {
     loc.dir = openCached(root, parent);
   } else {
     std::vector<std::string> names;
@@ -225,11 +263,16 @@ void flushWritten() {
 
 void forgetWritten() { written.clear(); }
 
-ScanScope::ScanScope() { ++scanScopes; }
-
-ScanScope::~ScanScope() {
-  if (--scanScopes == 0) chain = Chain{};
+Reuse::Reuse() {
+  // A scope starts from a fresh walk: nothing opened before it is trusted.
+  if (reuseScopes++ == 0) chains.clear();
 }
+
+Reuse::~Reuse() {
+  if (--reuseScopes == 0) chains.clear();
+}
+
+void forgetReused() { chains.clear(); }
 
 void setBeforeOpenHook(std::function<void(const std::string&)> hook) { beforeOpen = std::move(hook); }
 

@@ -17,8 +17,10 @@
 //   path relative to AT_FDCWD.
 // - Locations taken for writing mark their root as written: flushWritten flushes
 //   those file systems (syncfs) and forgets them.
-// - Inside a ScanScope, read locations reuse the directories opened last (the scan
-//   walks one directory after the other); writes never do.
+// - Inside a Reuse scope, locations reuse the directories opened since the scope
+//   began (a scan walks one directory after the other; a copy of one file works in
+//   two). A scope is short and holds no move or removal of a directory: what it
+//   reuses was opened from the root down during the scope.
 #pragma once
 
 #include <fcntl.h>
@@ -74,13 +76,15 @@ void flushWritten();
 // Forgets the written roots without flushing them.
 void forgetWritten();
 
-class ScanScope {
+class Reuse {
  public:
-  ScanScope();
-  ~ScanScope();
-  ScanScope(const ScanScope&) = delete;
-  ScanScope& operator=(const ScanScope&) = delete;
+  Reuse();
+  ~Reuse();
+  Reuse(const Reuse&) = delete;
+  Reuse& operator=(const Reuse&) = delete;
 };
+// Drops what the open Reuse scopes hold, after a directory was moved or removed.
+void forgetReused();
 
 // Test seam: runs with the full path of every directory just before openChildDir opens
 // it (the walk of a recursive deletion). Empty to remove.

@@ -131,6 +131,7 @@ void deleteChild(int dirFd, const std::string& name, const Fspath::Fspath& fspat
       deleteChild(dir.fd(), child.str(), fspath, Path::child(path, child));
     onDelete(fspath, path);
     Util::checkSys(::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR), "rmdir", abs);
+    Dirfd::forgetReused();
     return;
   }
   bool file = S_ISREG(st.st_mode);
@@ -221,6 +222,7 @@ int movePath(const Fspath::Fspath& sourceRoot, const Path::Path& source, const F
     if (allowDenied && errno == EACCES) return EACCES;
     Util::throwSystemError("rename", from.full);
   }
+  Dirfd::forgetReused();
   if (Osx::rsrcEnabled()) {
     std::string fromCompanion = "._" + from.name, toCompanion = "._" + to.name;
     struct stat st;

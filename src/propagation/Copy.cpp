@@ -81,6 +81,8 @@ void copyLocal(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom, con
                const Path::Path& tempPath, const Path::Path& finalPath, const TargetState& targetState,
                const Props::Props& props, Uutil::FileSize resourceLength, std::optional<Uutil::ItemId> itemId) {
   Util::convertErrorsToTransient("copying locally", [&] {
+    // One file's copy works in two directories: each is opened from its root once.
+    Dirfd::Reuse reuse;
     Util::debug("copy", [&] {
       Util::printMessage("copylocal (%s,%s) to (%s, %s)\n", fspathFrom.str().c_str(), pathFrom.str().c_str(),
                          fspathTo.str().c_str(), tempPath.str().c_str());

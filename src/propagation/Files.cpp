@@ -14,6 +14,7 @@
 #include "archive/Abort.h"
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
+#include "fs/Dirfd.h"
 #include "fs/Fd.h"
 #include "fs/Os.h"
 #include "paths/Fileutil.h"
@@ -227,6 +228,7 @@ void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, c
 void checkContentsChange(const Fspath::Fspath& root, const Path::Path& path, const Props::Props& props,
                          const Fingerprint::FullFingerprint& fingerprint, const Fileinfo::Stamp& stamp,
                          const Osx::ResourceStamp&) {
+  Dirfd::Reuse reuse;
   Fileinfo::Fileinfo info = Fileinfo::query(true, root, path);
   std::string full = Fspath::concatToString(root, path);
   auto modified = [&](const std::string& hint) {
