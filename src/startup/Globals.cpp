@@ -137,6 +137,10 @@ Lwt::Promise<void> propagatePrefs() {
 }
 
 bool shouldIgnore(const Path::Path& p) {
+  // Patterns select paths inside the replicas; "Path *" or "Regex .*" also match the
+  // empty text, and an ignored root would make a run that synchronizes nothing look
+  // like one that found nothing to do.
+  if (Path::isEmpty(p)) return false;
   const std::string& s = Path::toString(p);
   return Pred::test(ignore, s) && !Pred::test(ignorenot, s);
 }

@@ -12,6 +12,7 @@
 //   connection layer installs it); without one, installing a remote root is Fatal.
 // - shouldIgnore / shouldMerge / mergeCommand test a path's text against the
 //   pattern preferences; mergeCommand without any matching command is Util::NotFound.
+//   The root (the empty path) is never ignored, whatever the patterns match.
 #pragma once
 
 #include <algorithm>

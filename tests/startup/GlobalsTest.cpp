@@ -254,4 +254,21 @@ TEST_F(GlobalsTest, IgnoreAndMergeDecisions) {
   }
 }
 
+// "Ignore everything but ..." patterns also match the empty text of the root; the root
+// stays in, or the run would synchronize nothing and report that nothing changed.
+TEST_F(GlobalsTest, PatternsMatchingEverythingLeaveTheRootIn) {
+  Pred::preference(Globals::ignorenot).set({"Path keep"});
+  for (const char* everything : {"Path *", "Name *", "Regex .*", "Path {,x}", "Regex (.*/)?"}) {
+    SCOPED_TRACE(everything);
+    Pred::preference(Globals::ignore).set({everything});
+    ASSERT_TRUE(Pred::test(Globals::ignore, ""));  // the pattern itself does match the root's text
+    EXPECT_FALSE(Globals::shouldIgnore(Path::empty()));
+    EXPECT_FALSE(Globals::shouldIgnore(Path::fromString("keep")));
+  }
+  for (const char* everything : {"Path *", "Name *", "Regex .*"}) {
+    Pred::preference(Globals::ignore).set({everything});
+    EXPECT_TRUE(Globals::shouldIgnore(Path::fromString("other"))) << everything;
+  }
+}
+
 }  // namespace
