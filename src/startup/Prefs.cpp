@@ -257,8 +257,12 @@ void loadProfile() {
   applyProfileLines(readProfileLines(*profileName));
 }
 
+std::string addedPrefsFile() {
+  return addprefsto.get().empty() ? currentProfileFile() : profilePath(addprefsto.get());
+}
+
 std::string appendToProfile(const std::string& line) {
-  std::string file = addprefsto.get().empty() ? currentProfileFile() : profilePath(addprefsto.get());
+  std::string file = addedPrefsFile();
   Util::debug("prefs", [&] { Util::printMessage("Adding '%s' to %s\n", line.c_str(), file.c_str()); });
   try {
     int fd = Util::checkSys(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600), "open", file);

@@ -279,10 +279,15 @@ void showDifferences(const Common::ReconItem& item,
 // ---------------------------------------------------------------- ignore patterns
 
 std::string quoteForPattern(std::string_view text) {
+  // Commas and closing braces matter too: the text is wrapped in a brace group. The
+  // arrow is split off before the glob is read, so its '>' needs the escape.
+  constexpr std::string_view special = "*?[{},\\";
   std::string out = "{";
+  char previous = 0;
   for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == '{') out += '\\';
+    if (special.find(c) != std::string_view::npos || (c == '>' && previous == '-')) out += '\\';
     out += c;
+    previous = c;
   }
   return out + "}";
 }

@@ -284,8 +284,7 @@ ReviewResult reviewItems(std::vector<ReconItem> items) {
         displayUnlessSilent("  ");
         Uicommon::addIgnorePattern(builder(item.path));
         displayUnlessSilent("  Permanently ignoring " + what + "\n");
-        displayUnlessSilent("  To un-ignore, edit " + Prefs::profilePath(Prefs::profileName.value_or("default")) +
-                            " and restart " + programName + "\n");
+        displayUnlessSilent("  To un-ignore, edit " + Prefs::addedPrefsFile() + " and restart " + programName + "\n");
         next = Next::Ignored;
       };
     };
