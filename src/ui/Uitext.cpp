@@ -273,16 +273,19 @@ ReviewResult reviewItems(std::vector<ReconItem> items) {
         next = Next::Forward;
       };
     };
-    auto ignoreWith = [&](std::string (*builder)(const Path::Path&), const std::string& what, bool needsName) {
-      return [&, builder, what, needsName] {
+    auto ignoreWith = [&](std::string (*builder)(const Path::Path&), const std::string& what) {
+      return [&, builder, what] {
         newlineIfRaw();
-        if (needsName && Path::isEmpty(item.path)) {
-          // The root has no name and no extension a pattern could match.
-          displayUnlessSilent("Can't ignore the root path! [type '?' for help]\n");
-          return;
-        }
+        // A pattern that cannot be added (the root, a name no profile line can hold)
+        // is refused and the item asked again; the run goes on.
+        auto refuse = [](const std::string& why) { displayUnlessSilent(why + " [type '?' for help]\n"); };
+        if (Path::isEmpty(item.path)) return refuse("Can't ignore the root path!");
         displayUnlessSilent("  ");
-        Uicommon::addIgnorePattern(builder(item.path));
+        try {
+          Uicommon::addIgnorePattern(builder(item.path));
+        } catch (const Util::Transient& e) {
+          return refuse(e.text());
+        }
         displayUnlessSilent("  Permanently ignoring " + what + "\n");
         displayUnlessSilent("  To un-ignore, edit " + Prefs::addedPrefsFile() + " and restart " + programName + "\n");
         next = Next::Ignored;
@@ -301,11 +304,11 @@ ReviewResult reviewItems(std::vector<ReconItem> items) {
            else
              next = Next::Forward;
          }},
-        {{"I"}, "ignore this path permanently", ignoreWith(&Uicommon::ignorePathPattern, "this path", false)},
+        {{"I"}, "ignore this path permanently", ignoreWith(&Uicommon::ignorePathPattern, "this path")},
         {{"E"}, "permanently ignore files with this extension",
-         ignoreWith(&Uicommon::ignoreExtensionPattern, "files with this extension", true)},
+         ignoreWith(&Uicommon::ignoreExtensionPattern, "files with this extension")},
         {{"N"}, "permanently ignore paths ending with this name",
-         ignoreWith(&Uicommon::ignoreNamePattern, "files with this name", true)},
+         ignoreWith(&Uicommon::ignoreNamePattern, "files with this name")},
         {{"m"}, "merge the versions",
          [&] {
            // Merging runs an external program on two files; anything else would only

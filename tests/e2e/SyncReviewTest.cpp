@@ -168,6 +168,23 @@ const std::vector<ReviewCase> reviewCases = {
        EXPECT_EQ(file(r, r.b + "/g"), "new");
      }},
 
+    {"RefusedIgnoresAskTheItemAgain",
+     [](const Replicas& r) {
+       fs::permissions(r.a, fs::perms(0700));
+       r.write(r.a + "/x\ny", "two lines");
+     },
+     {}, "I\nN\n\nI\n\ny\n", 0,
+     {"props    ---->            /  [f] ", "Can't ignore the root path! [type '?' for help]\n",
+      "props    ---->            /  [f] ", "Can't ignore the root path! [type '?' for help]\n",
+      "props    ---->            /  [f] ", "new file ---->            x\ny  [f] ",
+      "Can't add an ignore pattern that contains a line break [type '?' for help]\n",
+      "new file ---->            x\ny  [f] ", proceed},
+     [](const Replicas& r, const RunResult&) {
+       EXPECT_FALSE(contains(TestSupport::readFile(r.prog + "/default.prf"), "ignore")) << r.prog;
+       EXPECT_EQ(fs::status(r.b).permissions() & fs::perms::all, fs::perms(0700));
+       EXPECT_EQ(file(r, r.b + "/x\ny"), "two lines");
+     }},
+
     {"ListAndDetails", changeF, {}, "l\nx\n\ny\n", 0,
      {changedRight + "[f] ", "\n" + changedRight + "\n  a            : changed file  ", "b            : unchanged file  ",
       changedRight + "[f] ", "\na            : changed file  ", changedRight + "[f] "},
