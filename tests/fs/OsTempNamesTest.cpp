@@ -125,4 +125,15 @@ TEST_F(OsTempNames, ALeftoverThatCannotBeRemovedIsAWarningAndTheListingGoesOn) {
   EXPECT_FALSE(lexists(dir / removable));
 }
 
+// Hidden from listings, the temporaries of any tag still go with their directory.
+TEST_F(OsTempNames, DeletingADirectoryRemovesTheTemporariesHiddenInIt) {
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0700), 0);
+  for (const std::string& name : {".#x" + Os::tempFileSuffix(tag), ".#y" + Os::tempFileSuffix("another root"),
+                                  std::string("plain")})
+    TestSupport::writeFile(dir / "d/" + name, "data");
+  EXPECT_TRUE(strings(Os::listChildren(root, Path::fromString("d"))) == std::vector<std::string>{"plain"});
+  EXPECT_NO_THROW(Os::deleteRecursively(root, Path::fromString("d")));
+  EXPECT_FALSE(lexists(dir / "d"));
+}
+
 }  // namespace
