@@ -75,7 +75,7 @@ ListStatus nameStatus(const Name::Name& n) {
 // rule collapse into one Dup entry spelled as the byte-wise smallest of them, so the
 // choice does not depend on the order in which the system lists them.
 std::vector<Listed> listDirectory(const Fspath::Fspath& fspath, const Path::Path& path) {
-  std::vector<Name::Name> names = Os::listChildren(fspath, path);
+  std::vector<Name::Name> names = Os::listChildren(fspath, path, tempNameTag(fspath));
   std::sort(names.begin(), names.end(), [](const Name::Name& a, const Name::Name& b) {
     int c = Name::compare(a, b);
     return c != 0 ? c < 0 : Case::compareBytes(a.str(), b.str()) < 0;
@@ -414,7 +414,6 @@ BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, co
 
 std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vector<Path::Path>& paths) {
   Util::debug("update", [&] { Util::printMessage("findLocal %s\n", fspath.str().c_str()); });
-  Os::setTempNameTag(archiveHash(fspath));
   std::string thisRoot = thisRootName(fspath);
   Archive archive = getArchive(thisRoot);
   std::vector<UpdateItem> items(paths.size());

@@ -168,12 +168,29 @@ std::string rootsNameOf(const std::vector<Common::Root>& roots) {
   return Util::concatMap(", ", [](const std::string& s) { return s; }, names);
 }
 
+namespace {
+
+std::string archiveNameText(const Fspath::Fspath& fspath) {
+  return Util::format("%s;%s;%d", thisRootName(fspath).c_str(), rootsName.get().c_str(), archiveFormat);
+}
+
+std::string forThisHost(const std::string& digest) {
+  return Util::osType() == Util::OsType::Win32 ? digest.substr(0, 6) : digest;
+}
+
+}  // namespace
+
 std::string archiveHash(const Fspath::Fspath& fspath) {
-  std::string text = Util::format("%s;%s;%d", thisRootName(fspath).c_str(), rootsName.get().c_str(), archiveFormat);
+  std::string text = archiveNameText(fspath);
   std::string digest = Fingerprint::toHex(Fingerprint::ofString(text));
   Util::debug("verbose", [&] { Util::printMessage("Archive name is %s; hashcode is %s\n", text.c_str(), digest.c_str()); });
   if (showarchive.get()) Util::printMessage("Archive name is %s; hashcode is %s\n", text.c_str(), digest.c_str());
-  return Util::osType() == Util::OsType::Win32 ? digest.substr(0, 6) : digest;
+  return forThisHost(digest);
+}
+
+// Asked for every directory listed and every temporary made: quietly.
+std::string tempNameTag(const Fspath::Fspath& root) {
+  return forThisHost(Fingerprint::toHex(Fingerprint::ofString(archiveNameText(root))));
 }
 
 std::string archiveFileName(const Fspath::Fspath& fspath, ArchiveKind kind) {

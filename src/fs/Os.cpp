@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <stdexcept>
 #include <vector>
 
@@ -16,8 +17,6 @@
 namespace Os {
 
 namespace {
-
-std::string currentSuffix = tempFileSuffixFixed;
 
 DeleteHook onDelete = [](const Fspath::Fspath&, const Path::Path&) {};
 RenameHook onRename = [](const Fspath::Fspath&, const Path::Path&, const Fspath::Fspath&, const Path::Path&) {};
@@ -83,37 +82,68 @@ bool exists(const Fspath::Fspath& fspath, const Path::Path& path) {
   return Fileinfo::query(false, fspath, path).kind != Fileinfo::FileKind::ABSENT;
 }
 
-std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path) {
-  return Util::convertErrorsToTransient("scanning directory", [&] {
-    std::vector<Name::Name> names;
-    Fspath::DirHandle dir;
-    try {
-      dir = Fspath::openDirectory(Fspath::concat(fspath, path));
-    } catch (const Util::SystemError& e) {
-      if (e.code() == ENOENT) return names;
-      throw;
-    }
-    bool rsrc = Osx::rsrcEnabled();
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = readdir(dir.get());
-      if (!entry) {
-        if (errno != 0) {
-          int saved = errno;
-          dir.reset();  // a failure of the close is of no interest next to the read's
-          throw Util::SystemError(saved, "readdir", full(fspath, path));
-        }
-        break;
+namespace {
+
+// Every name in the directory but "." and "..", in reading order; a missing directory
+// has none.
+std::vector<std::string> readNames(const Fspath::Fspath& fspath, const Path::Path& path) {
+  std::vector<std::string> names;
+  Fspath::DirHandle dir;
+  try {
+    dir = Fspath::openDirectory(Fspath::concat(fspath, path));
+  } catch (const Util::SystemError& e) {
+    if (e.code() == ENOENT) return names;
+    throw;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) {
+        int saved = errno;
+        dir.reset();  // a failure of the close is of no interest next to the read's
+        throw Util::SystemError(saved, "readdir", full(fspath, path));
       }
-      std::string_view n = entry->d_name;
-      if (n.empty() || n == "." || n == "..") continue;
+      return names;
+    }
+    std::string_view n = entry->d_name;
+    if (n.empty() || n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+}
+
+bool isTempName(std::string_view n) {
+  return Util::endsWith(n, tempFileSuffixFixed) && Util::startsWith(n, tempFilePrefix);
+}
+
+// A leftover that stays would only be met again by the next run: it is not worth
+// failing the listing of its directory, which would keep everything else in it from
+// being synchronized.
+void removeLeftover(const Fspath::Fspath& fspath, const Path::Path& temp) {
+  Util::debug("os", [&] { Util::printMessage("deleting old temp file %s\n", full(fspath, temp).c_str()); });
+  try {
+    deleteRecursively(fspath, temp);
+  } catch (const Util::Transient& e) {
+    Util::warning(Util::format("Could not delete %s, a temporary file left by an earlier run:\n%s\n"
+                               "It is not synchronized; delete it by hand.\n",
+                               full(fspath, temp).c_str(), e.text().c_str()));
+  }
+}
+
+}  // namespace
+
+std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path,
+                                     const std::optional<std::string>& leftoverTag) {
+  return Util::convertErrorsToTransient("scanning directory", [&] {
+    std::optional<std::string> leftoverSuffix;
+    if (leftoverTag) leftoverSuffix = tempFileSuffix(*leftoverTag);
+    bool rsrc = Osx::rsrcEnabled();
+    std::vector<Name::Name> names;
+    for (const std::string& n : readNames(fspath, path)) {
       if (rsrc && n.size() > 2 && n[0] == '.' && n[1] == '_') continue;
-      if (Util::endsWith(n, tempFileSuffixFixed) && Util::startsWith(n, tempFilePrefix)) {
-        if (Util::endsWith(n, currentSuffix)) {
-          Path::Path temp = Path::child(path, Name::fromString(n));
-          Util::debug("os", [&] { Util::printMessage("deleting old temp file %s\n", full(fspath, temp).c_str()); });
-          deleteRecursively(fspath, temp);
-        }
+      if (isTempName(n)) {
+        if (leftoverSuffix && Util::endsWith(n, *leftoverSuffix))
+          removeLeftover(fspath, Path::child(path, Name::fromString(n)));
         continue;
       }
       names.push_back(Name::fromString(n));
@@ -159,7 +189,9 @@ void deleteObject(const Fspath::Fspath& fspath, const Path::Path& path) {
   switch (info.kind) {
     case Fileinfo::FileKind::DIRECTORY: {
       chmod(abs.c_str(), 0700);  // failure ignored: the removal below reports the real problem
-      for (const Name::Name& child : listChildren(fspath, path)) deleteObject(fspath, Path::child(path, child));
+      // Everything goes with the directory, hidden temporaries and companions included.
+      for (const std::string& child : readNames(fspath, path))
+        deleteObject(fspath, Path::child(path, Name::fromString(child)));
       onDelete(fspath, path);
       Util::checkSys(rmdir(abs.c_str()), "rmdir", abs);
       break;
@@ -193,15 +225,15 @@ void deleteRecursively(const Fspath::Fspath& fspath, const Path::Path& path) {
 
 namespace {
 
-// Moves the object; returns the errno of a refused rename when `allowDenied` and the
-// refusal is EACCES, 0 on success. The companion follows only a successful move.
+// Moves the object; returns the errno of a failed move when `returnFailure`, 0 on
+// success. The companion follows only a successful move.
 int movePath(const Fspath::Fspath& sourceRoot, const Path::Path& source, const Fspath::Fspath& targetRoot,
-             const Path::Path& target, bool allowDenied) {
+             const Path::Path& target, bool returnFailure) {
   std::string from = full(sourceRoot, source), to = full(targetRoot, target);
   Util::debug("os", [&] { Util::printMessage("rename %s to %s\n", from.c_str(), to.c_str()); });
   onRename(sourceRoot, source, targetRoot, target);
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    if (allowDenied && errno == EACCES) return EACCES;
+    if (returnFailure) return errno;
     Util::throwSystemError("rename", from);
   }
   if (Osx::rsrcEnabled()) {
@@ -222,8 +254,8 @@ void renamePath(const Fspath::Fspath& sourceRoot, const Path::Path& source, cons
   Util::convertErrorsToTransient("renaming", [&] { movePath(sourceRoot, source, targetRoot, target, false); });
 }
 
-std::optional<Util::Transient> renameUnlessDenied(const Fspath::Fspath& sourceRoot, const Path::Path& source,
-                                                  const Fspath::Fspath& targetRoot, const Path::Path& target) {
+std::optional<Util::Transient> renameUnlessRefused(const Fspath::Fspath& sourceRoot, const Path::Path& source,
+                                                   const Fspath::Fspath& targetRoot, const Path::Path& target) {
   int refused = Util::convertErrorsToTransient("renaming", [&] {
     return movePath(sourceRoot, source, targetRoot, target, true);
   });
@@ -245,17 +277,39 @@ void setTransferHooks(DeleteHook del, RenameHook ren) {
 
 // ---------------------------------------------------------------- temporary names
 
-void setTempNameTag(const std::string& tag) {
-  currentSuffix = tag.empty() ? std::string(tempFileSuffixFixed) : "." + tag + tempFileSuffixFixed;
+std::string tempFileSuffix(const std::string& tag) {
+  return tag.empty() ? std::string(tempFileSuffixFixed) : "." + tag + tempFileSuffixFixed;
 }
 
-const std::string& tempFileSuffix() { return currentSuffix; }
+namespace {
 
-Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path) {
-  Path::Path base = Path::prependToFinalName(path, tempFilePrefix);
+// The longest name the file system of the directory accepts.
+size_t nameLimit(const std::string& directory) {
+  long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+// At most `room` bytes of `name`, never cut inside a UTF-8 sequence.
+std::string_view cutName(std::string_view name, size_t room) {
+  if (name.size() <= room) return name;
+  while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;
+  return name.substr(0, room);
+}
+
+}  // namespace
+
+Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path, const std::string& tag) {
+  auto split = Path::splitLast(path);
+  if (!split) throw std::logic_error("Os.makeTempPath of the empty path");
+  const auto& [name, parent] = *split;
+  const std::string suffix = tempFileSuffix(tag);
+  const std::string prefix = tempFilePrefix;
+  const size_t limit = nameLimit(full(fspath, parent));
   for (int i = 0;; ++i) {
-    Path::Path candidate = i == 0 ? Path::appendToFinalName(base, currentSuffix)
-                                  : Path::appendToFinalName(base, Util::format("..%03d.%s", i, currentSuffix.c_str()));
+    std::string tail = i == 0 ? suffix : Util::format("..%03d.%s", i, suffix.c_str());
+    size_t room = limit > prefix.size() + tail.size() ? limit - prefix.size() - tail.size() : 0;
+    Path::Path candidate =
+        Path::child(parent, Name::fromString(prefix + std::string(cutName(name.str(), room)) + tail));
     if (!exists(fspath, candidate)) return candidate;
   }
 }

@@ -129,14 +129,23 @@ void writeCommitLog(const std::string& source, const std::string& target, const 
                        "(and delete this notice when you've done so).\n";
     Osx::Channel out(
         Util::checkSys(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600), "open", file));
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(out.fd(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      Util::checkSys(n, "write", file);
-      done += static_cast<size_t>(n);
+    try {
+      size_t done = 0;
+      while (done < text.size()) {
+        ssize_t n = ::write(out.fd(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        Util::checkSys(n, "write", file);
+        done += static_cast<size_t>(n);
+      }
+      out.close();
+    } catch (...) {
+      // Nothing has moved yet, and a notice that does not say what was under way
+      // (a full disk) would still stop every later run. Created exclusively above,
+      // the file is ours to remove.
+      out = Osx::Channel();
+      ::unlink(file.c_str());
+      throw;
     }
-    out.close();
   });
 }
 
@@ -205,11 +214,16 @@ void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, c
       Os::renamePath(workingDir, oldPath, workingDir, newPath);
       return;
     }
-    Path::Path aside = Os::makeTempPath(workingDir, newPath);
+    Path::Path aside = Os::makeTempPath(workingDir, newPath, Update::tempNameTag(root));
     std::string asideName = Fspath::concatToString(workingDir, aside);
     writeCommitLog(source, target, asideName);
     Util::debug("files", [&] { Util::printMessage("moving %s to %s\n", target.c_str(), asideName.c_str()); });
-    if (std::optional<Util::Transient> refused = Os::renameUnlessDenied(workingDir, newPath, workingDir, aside)) {
+    // A failure once the old version has moved leaves the notice, as evidence.
+    std::optional<Util::Transient> refused = Util::convertErrorsToFatal(
+        "renaming with commit log", [&] { return Os::renameUnlessRefused(workingDir, newPath, workingDir, aside); });
+    if (refused) {
+      // Nothing has moved (an immutable, busy or read-only target): the notice would
+      // only make the next two-step rename, and every later run, fail.
       clearCommitLog();
       throw *refused;
     }
@@ -248,7 +262,7 @@ void checkContentsChange(const Fspath::Fspath& root, const Path::Path& path, con
 TargetPaths setupTargetPaths(const Fspath::Fspath& root, const Path::Path& path) {
   Path::Path localPath = Update::translatePathLocal(root, path);
   auto [workingDir, finalPath] = Fspath::findWorkingDir(root, localPath);
-  Path::Path tempPath = Os::makeTempPath(workingDir, finalPath);
+  Path::Path tempPath = Os::makeTempPath(workingDir, finalPath, Update::tempNameTag(root));
   return TargetPaths{workingDir, finalPath, tempPath, localPath};
 }
 
