@@ -379,6 +379,13 @@ UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::P
     throw Util::Transient("The path " + Path::toString(fullPath) + " is not allowed in Windows");
   if (status == ListStatus::Dup) throw Util::Transient("The path " + Path::toString(fullPath) + " is ambiguous");
 
+  if (std::holds_alternative<ArchiveFile>(archive) || std::holds_alternative<ArchiveSymlink>(archive)) {
+    // The archive knows a file where this disk now has a directory. Recording the path
+    // below would erase that record, and the other replica, which may still hold the
+    // file, stops here: the path is scanned for its item only.
+    Archive unrecorded = NoArchive{};
+    return descend(unrecorded, fspath, Path::child(here, spelling), fullPath, restAfter);
+  }
   Props::Props props = Props::dummy;
   ArchiveChildren children;
   if (auto* d = std::get_if<ArchiveDir>(&archive)) {
@@ -423,6 +430,7 @@ std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vecto
       continue;
     }
     items[i] = descend(archive, fspath, Path::empty(), paths[i], paths[i]);
+    noteWalkedPath(thisRoot, paths[i]);
   }
   setArchive(thisRoot, std::move(archive));
   return items;

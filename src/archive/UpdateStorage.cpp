@@ -387,6 +387,10 @@ std::tuple<std::string, std::string, bool> archiveNameLocal(const Fspath::Fspath
 int prepareCommitLocal(const Fspath::Fspath& fspath, const std::string& magic) {
   std::string thisRoot = thisRootName(fspath);
   Archive archive = getArchive(thisRoot);
+  if (std::optional<Archive> pruned = pruneWalkedPaths(thisRoot, archive)) {
+    archive = std::move(*pruned);
+    setArchive(thisRoot, archive);
+  }
   int checksum = Common::checksum(archive);
   writeArchiveFile(archivePath(fspath, ArchiveKind::ScratchFile), thisRoot, ArchiveContents{archive, checksum, magic});
   return checksum;

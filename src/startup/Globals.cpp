@@ -1,5 +1,7 @@
 #include "startup/Globals.h"
 
+#include <string_view>
+
 #include "fs/Os.h"
 #include "paths/Fspath.h"
 #include "remote/Lwt_unix.h"
@@ -31,6 +33,34 @@ Lwt::Promise<Common::Root> canonize(const std::string& text, const Clroot::Comma
   if (!remoteCanonizer)
     throw Util::Fatal("Cannot use the root " + text + ": roots on other hosts are not supported by this build");
   return remoteCanonizer(text, clroot, interaction);
+}
+
+constexpr const char* relativeAdvice = "give a path relative to the roots, such as dir/file";
+
+// Why a `path` value names nothing inside the replicas, in the user's words.
+std::string refusal(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return "it contains a NUL byte";
+  for (size_t begin = 0; begin <= text.size();) {
+    size_t end = std::min(text.find('/', begin), text.size());
+    std::string_view component = std::string_view(text).substr(begin, end - begin);
+    if (component == "..") return std::string("\"..\" would lead outside the replicas; ") + relativeAdvice;
+    if (component == "." && (text == "." || text == "./"))
+      return "\".\" is the root itself: without any -path option the whole replicas are synchronized";
+    if (component == ".") return "\".\" components are not allowed: write the path without them";
+    begin = end + 1;
+  }
+  return std::string("it is not a path inside the replicas; ") + relativeAdvice;
+}
+
+Path::Path restrictionPath(const std::string& text) {
+  auto refused = [&text](const std::string& why) { return Prefs::IllegalValue("Cannot synchronize -path " + text + ": " + why); };
+  try {
+    return Path::fromString(text);
+  } catch (const Util::Transient&) {
+    throw refused(std::string("it is an absolute path; ") + relativeAdvice);
+  } catch (const std::invalid_argument&) {
+    throw refused(refusal(text));
+  }
 }
 
 }  // namespace
@@ -125,7 +155,37 @@ void expandWildcardPaths() {
     Path::Path parent = Path::parent(p);
     for (const Name::Name& child : Os::listChildren(*base, parent)) expanded.push_back(Path::child(parent, child));
   }
-  path.set(std::move(expanded));
+  path.set(mergePaths(std::move(expanded)));
+}
+
+std::vector<Path::Path> mergePaths(std::vector<Path::Path> paths) {
+  // Sorted by components, a path is followed at once by every path inside it, and the
+  // stable sort keeps the first of equal ones in front.
+  std::vector<std::pair<std::vector<Name::Name>, size_t>> sorted;
+  sorted.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) sorted.emplace_back(Path::components(paths[i]), i);
+  auto less = [](const Name::Name& a, const Name::Name& b) { return Name::compare(a, b) < 0; };
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(), less);
+  });
+  std::vector<bool> keep(paths.size(), false);
+  const std::vector<Name::Name>* cover = nullptr;
+  for (const auto& [names, index] : sorted) {
+    bool inside = cover && cover->size() <= names.size() &&
+                  std::equal(cover->begin(), cover->end(), names.begin(), Name::eq);
+    if (inside) {
+      Util::debug("globals", [&] {
+        Util::printMessage("Path %s is already synchronized with another path\n", Path::toString(paths[index]).c_str());
+      });
+      continue;
+    }
+    keep[index] = true;
+    cover = &names;
+  }
+  std::vector<Path::Path> out;
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (keep[i]) out.push_back(std::move(paths[i]));
+  return out;
 }
 
 Lwt::Promise<void> propagatePrefs() {
@@ -173,7 +233,7 @@ void init() {
       "component is * stands for every child of its parent directory in the first root.",
       [](const std::vector<Path::Path>& current, const std::string& text) {
         std::vector<Path::Path> next = current;
-        next.push_back(Path::fromString(text));
+        next.push_back(restrictionPath(text));
         return next;
       },
       [](const std::vector<Path::Path>& paths) {

@@ -150,8 +150,13 @@ auto allHostsMap(F f) {
 // ---------------------------------------------------------------- paths and patterns
 
 // Replaces each `path` value whose last component is "*" by its parent's children
-// in the first root (in canonical order), which must then be local.
+// in the first root (in canonical order), which must then be local; then merges the
+// list (mergePaths), so that no path is synchronized twice.
 void expandWildcardPaths();
+
+// The paths in their given order without repeats and without paths inside another
+// listed path (names compared by the case mode).
+std::vector<Path::Path> mergePaths(std::vector<Path::Path> paths);
 
 // Copies this host's preference values to the host of every remote root.
 Lwt::Promise<void> propagatePrefs();
