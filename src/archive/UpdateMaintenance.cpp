@@ -240,9 +240,11 @@ std::optional<Archive> pruneWalkedPaths(const std::string& thisRoot, const Archi
   auto it = inventedTable().find(thisRoot);
   if (it == inventedTable().end()) return std::nullopt;
   std::optional<Archive> out;
-  for (const Path::Path& p : it->second.walked)
-    if (std::optional<Archive> pruned = pruneAlong(thisRoot, out ? *out : archive, Path::empty(), Path::components(p), 0))
+  for (const Path::Path& p : it->second.walked) {
+    const Archive& current = out ? *out : archive;
+    if (std::optional<Archive> pruned = pruneAlong(thisRoot, current, Path::empty(), Path::components(p), 0))
       out = std::move(pruned);
+  }
   it->second.walked.clear();
   return out;
 }

@@ -53,7 +53,9 @@ std::string refusal(const std::string& text) {
 }
 
 Path::Path restrictionPath(const std::string& text) {
-  auto refused = [&text](const std::string& why) { return Prefs::IllegalValue("Cannot synchronize -path " + text + ": " + why); };
+  auto refused = [&text](const std::string& why) {
+    return Prefs::IllegalValue("Cannot synchronize -path " + text + ": " + why);
+  };
   try {
     return Path::fromString(text);
   } catch (const Util::Transient&) {
@@ -155,7 +157,7 @@ void expandWildcardPaths() {
     Path::Path parent = Path::parent(p);
     for (const Name::Name& child : Os::listChildren(*base, parent)) expanded.push_back(Path::child(parent, child));
   }
-  path.set(mergePaths(std::move(expanded)));
+  path.set(std::move(expanded));
 }
 
 std::vector<Path::Path> mergePaths(std::vector<Path::Path> paths) {

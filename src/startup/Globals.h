@@ -150,12 +150,12 @@ auto allHostsMap(F f) {
 // ---------------------------------------------------------------- paths and patterns
 
 // Replaces each `path` value whose last component is "*" by its parent's children
-// in the first root (in canonical order), which must then be local; then merges the
-// list (mergePaths), so that no path is synchronized twice.
+// in the first root (in canonical order), which must then be local.
 void expandWildcardPaths();
 
 // The paths in their given order without repeats and without paths inside another
-// listed path (names compared by the case mode).
+// listed path (names compared by the case mode), so that no item is synchronized
+// twice. The start-up applies it to `path` once the case mode is known.
 std::vector<Path::Path> mergePaths(std::vector<Path::Path> paths);
 
 // Copies this host's preference values to the host of every remote root.

@@ -426,6 +426,8 @@ Lwt::Promise<void> agreeOnArchitecture() {
     Osx::init(someMac);
     Update::someHostIsRunningWindows.set(someWin);
     Update::allHostsAreRunningWindows.set(allWin);
+    // Only now do names compare as they will for the run.
+    Globals::path.set(Globals::mergePaths(Globals::path.get()));
     return Globals::propagatePrefs();
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "archive/Common.h"
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
+#include "fs/Props.h"
 #include "UpdateTestSupport.h"
 
 namespace {

@@ -93,17 +93,21 @@ TEST(SyncPaths, OverlappingPathsPropagateEachItemOnce) {
     std::vector<std::string> paths;
     int items;
     std::vector<std::string> inB;  // what b holds afterwards
+    std::vector<std::string> options = {};
   };
   const std::vector<Case> cases = {
       {{"f", "f"}, 1, {"f"}},
       {{"d", "d/g"}, 1, {"d", "d/g", "d/g/x"}},
       {{"d/g/x", "f", "d"}, 2, {"d", "d/g", "d/g/x", "f"}},
+      {{"f", "d", "F", "D/G"}, 2, {"d", "d/g", "d/g/x", "f"}, {"-ignorecase", "true"}},
+      {{"*", "d/g"}, 2, {"d", "d/g", "d/g/x", "f"}},
   };
   for (const Case& c : cases) {
     Replicas r;
     r.write(r.a + "/f", "f");
     r.write(r.a + "/d/g/x", "x");
-    std::vector<std::string> options = {"-batch"};
+    std::vector<std::string> options = c.options;
+    options.push_back("-batch");
     for (const std::string& p : c.paths) options.insert(options.end(), {"-path", p});
     RunResult res = r.sync(options);
     SCOPED_TRACE(res.out + res.err);

@@ -229,17 +229,6 @@ TEST_F(GlobalsTest, PathListIsMergedInTheOrderGiven) {
   EXPECT_EQ(merged({"D", "d/g", "d"}), L({"D"}));
 }
 
-// Expansion merges what it produces with the other paths.
-TEST_F(GlobalsTest, ExpandedPathsAreMerged) {
-  mkdir((dir / "a").c_str(), 0700);
-  TestSupport::writeFile(dir / "a/x", "");
-  Globals::setInstalledRoots({local(dir.path()), local(dir / "other")});
-  Globals::path.set({Path::fromString("a/x"), Path::fromString("a/*"), Path::fromString("a/x/y")});
-  Globals::expandWildcardPaths();
-  ASSERT_EQ(Globals::path.get().size(), 1u);
-  EXPECT_EQ(Path::toString(Globals::path.get()[0]), "a/x");
-}
-
 TEST_F(GlobalsTest, WildcardPathsExpandInTheFirstRoot) {
   mkdir((dir / "a").c_str(), 0700);
   for (const char* n : {"x", "y", "z"}) TestSupport::writeFile(dir / "a/" + n, "");
