@@ -342,9 +342,10 @@ BuildResult scan(const Archive& archive, const Fspath::Fspath& fspath, const Pat
 // ---------------------------------------------------------------- the path restriction
 
 // Walks `rest` from `here`, giving the archive as it stands after the walk; the walk
-// records every directory it passes through, even where nothing exists.
+// records every directory it passes through, even where nothing exists, unless
+// `record` is off (then `archive` is scratch, and nothing is noted as invented).
 UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::Path& here, const Path::Path& fullPath,
-                   const Path::Path& rest) {
+                   const Path::Path& rest, bool record = true) {
   auto first = Path::splitFirst(rest);
   if (!first) {
     countEntry(fullPath);
@@ -383,22 +384,22 @@ UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::P
     // The archive knows a file where this disk now has a directory. Recording the path
     // below would erase that record, and the other replica, which may still hold the
     // file, stops here: the path is scanned for its item only.
-    Archive unrecorded = NoArchive{};
-    return descend(unrecorded, fspath, Path::child(here, spelling), fullPath, restAfter);
+    Archive scratch = NoArchive{};
+    return descend(scratch, fspath, Path::child(here, spelling), fullPath, restAfter, false);
   }
   Props::Props props = Props::dummy;
   ArchiveChildren children;
   if (auto* d = std::get_if<ArchiveDir>(&archive)) {
     props = d->props;
     children = std::move(d->children);
-  } else {
+  } else if (record) {
     // Made up only to hold the restricted path: archive maintenance drops it again
     // unless propagation records something real here.
     noteInventedDirectory(thisRootName(fspath), here);
   }
   Archive child = children.get(name);
   children.remove(name);
-  UpdateItem item = descend(child, fspath, Path::child(here, spelling), fullPath, restAfter);
+  UpdateItem item = descend(child, fspath, Path::child(here, spelling), fullPath, restAfter, record);
   children.set(spelling, std::move(child));
   archive = ArchiveDir{std::move(props), std::move(children)};
   return item;
