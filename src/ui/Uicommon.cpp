@@ -471,6 +471,7 @@ void loadProfileAndConnect(const std::string& name, const StartupCallbacks& cb) 
   }
 
   Util::debug("startup", [] { Prefs::printAll(); });
+  Trace::openLog();
 
   if (Globals::root.get().empty()) {
     std::string r1 = askRoot(cb, cb.getFirstRoot);
