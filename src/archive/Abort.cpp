@@ -20,7 +20,9 @@ void reset() {
 
 void file(Uutil::ItemId id) {
   Util::debug("abort", [&] { Util::printMessage("Aborting line %d\n", id); });
-  aborted.push_back(id);
+  // Every failing child of a directory aborts its item again; one entry is enough, and
+  // keeps each later check short.
+  if (std::find(aborted.begin(), aborted.end(), id) == aborted.end()) aborted.push_back(id);
 }
 
 void all() { everything = 1; }
