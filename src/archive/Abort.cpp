@@ -1,6 +1,7 @@
 #include "archive/Abort.h"
 
 #include <algorithm>
+#include <csignal>
 #include <vector>
 
 namespace Abort {
@@ -8,20 +9,23 @@ namespace Abort {
 namespace {
 const char* const abortedText = "Aborted";
 std::vector<Uutil::ItemId> aborted;
-bool everything = false;
+// Set by the interrupt key's signal handler too.
+volatile std::sig_atomic_t everything = 0;
 }  // namespace
 
 void reset() {
   aborted.clear();
-  everything = false;
+  everything = 0;
 }
 
 void file(Uutil::ItemId id) {
   Util::debug("abort", [&] { Util::printMessage("Aborting line %d\n", id); });
-  aborted.push_back(id);
+  // Every failing child of a directory aborts its item again; one entry is enough, and
+  // keeps each later check short.
+  if (std::find(aborted.begin(), aborted.end(), id) == aborted.end()) aborted.push_back(id);
 }
 
-void all() { everything = true; }
+void all() { everything = 1; }
 
 void check(Uutil::ItemId id) {
   Util::debug("abort", [&] { Util::printMessage("Checking line %d\n", id); });

@@ -3,7 +3,9 @@
 #include <string_view>
 
 #include "fs/Os.h"
+#include "paths/Case.h"
 #include "paths/Fspath.h"
+#include "paths/Name.h"
 #include "remote/Lwt_unix.h"
 #include "remote/Remote.h"
 #include "startup/Util.h"
@@ -111,6 +113,67 @@ std::vector<std::string> hostNames() {
   for (const Common::Root& r : installedRoots)
     names.push_back(Common::isLocal(r) ? std::string() : std::get<Common::Remote>(r.host).host);
   return names;
+}
+
+namespace {
+
+// The path of `inner` inside `outer`: empty for the same directory, none when it is
+// not inside.
+std::optional<Path::Path> pathInside(const Fspath::Fspath& outer, const Fspath::Fspath& inner) {
+  const std::string& o = outer.str();
+  const std::string& i = inner.str();
+  if (Case::equal(o, i)) return Path::empty();
+  // A root directory already ends with its separator.
+  std::string prefix = Fspath::isRootDirectory(o) ? o : o + "/";
+  if (i.size() <= prefix.size() || !Case::equal(std::string_view(i).substr(0, prefix.size()), prefix))
+    return std::nullopt;
+  return Path::fromString(std::string_view(i).substr(prefix.size()));
+}
+
+// Whether the scan of a replica reaches the path: some `path` value lies inside it, or
+// leads down to it with nothing on the way ignored.
+bool scanReaches(const Path::Path& target) {
+  const std::vector<Name::Name> steps = Path::components(target);
+  for (const Path::Path& p : path.get()) {
+    const std::vector<Name::Name> start = Path::components(p);
+    size_t common = 0;
+    while (common < start.size() && common < steps.size() && Name::eq(start[common], steps[common])) ++common;
+    if (common == steps.size()) return true;  // p is the path or lies inside it
+    if (common < start.size()) continue;      // p leads elsewhere
+    Path::Path on = p;
+    bool ignored = false;
+    for (size_t k = common; k < steps.size() && !ignored; ++k) {
+      on = Path::child(on, steps[k]);
+      ignored = shouldIgnore(on);
+    }
+    if (!ignored) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void checkRootsDoNotOverlap() {
+  if (installedRoots.size() != 2) throw std::logic_error("Globals.checkRootsDoNotOverlap: the roots are not installed");
+  const Common::Root& r1 = installedRoots[0];
+  const Common::Root& r2 = installedRoots[1];
+  // Paths on two hosts cannot be compared; two remote roots are refused elsewhere.
+  if (!Common::isLocal(r1) || !Common::isLocal(r2)) return;
+  for (const auto& [outer, inner] : {std::pair(&r1, &r2), std::pair(&r2, &r1)}) {
+    std::optional<Path::Path> below = pathInside(outer->fspath, inner->fspath);
+    if (!below) continue;
+    if (Path::isEmpty(*below))
+      throw Util::Fatal(Util::format("The roots overlap: both are the directory %s.\n"
+                                     "Give two different directories to synchronize.",
+                                     outer->fspath.str().c_str()));
+    if (!scanReaches(*below)) continue;
+    throw Util::Fatal(Util::format(
+        "The roots overlap: %s lies inside the other root, %s.\n"
+        "Each run would copy that replica into itself once more.\n"
+        "Give two separate directories, or keep %s out of %s with an ignore pattern.",
+        inner->fspath.str().c_str(), outer->fspath.str().c_str(), Path::toString(*below).c_str(),
+        outer->fspath.str().c_str()));
+  }
 }
 
 namespace detail {

@@ -135,6 +135,14 @@ auto allRootsMapWithWaitingAction(F f, H hook) -> Lwt::Promise<std::vector<detai
 // The host of each installed root in the user's order, "" for a local one.
 std::vector<std::string> hostNames();
 
+// Refuses (Util::Fatal saying that the roots overlap) two installed roots on this host
+// that are the same directory, or of which one lies inside the other where the outer
+// replica can reach it: such a replica would be copied into itself on every run. An
+// inner root that an ignored path or the `path` values keep out of the outer replica
+// is accepted. Canonical paths are compared in the case mode of the run, so this is
+// called once that mode is set.
+void checkRootsDoNotOverlap();
+
 template <class F>
 void allHostsIter(F f) {
   for (const std::string& h : hostNames()) f(h);

@@ -40,16 +40,20 @@ bool contains(const Prefs::StringList& list, const std::string& s) {
 int logDescriptor() {
   const std::string& wanted = logfile.get();
   if (logChannel.fd >= 0 && logChannel.name == wanted) return logChannel.fd;
-  return Util::convertErrorsToFatal("getLogch", [&] {
-    if (logChannel.fd >= 0) {
-      ::close(logChannel.fd);
-      logChannel.fd = -1;
-    }
-    logChannel.fd =
-        Util::checkSys(::open(wanted.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600), "open", wanted);
-    logChannel.name = wanted;
-    return logChannel.fd;
-  });
+  try {
+    return Util::convertErrorsToFatal("opening the log file", [&] {
+      if (logChannel.fd >= 0) {
+        ::close(logChannel.fd);
+        logChannel.fd = -1;
+      }
+      logChannel.fd =
+          Util::checkSys(::open(wanted.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600), "open", wanted);
+      logChannel.name = wanted;
+      return logChannel.fd;
+    });
+  } catch (const Util::Fatal& e) {
+    throw Util::Fatal(e.text() + "\nGive logfile the name of a file that can be written, or set log to false.");
+  }
 }
 
 void appendToLog(const std::string& text) {
@@ -151,6 +155,10 @@ void statusDetail(const std::string& text) {
 }
 
 void log(const std::string& text) { sendMessage({MessageKind::LogKind, text}); }
+
+void openLog() {
+  if (logPref.get()) logDescriptor();
+}
 
 Timer startTimerQuietly(const std::string& name) { return {name, timers.get() ? Util::currentTime() : 0.0}; }
 
