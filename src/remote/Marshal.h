@@ -1101,8 +1101,13 @@ struct AlternativeTraits {
   }
 };
 
+// The generic encoding of a variant, also for a type that refines it (checks what it
+// read) by deriving from it.
+template <class V>
+struct VariantTraits;
+
 template <class... A>
-struct Traits<std::variant<A...>> {
+struct VariantTraits<std::variant<A...>> {
   using V = std::variant<A...>;
   using Layout = VariantLayout<V>;
 
@@ -1195,6 +1200,9 @@ struct Traits<std::variant<A...>> {
     return false;
   }
 };
+
+template <class... A>
+struct Traits<std::variant<A...>> : VariantTraits<std::variant<A...>> {};
 
 // A recursive variant has to be a class derived from std::variant (it names itself in
 // its alternatives); it travels as the variant.

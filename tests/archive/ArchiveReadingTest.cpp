@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "archive/ArchiveValues.h"
 #include "archive/Common.h"
 #include "archive/Update.h"
+#include "paths/PathsTestSupport.h"
 #include "fs/Os.h"
 #include "paths/Case.h"
 #include "remote/Marshal.h"
@@ -160,6 +163,140 @@ TEST_F(ArchiveReading, MapsOfAnyShapeLoadWhateverTheirHeight) {
     }
     // Rebuilt balanced in memory, whatever shape it was stored in.
     EXPECT_LE(d.children.height(), 14);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- order of children
+
+std::string decodeError(const std::string& bytes) {
+  try {
+    Marshal::decode<Archive>(bytes);
+  } catch (const Util::Fatal& e) {
+    return e.text();
+  }
+  return "(no error)";
+}
+
+// A directory whose children map is stored with the entries in the order given.
+Archive storedAs(std::vector<std::pair<std::string, Archive>> entries) {
+  std::vector<Common::ArchiveChildren::Entry> e;
+  for (auto& [n, a] : entries) e.emplace_back(nm(n), std::move(a));
+  return Common::ArchiveDir{props(0), Common::ArchiveChildren::fromSequenceUnchecked(std::move(e))};
+}
+
+TEST(ArchiveChildrenReading, DisorderIsDamageNamingTheDirectory) {
+  PathsTest::CaseGuard sensitive(false);
+  const struct {
+    const char* what;
+    Archive stored;
+    std::string error;
+  } cases[] = {
+      {"root out of order", storedAs({{"b", file(1)}, {"a", file(2)}}),
+       "Corrupted archive: the files are not correctely ordered in directory /"},
+      {"repeated name", dir({{"d", storedAs({{"x", file(1)}, {"x", symlink("t")}})}}),
+       "Corrupted archive: the file x occurs twice in path /d"},
+      {"deep down", dir({{"top", dir({{"sub", storedAs({{"a", file(1)}, {"z", file(1)}, {"y", file(1)}})}})}}),
+       "Corrupted archive: the files are not correctely ordered in directory /top/sub"},
+      // In order for neither case mode: B, a is byte order; a, B, A is in no order.
+      {"no case mode", storedAs({{"a", file(1)}, {"B", file(1)}, {"A", file(1)}}),
+       "Corrupted archive: the files are not correctely ordered in directory /"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeError(Marshal::encode(c.stored)), c.error) << c.what;
+}
+
+TEST(ArchiveChildrenReading, ChildrenOfTheOtherCaseModeAreSortedAgain) {
+  auto names = [](const Archive& a) {
+    std::vector<std::string> out;
+    for (const auto& [n, child] : std::get<Common::ArchiveDir>(a).children) out.push_back(n.str());
+    return out;
+  };
+  Archive bytewise = storedAs({{"B", file(1)}, {"README", file(2)}, {"a", file(3)}, {"readme", file(4)}});
+  Archive caseless = storedAs({{"a", file(3)}, {"B", file(1)}, {"c", dir({{"Y", file(5)}, {"x", file(6)}})}});
+  {
+    PathsTest::CaseGuard insensitive(true);
+    // README and readme become one name: neither entry can stand for it, so both go.
+    Archive back = Marshal::decode<Archive>(Marshal::encode(bytewise));
+    EXPECT_EQ(names(back), (std::vector<std::string>{"a", "B"}));
+    EXPECT_EQ(std::get<Common::ArchiveDir>(back).children.get(nm("b")), file(1));
+    EXPECT_NO_THROW(Common::checksum(back));
+  }
+  {
+    PathsTest::CaseGuard sensitive(false);
+    Archive back = Marshal::decode<Archive>(Marshal::encode(caseless));
+    EXPECT_EQ(names(back), (std::vector<std::string>{"B", "a", "c"}));
+    const Archive& c = *std::get<Common::ArchiveDir>(back).children.find(nm("c"));
+    EXPECT_EQ(names(c), (std::vector<std::string>{"Y", "x"}));
+    EXPECT_NO_THROW(Common::checksum(back));
+  }
+}
+
+TEST_F(ArchiveReading, ADisorderedArchiveFileIsDamagedWhenRead) {
+  PathsTest::CaseGuard sensitive(false);
+  Archive a = dir({{"d", storedAs({{"y", file(1)}, {"x", file(2)}})}});
+  Update::writeArchiveFile(mainFile(), thisRoot(), {a, 0, "m"});
+  EXPECT_EQ(readError(), damaged("Corrupted archive: the files are not correctely ordered in directory /d"));
+}
+
+// ---------------------------------------------------------------- bounded input
+
+TEST_F(ArchiveReading, OnlyARegularFileIsRead) {
+  std::string name = mainFile().str();
+  std::string notRegular = "Error in loading archive:\n" + name + " is not a regular file: move it away and try again";
+  // Each of these would block or never end if it were read like a file.
+  const struct {
+    const char* what;
+    std::function<int()> make;
+  } cases[] = {
+      {"link to an endless device", [&] { return symlink("/dev/zero", name.c_str()); }},
+      {"named pipe", [&] { return mkfifo(name.c_str(), 0600); }},
+      {"directory", [&] { return mkdir(name.c_str(), 0700); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.make(), 0) << c.what;
+    EXPECT_EQ(readError(), notRegular) << c.what;
+    ASSERT_EQ(remove(name.c_str()), 0) << c.what;
+  }
+  // A link to a real archive file is an archive file.
+  Archive a = chain(2);
+  std::string target = dirOfRoot / "elsewhere";
+  Update::writeArchiveFile(Fspath::localString2fspath(target), thisRoot(), {a, Common::checksum(a), "m"});
+  ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+  auto back = read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->archive, a);
+}
+
+TEST_F(ArchiveReading, SharedValuesAreRefused) {
+  Archive a = chain(3);
+  std::tuple<Archive, int, std::string> triple{a, Common::checksum(a), "m"};
+  writeRaw(Marshal::encode(triple, true));
+  EXPECT_EQ(readError(), damaged("input_value: shared values are not allowed here"));
+  // What the writer writes has none.
+  writeRaw(Marshal::encode(triple, false));
+  EXPECT_TRUE(read());
+}
+
+TEST_F(ArchiveReading, TimesThatAreNoSecondsAreDamage) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  for (double t : {nan, inf, -inf, 1e19, -1e19, 0x1p62, -0x1p62}) {
+    for (const Archive& a : {dir({{"f", file(1, 'a', t)}}), dir({{"d", dir({}, t)}})}) {
+      Update::writeArchiveFile(mainFile(), thisRoot(), {a, 0, "m"});
+      EXPECT_EQ(readError(), damaged("input_value: modification time out of range")) << t;
+    }
+    // The other host's values are read the same way.
+    Props::Props p = props(1, t);
+    EXPECT_THROW(Marshal::decode<Props::Props>(Marshal::encode(p)), Util::Fatal) << t;
+  }
+  for (double t : {0.0, -1.5, 1.7e9, 4e18, -4e18}) {
+    Archive a = dir({{"f", file(1, 'a', t)}});
+    Update::writeArchiveFile(mainFile(), thisRoot(), {a, Common::checksum(a), "m"});
+    auto back = read();
+    ASSERT_TRUE(back) << t;
+    EXPECT_EQ(back->archive, a) << t;
   }
 }
 
