@@ -313,6 +313,14 @@ class Reader {
   size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
   bool sharingTable() const { return table_; }
 
+  // Map nodes whose reading has begun and not ended (readTree); kept here so that the
+  // maps of one value share one stack instead of allocating one each.
+  struct OpenNode {
+    uint64_t number;
+    bool leftDone;
+  };
+  std::vector<OpenNode>& openNodes() { return openNodes_; }
+
   [[noreturn]] void truncated() const;
   [[noreturn]] static void wrongShape(const char* expected, const Item& found);
 
@@ -464,6 +472,7 @@ class Reader {
   bool table_ = false;   // the header announced objects: references may occur
   uint64_t count_ = 0;
   std::vector<Object> objects_;
+  std::vector<OpenNode> openNodes_;
   int depth_ = 0;
   int replaying_ = 0;
   uint64_t replayed_ = 0, replayBudget_ = 0;
@@ -974,11 +983,10 @@ int writeTree(Writer& w, It& next, size_t n, WriteKV&& writeKV) {
 // reference are replayed.
 template <class ReadKV>
 void readTree(Reader& r, ReadKV& readKV) {
-  struct Pending {
-    uint64_t number;
-    bool leftDone;
-  };
-  std::vector<Pending> pending;
+  // The nodes of this tree still open sit above `base` in the reader's stack, which
+  // the maps nested in their values share.
+  std::vector<Reader::OpenNode>& pending = r.openNodes();
+  const size_t base = pending.size();
   for (;;) {
     // One subtree starts here: the whole tree, or the left or right one of the top node.
     if (r.sharingTable() && r.atReference()) {
@@ -997,8 +1005,8 @@ void readTree(Reader& r, ReadKV& readKV) {
     }
     // That subtree is complete: finish the nodes whose right subtree it was.
     for (;;) {
-      if (pending.empty()) return;
-      Pending& top = pending.back();
+      if (pending.size() == base) return;
+      Reader::OpenNode& top = pending.back();
       if (!top.leftDone) {
         top.leftDone = true;
         readKV(r);
