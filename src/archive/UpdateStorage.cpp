@@ -58,18 +58,25 @@ bool sameFile(const Fileinfo::Fileinfo& a, const Fileinfo::Fileinfo& b) {
          Props::modTimeValue(a.props) == Props::modTimeValue(b.props) && Fileinfo::stampOf(a) == Fileinfo::stampOf(b);
 }
 
-std::string readWholeFile(int fd, const std::string& name) {
-  std::string data;
+// The whole of a regular file, read no further than the size it has when opened: the
+// archive is then bounded by what is on disk, even if someone made it a link to a device
+// or keeps appending to it.
+std::string readRegularFile(int fd, const std::string& name) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+  Util::checkSys(fstat(fd, &st), "fstat", name);
+  if (!S_ISREG(st.st_mode))
+    throw Util::Fatal(Util::format("Error in loading archive:\n%s is not a regular file: move it away and try again",
+                                   name.c_str()));
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     Util::checkSys(n, "read", name);
     if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
+  data.resize(got);
   return data;
 }
 
@@ -208,7 +215,8 @@ std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const
     const std::string& name = file.str();
     Util::debug("update", [&] { Util::printMessage("Loading archive from %s\n", name.c_str()); });
     Fd in;
-    in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a named pipe planted in its place cannot hang.
+    in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in.fd < 0) {
       if (errno == ENOENT) {
         Util::debug("update", [&] { Util::printMessage("Archive %s not found\n", name.c_str()); });
@@ -216,7 +224,7 @@ std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const
       }
       Util::throwSystemError("open", name);
     }
-    std::string data = readWholeFile(in.fd, name);
+    std::string data = readRegularFile(in.fd, name);
     in.close(name);
 
     size_t pos = 0;
@@ -255,7 +263,9 @@ std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const
     if (!nextLine()) throw damaged("the third line is missing");
     std::tuple<Archive, int, std::string> value;
     try {
-      value = Marshal::decode<std::tuple<Archive, int, std::string>>(data, pos);
+      // Archive files are written without sharing: a reference in one is damage (and
+      // could make a small file expand without bound in memory).
+      value = Marshal::decode<std::tuple<Archive, int, std::string>>(data, pos, false);
     } catch (const Util::Fatal& e) {
       throw damaged(e.text());
     } catch (const Util::Transient& e) {
