@@ -1,31 +1,33 @@
 #include "archive/Abort.h"
 
-#include <algorithm>
-#include <vector>
+#include <csignal>
+#include <unordered_set>
 
 namespace Abort {
 
 namespace {
 const char* const abortedText = "Aborted";
-std::vector<Uutil::ItemId> aborted;
-bool everything = false;
+// Each item has an id of its own, so a run with many failures keeps many entries.
+std::unordered_set<Uutil::ItemId> aborted;
+// Set by the interrupt key's signal handler too.
+volatile std::sig_atomic_t everything = 0;
 }  // namespace
 
 void reset() {
   aborted.clear();
-  everything = false;
+  everything = 0;
 }
 
 void file(Uutil::ItemId id) {
   Util::debug("abort", [&] { Util::printMessage("Aborting line %d\n", id); });
-  aborted.push_back(id);
+  aborted.insert(id);
 }
 
-void all() { everything = true; }
+void all() { everything = 1; }
 
 void check(Uutil::ItemId id) {
   Util::debug("abort", [&] { Util::printMessage("Checking line %d\n", id); });
-  if (everything || std::find(aborted.begin(), aborted.end(), id) != aborted.end()) {
+  if (everything || aborted.count(id) != 0) {
     Util::debug("abort", [&] { Util::printMessage("Abort failure for line %d\n", id); });
     throw Util::Transient(abortedText);
   }

@@ -5,6 +5,7 @@
 //   clears both.
 // - check(id) throws Util::Transient "Aborted" once the flag is set or id was
 //   aborted; isAbortError recognises exactly that error.
+// - all() only sets the flag, so a signal handler may call it.
 #pragma once
 
 #include <exception>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "paths/Case.h"
 #include "startup/Util.h"
 
 namespace Common {
@@ -435,6 +436,16 @@ int fingerprintHash(const FullFingerprint& f) {
   return Uutil::hashCombine(Uutil::hashString(f.data), Uutil::hashString(f.resource));
 }
 
+// The first i with entries[i - 1] not strictly before entries[i] by `compare`, or 0.
+template <class Compare>
+size_t firstDisorder(const std::vector<Entry>& entries, Compare compare, int& result) {
+  for (size_t i = 1; i < entries.size(); ++i) {
+    result = compare(entries[i - 1].first.str(), entries[i].first.str());
+    if (result >= 0) return i;
+  }
+  return 0;
+}
+
 int checksumIn(const Archive& a, int h, const PathChain* where) {
   if (std::holds_alternative<NoArchive>(a)) return 135;
   if (const auto* f = std::get_if<ArchiveFile>(&a))
@@ -446,18 +457,58 @@ int checksumIn(const Archive& a, int h, const PathChain* where) {
   for (const auto& [name, child] : d.children) {
     if (previous) {
       int c = Name::compare(*previous, name);
-      if (c > 0)
-        throw Util::Fatal(Util::format("Corrupted archive: the files are not correctely ordered in directory %s",
-                                       Path::toString(chainPath(where)).c_str()));
-      if (c == 0)
-        throw Util::Fatal(Util::format("Corrupted archive: the file %s occurs twice in path %s", name.str().c_str(),
-                                       Path::toString(chainPath(where)).c_str()));
+      if (c > 0) throw DamagedDirectory(DamagedDirectory::Problem::Misordered, name.str(), chainPath(where));
+      if (c == 0) throw DamagedDirectory(DamagedDirectory::Problem::Repeated, name.str(), chainPath(where));
     }
     previous = &name;
     PathChain here{nullptr, &name, where};
     acc = Uutil::hashCombine(static_cast<std::int64_t>(Name::hash(name)), checksumIn(child, acc, &here));
   }
   return acc;
+}
+
+std::string damageText(DamagedDirectory::Problem problem, const std::string& name, const Path::Path& directory) {
+  std::string where = "/" + Path::toString(directory);
+  if (problem == DamagedDirectory::Problem::Misordered)
+    return Util::format("Corrupted archive: the files are not correctely ordered in directory %s", where.c_str());
+  return Util::format("Corrupted archive: the file %s occurs twice in path %s", name.c_str(), where.c_str());
+}
+
+}  // namespace
+
+DamagedDirectory::DamagedDirectory(Problem problem, std::string name, Path::Path directory)
+    : Util::Fatal(damageText(problem, name, directory)),
+      problem_(problem),
+      name_(std::move(name)),
+      directory_(std::move(directory)) {}
+
+DamagedDirectory DamagedDirectory::enclosedIn(const Name::Name& parent) const {
+  return DamagedDirectory(problem_, name_, Path::concat(Path::child(Path::empty(), parent), directory_));
+}
+
+namespace {
+
+// Children as stored, made into the order of the case mode in force (see the contract).
+void putInOrder(std::vector<Entry>& entries) {
+  int c = 0;
+  size_t at = firstDisorder(entries, Case::compare, c);
+  if (at == 0) return;
+  int other = 0;
+  bool otherMode = firstDisorder(entries, Case::insensitive() ? Case::compareBytes : Case::compareNoCase, other) == 0;
+  if (!otherMode)
+    throw DamagedDirectory(c == 0 ? DamagedDirectory::Problem::Repeated : DamagedDirectory::Problem::Misordered,
+                           entries[at].first.str(), Path::empty());
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& x, const Entry& y) { return Name::compare(x.first, y.first) < 0; });
+  std::vector<Entry> kept;
+  kept.reserve(entries.size());
+  for (size_t i = 0; i < entries.size();) {
+    size_t j = i + 1;
+    while (j < entries.size() && Name::compare(entries[i].first, entries[j].first) == 0) ++j;
+    if (j == i + 1) kept.push_back(std::move(entries[i]));
+    i = j;
+  }
+  entries = std::move(kept);
 }
 
 }  // namespace
@@ -565,9 +616,14 @@ void Traits<Common::ArchiveChildren>::read(Reader& r, Common::ArchiveChildren& m
   auto readKV = [&](Reader& rr) {
     entries.emplace_back(Marshal::Blank<Name::Name>::make(), Common::Archive());
     readValue(rr, entries.back().first);
-    readValue(rr, entries.back().second);
+    try {
+      readValue(rr, entries.back().second);
+    } catch (const Common::DamagedDirectory& e) {
+      throw e.enclosedIn(entries.back().first);
+    }
   };
   readTree(r, readKV);
+  Common::putInOrder(entries);
   m = Common::ArchiveChildren::fromSequenceUnchecked(std::move(entries));
 }
 

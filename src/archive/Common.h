@@ -9,8 +9,10 @@
 // - ArchiveChildren is a persistent ordered map keyed by Name in Name::compare order
 //   (so it follows the case mode): copying one is O(1) and shares structure; changing
 //   one entry of a map of n entries allocates O(log n) nodes and never copies the
-//   others. A map read from outside input keeps the order it was stored in, whatever
-//   it is: `checksum` is where a misordered or duplicated directory is reported.
+//   others. A map read from outside input is checked as it is read: stored in the
+//   order of the other case mode, it is sorted again for the mode in force (names that
+//   the mode in force makes equal are dropped, so both become new to the archive);
+//   any other disorder or a repeated name is a DamagedDirectory error.
 // - `checksum` is identical on every host for equal archives.
 // - Misuses the callers can never produce from real data (apply of a DataSame change
 //   to something other than a file, fileInfosOf on other combinations) throw
@@ -40,6 +42,7 @@
 #include "paths/PathsCodec.h"
 #include "remote/Marshal.h"
 #include "remote/Remote.h"
+#include "startup/Util.h"
 
 namespace Common {
 
@@ -434,8 +437,23 @@ FileInfos fileInfosOf(const UpdateItem& u1, const UpdateItem& u2);
 // What the archive recorded, in the form the reconciler needs.
 PreviousState previousState(const Archive& a);
 
+// A directory of an archive whose children are out of order or repeat a name. The
+// text names the directory by its path from the archive's root, "/" for the root.
+class DamagedDirectory : public Util::Fatal {
+ public:
+  enum class Problem { Misordered, Repeated };
+  DamagedDirectory(Problem problem, std::string name, Path::Path directory);
+  // The same damage seen from the directory that holds `directory` under `parent`.
+  DamagedDirectory enclosedIn(const Name::Name& parent) const;
+
+ private:
+  Problem problem_;
+  std::string name_;
+  Path::Path directory_;
+};
+
 // The archive checksum (checksum(a, 0) for a whole archive); also verifies the order
-// of every children map, throwing Util::Fatal "Corrupted archive: ..." otherwise.
+// of every children map, throwing DamagedDirectory otherwise.
 // `path` names the archive's position for those messages.
 int checksum(const Archive& a, int h, const Path::Path& path = Path::Path());
 int checksum(const Archive& a);

@@ -86,6 +86,10 @@ void setRootsName();
 std::string rootsNameOf(const std::vector<Common::Root>& roots);
 // MD5 of thisRootName;rootsName;22 in hexadecimal: 32 digits, 6 on a Windows host.
 std::string archiveHash(const Fspath::Fspath& fspath);
+// The tag of the temporary names made in the root (Os::makeTempPath): its archive hash,
+// so that every root of a pair has its own, and the next run on the same pair
+// recognises the leftovers of this one.
+std::string tempNameTag(const Fspath::Fspath& root);
 std::string archiveFileName(const Fspath::Fspath& fspath, ArchiveKind kind);
 // Where that file lives: the program directory.
 Fspath::Fspath archivePath(const Fspath::Fspath& fspath, ArchiveKind kind);

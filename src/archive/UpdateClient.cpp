@@ -176,14 +176,14 @@ Lwt::Promise<void> archiveCrashRecovery() {
   for (const auto& s : states) newCount += s.second ? 1 : 0;
   if (newCount > 0 && newCount == states.size()) {
     Util::warning(Util::format(
-        "Warning: %s may have terminated abnormally last time.\nA new archive exists on all hosts: I'll use them.\n",
+        "%s may have terminated abnormally last time.\nA new archive exists on all hosts: I'll use them.\n",
         "Duplia"));
     co_await onRootsIter([](const Root& r) { return postCommitArchiveCmd(commandRoot(r), Unit{}); });
     co_await removeNewArchives();
     states = co_await exist();
   } else if (newCount > 0) {
     Util::warning(Util::format(
-        "Warning: %s may have terminated abnormally last time.\nA new archive exists on some hosts only; it will be "
+        "%s may have terminated abnormally last time.\nA new archive exists on some hosts only; it will be "
         "ignored.\n",
         "Duplia"));
     co_await removeNewArchives();

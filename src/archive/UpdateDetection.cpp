@@ -76,7 +76,7 @@ ListStatus nameStatus(const Name::Name& n) {
 // rule collapse into one Dup entry spelled as the byte-wise smallest of them, so the
 // choice does not depend on the order in which the system lists them.
 std::vector<Listed> listDirectory(const Fspath::Fspath& fspath, const Path::Path& path) {
-  std::vector<Name::Name> names = Os::listChildren(fspath, path);
+  std::vector<Name::Name> names = Os::listChildren(fspath, path, tempNameTag(fspath));
   std::sort(names.begin(), names.end(), [](const Name::Name& a, const Name::Name& b) {
     int c = Name::compare(a, b);
     return c != 0 ? c < 0 : Case::compareBytes(a.str(), b.str()) < 0;
@@ -343,9 +343,10 @@ BuildResult scan(const Archive& archive, const Fspath::Fspath& fspath, const Pat
 // ---------------------------------------------------------------- the path restriction
 
 // Walks `rest` from `here`, giving the archive as it stands after the walk; the walk
-// records every directory it passes through, even where nothing exists.
+// records every directory it passes through, even where nothing exists, unless
+// `record` is off (then `archive` is scratch, and nothing is noted as invented).
 UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::Path& here, const Path::Path& fullPath,
-                   const Path::Path& rest) {
+                   const Path::Path& rest, bool record = true) {
   auto first = Path::splitFirst(rest);
   if (!first) {
     countEntry(fullPath);
@@ -379,19 +380,26 @@ UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::P
     throw Util::Transient("The path " + Path::toString(fullPath) + " is not allowed in Windows");
   if (status == ListStatus::Dup) throw Util::Transient("The path " + Path::toString(fullPath) + " is ambiguous");
 
+  if (std::holds_alternative<ArchiveFile>(archive) || std::holds_alternative<ArchiveSymlink>(archive)) {
+    // The archive knows a file where this disk now has a directory. Recording the path
+    // below would erase that record, and the other replica, which may still hold the
+    // file, stops here: the path is scanned for its item only.
+    Archive scratch = NoArchive{};
+    return descend(scratch, fspath, Path::child(here, spelling), fullPath, restAfter, false);
+  }
   Props::Props props = Props::dummy;
   ArchiveChildren children;
   if (auto* d = std::get_if<ArchiveDir>(&archive)) {
     props = d->props;
     children = std::move(d->children);
-  } else {
+  } else if (record) {
     // Made up only to hold the restricted path: archive maintenance drops it again
     // unless propagation records something real here.
     noteInventedDirectory(thisRootName(fspath), here);
   }
   Archive child = children.get(name);
   children.remove(name);
-  UpdateItem item = descend(child, fspath, Path::child(here, spelling), fullPath, restAfter);
+  UpdateItem item = descend(child, fspath, Path::child(here, spelling), fullPath, restAfter, record);
   children.set(spelling, std::move(child));
   archive = ArchiveDir{std::move(props), std::move(children)};
   return item;
@@ -415,7 +423,6 @@ BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, co
 
 std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vector<Path::Path>& paths) {
   Util::debug("update", [&] { Util::printMessage("findLocal %s\n", fspath.str().c_str()); });
-  Os::setTempNameTag(archiveHash(fspath));
   Dirfd::addReplicaRoot(fspath);
   Dirfd::Reuse reuse;
   std::string thisRoot = thisRootName(fspath);
@@ -427,6 +434,7 @@ std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vecto
       continue;
     }
     items[i] = descend(archive, fspath, Path::empty(), paths[i], paths[i]);
+    noteWalkedPath(thisRoot, paths[i]);
   }
   setArchive(thisRoot, std::move(archive));
   return items;

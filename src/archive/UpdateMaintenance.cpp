@@ -2,6 +2,7 @@
 // what an item changed, and the immediate recording of paths found equal.
 #include "archive/UpdateMaintenance.h"
 
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
@@ -31,18 +32,54 @@ namespace {
 
 // ---------------------------------------------------------------- invented directories
 
-// Per root, the archive paths of directories that a walk of this process made up. An
-// entry only counts while the directory still carries Props::dummy, so a directory that
-// was recorded for real since then is never taken for an invented one.
-std::unordered_map<std::string, std::unordered_set<std::string>>& inventedTable() {
-  static std::unordered_map<std::string, std::unordered_set<std::string>> table(7);
+// Per root, what walks of this process made up in the archive: the paths of directories
+// they invented (an entry only counts while the directory still carries Props::dummy, so
+// a directory recorded for real since then is never taken for an invented one), and the
+// restriction paths walked, along which such records and empty entries may lie.
+struct Inventions {
+  std::unordered_set<std::string> directories;
+  std::vector<Path::Path> walked;
+};
+
+std::unordered_map<std::string, Inventions>& inventedTable() {
+  static std::unordered_map<std::string, Inventions> table(7);
   return table;
 }
 
 bool isInvented(const std::string& thisRoot, const Path::Path& path, const Props::Props& props) {
   if (!(props == Props::dummy)) return false;
   auto it = inventedTable().find(thisRoot);
-  return it != inventedTable().end() && it->second.count(Path::toString(path)) > 0;
+  return it != inventedTable().end() && it->second.directories.count(Path::toString(path)) > 0;
+}
+
+// Nothing that a scan could tell from no record at all: no entry, or an invented
+// directory holding nothing.
+bool recordsNothing(const std::string& thisRoot, const Path::Path& path, const Archive& a) {
+  if (std::holds_alternative<NoArchive>(a)) return true;
+  const ArchiveDir* d = std::get_if<ArchiveDir>(&a);
+  return d && d->children.empty() && isInvented(thisRoot, path, d->props);
+}
+
+// The archive at `here` with what records nothing removed along names[i..], or nullopt
+// when nothing there needs removing. Only directories are walked through: an archived
+// file on the way ends the walk untouched.
+std::optional<Archive> pruneAlong(const std::string& thisRoot, const Archive& archive, const Path::Path& here,
+                                  const std::vector<Name::Name>& names, size_t i) {
+  const ArchiveDir* dir = std::get_if<ArchiveDir>(&archive);
+  if (!dir || i == names.size()) return std::nullopt;
+  const ArchiveChildren::Entry* entry = dir->children.findEntry(names[i]);
+  if (!entry) return std::nullopt;
+  const Path::Path childPath = Path::child(here, entry->first);
+  std::optional<Archive> pruned = pruneAlong(thisRoot, entry->second, childPath, names, i + 1);
+  const Archive& child = pruned ? *pruned : entry->second;
+  if (!pruned && !recordsNothing(thisRoot, childPath, child)) return std::nullopt;
+  ArchiveDir out = *dir;
+  if (recordsNothing(thisRoot, childPath, child))
+    out.children.remove(entry->first);
+  else
+    out.children.set(entry->first, child);
+  if (out.children.empty() && isInvented(thisRoot, here, out.props)) return Archive(NoArchive{});
+  return Archive(std::move(out));
 }
 
 const char* archiveKindName(const Archive& a) {
@@ -192,7 +229,24 @@ std::pair<Archive, Path::Path> updatePathInArchive(const Archive& archive, const
 }
 
 void noteInventedDirectory(const std::string& thisRoot, const Path::Path& path) {
-  inventedTable()[thisRoot].insert(Path::toString(path));
+  inventedTable()[thisRoot].directories.insert(Path::toString(path));
+}
+
+void noteWalkedPath(const std::string& thisRoot, const Path::Path& path) {
+  inventedTable()[thisRoot].walked.push_back(path);
+}
+
+std::optional<Archive> pruneWalkedPaths(const std::string& thisRoot, const Archive& archive) {
+  auto it = inventedTable().find(thisRoot);
+  if (it == inventedTable().end()) return std::nullopt;
+  std::optional<Archive> out;
+  for (const Path::Path& p : it->second.walked) {
+    const Archive& current = out ? *out : archive;
+    if (std::optional<Archive> pruned = pruneAlong(thisRoot, current, Path::empty(), Path::components(p), 0))
+      out = std::move(pruned);
+  }
+  it->second.walked.clear();
+  return out;
 }
 
 void forgetInventedDirectories(const std::string& thisRoot) { inventedTable().erase(thisRoot); }

@@ -13,7 +13,9 @@
 //   directory's children; the rest of the archive is shared with the old one.
 // - A directory that a walk of this process invented on the way to a path (its
 //   properties Props::dummy, never read from an archive file) disappears again when the
-//   last entry below it is removed; any other directory stays, even when empty.
+//   last entry below it is removed; any other directory stays, even when empty. What the
+//   walks of restriction paths made up and nothing filled is dropped before an archive
+//   is written (pruneWalkedPaths), so both hosts write the same.
 // - Recorded entries hold only synchronized properties and never an ignored path.
 // - Failures the user can cause are Util::Transient: "Destination updated during
 //   synchronization" (checkNoUpdates) and "The file %s was incorrectly transferred
@@ -65,6 +67,16 @@ std::pair<Archive, Path::Path> updatePathInArchive(const Archive& archive, const
 // Records that a walk of this process made up the directory at `path` of the root's
 // archive with Props::dummy (update detection's path descent does so too).
 void noteInventedDirectory(const std::string& thisRoot, const Path::Path& path);
+// Records that update detection walked a restriction path of the root, leaving an entry
+// (NoArchive where nothing was found) and maybe invented directories on its way.
+void noteWalkedPath(const std::string& thisRoot, const Path::Path& path);
+// The archive without what the walks of the noted paths made up and nothing has filled
+// since: their empty entries and the invented directories left holding nothing. Such
+// records help propagation spell paths during a run but must not outlive it: the two
+// hosts walk as far as their own disks allow, so they would differ, and a later scan
+// would take a made-up directory for one that was synchronized. Forgets the noted paths;
+// nullopt when there was nothing to drop.
+std::optional<Archive> pruneWalkedPaths(const std::string& thisRoot, const Archive& archive);
 // Forgets the inventions of a root (its archive was read again from its file).
 void forgetInventedDirectories(const std::string& thisRoot);
 

@@ -62,6 +62,26 @@ bool sameFile(const Fileinfo::Fileinfo& a, const Fileinfo::Fileinfo& b) {
          Props::modTimeValue(a.props) == Props::modTimeValue(b.props) && Fileinfo::stampOf(a) == Fileinfo::stampOf(b);
 }
 
+// The whole of a regular file, read no further than the size it has when opened: the
+// archive is then bounded by what is on disk, even if someone made it a link to a device
+// or keeps appending to it.
+std::string readRegularFile(int fd, const std::string& name) {
+  struct stat st;
+  Util::checkSys(fstat(fd, &st), "fstat", name);
+  if (!S_ISREG(st.st_mode))
+    throw Util::Fatal(Util::format("Error in loading archive:\n%s is not a regular file: move it away and try again",
+                                   name.c_str()));
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    size_t n = Fd::readSome(fd, data.data() + got, data.size() - got, name);
+    if (n == 0) break;
+    got += n;
+  }
+  data.resize(got);
+  return data;
+}
+
 // Archives and the replicas they describe reach the disk before a later step relies on
 // them, unless `fsync` is off.
 void flushFile(const Fd::Fd& fd, const std::string& name) {
@@ -153,12 +173,29 @@ std::string rootsNameOf(const std::vector<Common::Root>& roots) {
   return Util::concatMap(", ", [](const std::string& s) { return s; }, names);
 }
 
+namespace {
+
+std::string archiveNameText(const Fspath::Fspath& fspath) {
+  return Util::format("%s;%s;%d", thisRootName(fspath).c_str(), rootsName.get().c_str(), archiveFormat);
+}
+
+std::string forThisHost(const std::string& digest) {
+  return Util::osType() == Util::OsType::Win32 ? digest.substr(0, 6) : digest;
+}
+
+}  // namespace
+
 std::string archiveHash(const Fspath::Fspath& fspath) {
-  std::string text = Util::format("%s;%s;%d", thisRootName(fspath).c_str(), rootsName.get().c_str(), archiveFormat);
+  std::string text = archiveNameText(fspath);
   std::string digest = Fingerprint::toHex(Fingerprint::ofString(text));
   Util::debug("verbose", [&] { Util::printMessage("Archive name is %s; hashcode is %s\n", text.c_str(), digest.c_str()); });
   if (showarchive.get()) Util::printMessage("Archive name is %s; hashcode is %s\n", text.c_str(), digest.c_str());
-  return Util::osType() == Util::OsType::Win32 ? digest.substr(0, 6) : digest;
+  return forThisHost(digest);
+}
+
+// Asked for every directory listed and every temporary made: quietly.
+std::string tempNameTag(const Fspath::Fspath& root) {
+  return forThisHost(Fingerprint::toHex(Fingerprint::ofString(archiveNameText(root))));
 }
 
 std::string archiveFileName(const Fspath::Fspath& fspath, ArchiveKind kind) {
@@ -175,7 +212,8 @@ std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const
   return Util::convertErrorsToFatal("loading archive", [&]() -> std::optional<ArchiveContents> {
     const std::string& name = file.str();
     Util::debug("update", [&] { Util::printMessage("Loading archive from %s\n", name.c_str()); });
-    Fd::Fd in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that opening a named pipe planted in its place cannot hang.
+    Fd::Fd in(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in.isOpen()) {
       if (errno == ENOENT) {
         Util::debug("update", [&] { Util::printMessage("Archive %s not found\n", name.c_str()); });
@@ -183,7 +221,7 @@ std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const
       }
       Util::throwSystemError("open", name);
     }
-    std::string data = Fd::readAll(in.fd(), name);
+    std::string data = readRegularFile(in.fd(), name);
     in.close(name);
 
     size_t pos = 0;
@@ -222,7 +260,9 @@ std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const
     if (!nextLine()) throw damaged("the third line is missing");
     std::tuple<Archive, int, std::string> value;
     try {
-      value = Marshal::decode<std::tuple<Archive, int, std::string>>(data, pos);
+      // Archive files are written without sharing: a reference in one is damage (and
+      // could make a small file expand without bound in memory).
+      value = Marshal::decode<std::tuple<Archive, int, std::string>>(data, pos, false);
     } catch (const Util::Fatal& e) {
       throw damaged(e.text());
     } catch (const Util::Transient& e) {
@@ -353,6 +393,10 @@ std::tuple<std::string, std::string, bool> archiveNameLocal(const Fspath::Fspath
 int prepareCommitLocal(const Fspath::Fspath& fspath, const std::string& magic) {
   std::string thisRoot = thisRootName(fspath);
   Archive archive = getArchive(thisRoot);
+  if (std::optional<Archive> pruned = pruneWalkedPaths(thisRoot, archive)) {
+    archive = std::move(*pruned);
+    setArchive(thisRoot, archive);
+  }
   int checksum = Common::checksum(archive);
   // What the new archive records must be on disk before the archive is.
   Util::convertErrorsToFatal("flushing the replicas", [] {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <stdexcept>
 #include <vector>
 
@@ -18,8 +19,6 @@
 namespace Os {
 
 namespace {
-
-std::string currentSuffix = tempFileSuffixFixed;
 
 DeleteHook onDelete = [](const Fspath::Fspath&, const Path::Path&) {};
 RenameHook onRename = [](const Fspath::Fspath&, const Path::Path&, const Fspath::Fspath&, const Path::Path&) {};
@@ -89,26 +88,47 @@ namespace {
 
 void deleteChild(int dirFd, const std::string& name, const Fspath::Fspath& fspath, const Path::Path& path);
 
-// The names of the open directory at fspath+path, filtered; old temporary files of
-// this run's tag are removed on the way.
-std::vector<Name::Name> listOpen(Fd::DirStream& dir, const Fspath::Fspath& fspath, const Path::Path& path) {
+// Every name in the open directory but "." and "..", in reading order.
+std::vector<std::string> readNames(Fd::DirStream& dir) {
+  std::vector<std::string> names;
+  while (std::optional<std::string_view> entry = dir.next()) names.emplace_back(*entry);
+  return names;
+}
+
+bool isTempName(std::string_view n) {
+  return Util::endsWith(n, tempFileSuffixFixed) && Util::startsWith(n, tempFilePrefix);
+}
+
+// A leftover that stays would only be met again by the next run: it is not worth
+// failing the listing of its directory, which would keep everything else in it from
+// being synchronized.
+void removeLeftover(int dirFd, const std::string& name, const Fspath::Fspath& fspath, const Path::Path& temp) {
+  Util::debug("os", [&] { Util::printMessage("deleting old temp file %s\n", full(fspath, temp).c_str()); });
+  try {
+    Util::convertErrorsToTransient("deleting", [&] { deleteChild(dirFd, name, fspath, temp); });
+  } catch (const Util::Transient& e) {
+    Util::warning(Util::format("Could not delete %s, a temporary file left by an earlier run:\n%s\n"
+                               "It is not synchronized; delete it by hand.\n",
+                               full(fspath, temp).c_str(), e.text().c_str()));
+  }
+}
+
+// The names of the open directory at fspath+path, filtered; the temporary files that
+// carry leftoverSuffix are removed on the way.
+std::vector<Name::Name> listOpen(Fd::DirStream& dir, const Fspath::Fspath& fspath, const Path::Path& path,
+                                 const std::optional<std::string>& leftoverSuffix) {
   std::vector<Name::Name> names;
   bool rsrc = Osx::rsrcEnabled();
-  std::vector<std::string> oldTemps;
-  while (std::optional<std::string_view> entry = dir.next()) {
-    std::string_view n = *entry;
+  std::vector<std::string> leftovers;
+  for (std::string& n : readNames(dir)) {
     if (rsrc && n.size() > 2 && n[0] == '.' && n[1] == '_') continue;
-    if (Util::endsWith(n, tempFileSuffixFixed) && Util::startsWith(n, tempFilePrefix)) {
-      if (Util::endsWith(n, currentSuffix)) oldTemps.emplace_back(n);
+    if (isTempName(n)) {
+      if (leftoverSuffix && Util::endsWith(n, *leftoverSuffix)) leftovers.push_back(std::move(n));
       continue;
     }
     names.push_back(Name::fromString(n));
   }
-  for (const std::string& n : oldTemps) {
-    Path::Path temp = Path::child(path, Name::fromString(n));
-    Util::debug("os", [&] { Util::printMessage("deleting old temp file %s\n", full(fspath, temp).c_str()); });
-    deleteChild(dir.fd(), n, fspath, temp);
-  }
+  for (const std::string& n : leftovers) removeLeftover(dir.fd(), n, fspath, Path::child(path, Name::fromString(n)));
   std::reverse(names.begin(), names.end());
   return names;
 }
@@ -127,8 +147,9 @@ void deleteChild(int dirFd, const std::string& name, const Fspath::Fspath& fspat
     // Failure ignored: the removal below reports the real problem.
     (void)::fchmodat(dirFd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     Fd::DirStream dir(Dirfd::openChildDir(dirFd, name, abs), abs);
-    for (const Name::Name& child : listOpen(dir, fspath, path))
-      deleteChild(dir.fd(), child.str(), fspath, Path::child(path, child));
+    // Everything goes with the directory, hidden temporaries and companions included.
+    for (const std::string& child : readNames(dir))
+      deleteChild(dir.fd(), child, fspath, Path::child(path, Name::fromString(child)));
     onDelete(fspath, path);
     Util::checkSys(::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR), "rmdir", abs);
     Dirfd::forgetReused();
@@ -149,7 +170,8 @@ void deleteChild(int dirFd, const std::string& name, const Fspath::Fspath& fspat
 
 }  // namespace
 
-std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path) {
+std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path,
+                                     const std::optional<std::string>& leftoverTag) {
   return Util::convertErrorsToTransient("scanning directory", [&] {
     std::optional<Fd::DirStream> dir;
     try {
@@ -159,7 +181,9 @@ std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::P
       if (e.code() == ENOENT) return std::vector<Name::Name>{};
       throw;
     }
-    return listOpen(*dir, fspath, path);
+    std::optional<std::string> leftoverSuffix;
+    if (leftoverTag) leftoverSuffix = tempFileSuffix(*leftoverTag);
+    return listOpen(*dir, fspath, path, leftoverSuffix);
   });
 }
 
@@ -210,16 +234,16 @@ void deleteRecursively(const Fspath::Fspath& fspath, const Path::Path& path) {
 
 namespace {
 
-// Moves the object; returns the errno of a refused rename when `allowDenied` and the
-// refusal is EACCES, 0 on success. The companion follows only a successful move.
+// Moves the object; returns the errno of a failed move when `returnFailure`, 0 on
+// success. The companion follows only a successful move.
 int movePath(const Fspath::Fspath& sourceRoot, const Path::Path& source, const Fspath::Fspath& targetRoot,
-             const Path::Path& target, bool allowDenied) {
+             const Path::Path& target, bool returnFailure) {
   Dirfd::Location from = Dirfd::locate(sourceRoot, source, Dirfd::Access::Write);
   Dirfd::Location to = Dirfd::locate(targetRoot, target, Dirfd::Access::Write);
   Util::debug("os", [&] { Util::printMessage("rename %s to %s\n", from.full.c_str(), to.full.c_str()); });
   onRename(sourceRoot, source, targetRoot, target);
   if (::renameat(from.at(), from.name.c_str(), to.at(), to.name.c_str()) != 0) {
-    if (allowDenied && errno == EACCES) return EACCES;
+    if (returnFailure) return errno;
     Util::throwSystemError("rename", from.full);
   }
   Dirfd::forgetReused();
@@ -242,8 +266,8 @@ void renamePath(const Fspath::Fspath& sourceRoot, const Path::Path& source, cons
   Util::convertErrorsToTransient("renaming", [&] { movePath(sourceRoot, source, targetRoot, target, false); });
 }
 
-std::optional<Util::Transient> renameUnlessDenied(const Fspath::Fspath& sourceRoot, const Path::Path& source,
-                                                  const Fspath::Fspath& targetRoot, const Path::Path& target) {
+std::optional<Util::Transient> renameUnlessRefused(const Fspath::Fspath& sourceRoot, const Path::Path& source,
+                                                   const Fspath::Fspath& targetRoot, const Path::Path& target) {
   int refused = Util::convertErrorsToTransient("renaming", [&] {
     return movePath(sourceRoot, source, targetRoot, target, true);
   });
@@ -265,31 +289,48 @@ void setTransferHooks(DeleteHook del, RenameHook ren) {
 
 // ---------------------------------------------------------------- temporary names
 
-void setTempNameTag(const std::string& tag) {
-  currentSuffix = tag.empty() ? std::string(tempFileSuffixFixed) : "." + tag + tempFileSuffixFixed;
+std::string tempFileSuffix(const std::string& tag) {
+  return tag.empty() ? std::string(tempFileSuffixFixed) : "." + tag + tempFileSuffixFixed;
 }
 
-const std::string& tempFileSuffix() { return currentSuffix; }
+namespace {
 
-Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path) {
-  Path::Path base = Path::prependToFinalName(path, tempFilePrefix);
-  auto candidate = [&](int i) {
-    return i == 0 ? Path::appendToFinalName(base, currentSuffix)
-                  : Path::appendToFinalName(base, Util::format("..%03d.%s", i, currentSuffix.c_str()));
-  };
+// The longest name the file system of the open directory accepts.
+size_t nameLimit(const Dirfd::Location& loc) {
+  long limit = loc.dir ? ::fpathconf(loc.at(), _PC_NAME_MAX) : -1;
+  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+// At most `room` bytes of `name`, never cut inside a UTF-8 sequence.
+std::string_view cutName(std::string_view name, size_t room) {
+  if (name.size() <= room) return name;
+  while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;
+  return name.substr(0, room);
+}
+
+}  // namespace
+
+Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path, const std::string& tag) {
+  auto split = Path::splitLast(path);
+  if (!split) throw std::logic_error("Os.makeTempPath of the empty path");
+  const auto& [name, parent] = *split;
+  const std::string suffix = tempFileSuffix(tag);
+  const std::string prefix = tempFilePrefix;
   return Util::convertErrorsToTransient("choosing a temporary name", [&] {
     // All candidates are siblings: their directory is opened once.
-    Dirfd::Location loc = Dirfd::locate(fspath, candidate(0), Dirfd::Access::Read);
+    Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
+    const size_t limit = nameLimit(loc);
     for (int i = 0; i < tempPathAttempts; ++i) {
-      Path::Path p = candidate(i);
-      loc.name = Path::lastComponent(p)->str();
+      std::string tail = i == 0 ? suffix : Util::format("..%03d.%s", i, suffix.c_str());
+      size_t room = limit > prefix.size() + tail.size() ? limit - prefix.size() - tail.size() : 0;
+      loc.name = prefix + std::string(cutName(name.str(), room)) + tail;
       struct stat st;
-      if (!Dirfd::lstatAt(loc, st)) return p;
+      if (!Dirfd::lstatAt(loc, st)) return Path::child(parent, Name::fromString(loc.name));
     }
     throw Util::Transient(Util::format(
         "Could not find an unused temporary name for %s after %d attempts: remove the files %s* left in its "
         "directory and try again",
-        full(fspath, path).c_str(), tempPathAttempts, full(fspath, base).c_str()));
+        full(fspath, path).c_str(), tempPathAttempts, full(fspath, Path::child(parent, Name::fromString(prefix + name.str()))).c_str()));
   });
 }
 

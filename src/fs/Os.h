@@ -3,13 +3,17 @@
 // fingerprints of files that may be changing.
 //
 // Contract:
-// - Paths are an Fspath root plus a relative Path. System errors become Util::Transient
+// - Paths are an Fspath root plus a relative Path, reached through Dirfd: directories
+//   below the replica root are opened with O_NOFOLLOW (except where `follow` selects
+//   them), objects are created, changed and removed with the *at calls, so that a link
+//   planted in a replica is never followed out of it. System errors become Util::Transient
 //   errors "Error in <operation>:\n..." (operations "scanning directory", "deleting",
 //   "renaming", "creating directory", "reading symbolic link", "writing symbolic link");
 //   the one fatal case is failing to create the program directory.
 // - listChildren never shows this program's temporary files (".#" ... ".duplia.tmp"),
-//   removes those of an earlier run with the current tag, hides "._" companions when
+//   removes those of an earlier run with the tag it is given, hides "._" companions when
 //   resource forks are synchronized, and gives the empty list for a missing directory.
+// - Temporary names carry the tag of the root they are made in; the caller passes it.
 // - Every removal and move calls the transfer hooks first, and moves or removes the
 //   AppleDouble companion along with the file when resource forks are synchronized.
 // - programDir and localHostName are computed once, on first use.
@@ -58,8 +62,12 @@ std::string computeLocalHostName();
 
 // True unless the object (links not followed) is ABSENT.
 bool exists(const Fspath::Fspath& fspath, const Path::Path& path);
-// The names in a directory, filtered, in the reverse of the reading order.
-std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path);
+// The names in a directory, filtered, in the reverse of the reading order. Temporary
+// files carrying `leftoverTag` (the tag of the root being listed) are leftovers of an
+// earlier run and are removed; one that cannot be removed is a warning naming it, and
+// the listing goes on without it.
+std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path,
+                                     const std::optional<std::string>& leftoverTag = std::nullopt);
 std::string readSymlink(const Fspath::Fspath& fspath, const Path::Path& path);
 // Transient "symlink not supported under Win32" on a native Windows host.
 void writeSymlink(const Fspath::Fspath& fspath, const Path::Path& path, const std::string& target);
@@ -71,10 +79,11 @@ void deleteRecursively(const Fspath::Fspath& fspath, const Path::Path& path);
 
 void renamePath(const Fspath::Fspath& sourceRoot, const Path::Path& source, const Fspath::Fspath& targetRoot,
                 const Path::Path& target);
-// Like renamePath, but a "permission denied" refusal of the move itself is returned
-// (as the Transient error it would have raised) instead of thrown; nothing on success.
-std::optional<Util::Transient> renameUnlessDenied(const Fspath::Fspath& sourceRoot, const Path::Path& source,
-                                                  const Fspath::Fspath& targetRoot, const Path::Path& target);
+// Like renamePath, but a failure of the move itself (after which nothing has moved) is
+// returned as the Transient error it would have raised instead of thrown; nothing on
+// success. A failure after the move (of the companion) is thrown.
+std::optional<Util::Transient> renameUnlessRefused(const Fspath::Fspath& sourceRoot, const Path::Path& source,
+                                                   const Fspath::Fspath& targetRoot, const Path::Path& target);
 
 using DeleteHook = std::function<void(const Fspath::Fspath&, const Path::Path&)>;
 using RenameHook = std::function<void(const Fspath::Fspath&, const Path::Path&, const Fspath::Fspath&,
@@ -85,12 +94,15 @@ void setTransferHooks(DeleteHook onDelete, RenameHook onRename);
 
 inline constexpr const char* tempFilePrefix = ".#";
 inline constexpr const char* tempFileSuffixFixed = ".duplia.tmp";
-// ".duplia.tmp" for an empty tag, else "." + tag + ".duplia.tmp".
-void setTempNameTag(const std::string& tag);
-const std::string& tempFileSuffix();
-// The first of .#name<suffix>, .#name..001.<suffix>, ... that does not exist; after
-// tempPathAttempts names in use, the Transient "Could not find an unused temporary name ...".
-Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path);
+// The suffix of the temporary names made with a tag: ".duplia.tmp" for an empty tag,
+// else "." + tag + ".duplia.tmp".
+std::string tempFileSuffix(const std::string& tag);
+// The first of .#name<suffix>, .#name..001.<suffix>, ... that does not exist. Where
+// that would pass the file system's limit on the length of a name, the part taken from
+// `name` is cut short (never inside a UTF-8 sequence): prefix and suffix stay, so the
+// temporary is still recognised as one. After tempPathAttempts names in use, the
+// Transient "Could not find an unused temporary name ...".
+Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path, const std::string& tag);
 inline constexpr int tempPathAttempts = 1000;
 
 // ---------------------------------------------------------------- fingerprints

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -310,6 +311,11 @@ void clearAccountCaches() {
 // ---------------------------------------------------------------- modification time
 
 namespace Time {
+
+bool representable(double t) {
+  constexpr double limit = 0x1p62;
+  return std::isfinite(t) && t > -limit && t < limit;
+}
 
 std::int64_t approximate(double t) { return static_cast<std::int64_t>(t) & ~static_cast<std::int64_t>(1); }
 

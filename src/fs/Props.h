@@ -175,7 +175,11 @@ long accountLookups();
 void clearAccountCaches();
 
 namespace Time {
-// The time as a 64-bit integer with its lowest bit cleared.
+// Whether t can be a modification time: finite, and far enough inside the 64-bit range
+// that approximate and the differences of two approximations cannot overflow. Times
+// read from outside (archives, the other host) are checked on decoding.
+bool representable(double t);
+// The time as a 64-bit integer with its lowest bit cleared; t must be representable.
 std::int64_t approximate(double t);
 double value(const ModTime& t);
 int hashInto(const ModTime& t, int h);
@@ -228,3 +232,17 @@ double statMtime(const struct stat& st);
 double statCtime(const struct stat& st);
 
 }  // namespace Props
+
+namespace Marshal {
+
+// A modification time that is no number of seconds (NaN, infinite, out of range) is
+// damage, refused as the value is read.
+template <>
+struct Traits<Props::ModTime> : VariantTraits<Props::ModTime> {
+  static void read(Reader& r, Props::ModTime& t) {
+    VariantTraits<Props::ModTime>::read(r, t);
+    if (!Props::Time::representable(Props::Time::value(t))) fail("input_value: modification time out of range");
+  }
+};
+
+}  // namespace Marshal

@@ -131,15 +131,24 @@ void writeCommitLog(const std::string& source, const std::string& target, const 
                        "Please check the state of these files immediately\n" +
                        "(and delete this notice when you've done so).\n";
     Fd::Fd out = Fd::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0600);
-    Fd::writeAll(out.fd(), text, file);
-    // The notice must survive a crash in the middle of the moves it announces.
-    if (Update::fsyncPref.get()) {
-      std::string dir = Fileutil::dirname(file);
-      Util::debug("fsync", [&] { Util::printMessage("fsync %s\n", file.c_str()); });
-      Fd::sync(out.fd(), file);
-      Fd::sync(Fd::open(dir, O_RDONLY | O_DIRECTORY).fd(), dir);
+    try {
+      Fd::writeAll(out.fd(), text, file);
+      // The notice must survive a crash in the middle of the moves it announces.
+      if (Update::fsyncPref.get()) {
+        std::string dir = Fileutil::dirname(file);
+        Util::debug("fsync", [&] { Util::printMessage("fsync %s\n", file.c_str()); });
+        Fd::sync(out.fd(), file);
+        Fd::sync(Fd::open(dir, O_RDONLY | O_DIRECTORY).fd(), dir);
+      }
+      out.close(file);
+    } catch (...) {
+      // Nothing has moved yet, and a notice that does not say what was under way
+      // (a full disk) would still stop every later run. Created exclusively above,
+      // the file is ours to remove.
+      out = Fd::Fd();
+      ::unlink(file.c_str());
+      throw;
     }
-    out.close(file);
   });
 }
 
@@ -208,11 +217,16 @@ void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, c
       Os::renamePath(workingDir, oldPath, workingDir, newPath);
       return;
     }
-    Path::Path aside = Os::makeTempPath(workingDir, newPath);
+    Path::Path aside = Os::makeTempPath(workingDir, newPath, Update::tempNameTag(root));
     std::string asideName = Fspath::concatToString(workingDir, aside);
     writeCommitLog(source, target, asideName);
     Util::debug("files", [&] { Util::printMessage("moving %s to %s\n", target.c_str(), asideName.c_str()); });
-    if (std::optional<Util::Transient> refused = Os::renameUnlessDenied(workingDir, newPath, workingDir, aside)) {
+    // A failure once the old version has moved leaves the notice, as evidence.
+    std::optional<Util::Transient> refused = Util::convertErrorsToFatal(
+        "renaming with commit log", [&] { return Os::renameUnlessRefused(workingDir, newPath, workingDir, aside); });
+    if (refused) {
+      // Nothing has moved (an immutable, busy or read-only target): the notice would
+      // only make the next two-step rename, and every later run, fail.
       clearCommitLog();
       throw *refused;
     }
@@ -252,7 +266,7 @@ void checkContentsChange(const Fspath::Fspath& root, const Path::Path& path, con
 TargetPaths setupTargetPaths(const Fspath::Fspath& root, const Path::Path& path) {
   Path::Path localPath = Update::translatePathLocal(root, path);
   auto [workingDir, finalPath] = Fspath::findWorkingDir(root, localPath);
-  Path::Path tempPath = Os::makeTempPath(workingDir, finalPath);
+  Path::Path tempPath = Os::makeTempPath(workingDir, finalPath, Update::tempNameTag(root));
   return TargetPaths{workingDir, finalPath, tempPath, localPath};
 }
 

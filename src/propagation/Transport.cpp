@@ -114,7 +114,11 @@ Lwt::Promise<void> performAction(Root fromRoot, Root toRoot, Path::Path path, Re
   if (!gateCreated) throw std::logic_error("Transport: the item gate is created by init");
   // A limit below one would admit nothing and leave every item waiting for ever.
   Lwt_util::set_throttle_limit(itemGate, std::max(1, maxthreads.get()));
-  return Lwt_util::run_throttled(itemGate, 1, [=] { return runAction(fromRoot, toRoot, path, from, to, itemId); });
+  return Lwt_util::run_throttled(itemGate, 1, [=] {
+    // An item admitted after it was aborted (the user stopped the run) does not begin.
+    Abort::check(itemId);
+    return runAction(fromRoot, toRoot, path, from, to, itemId);
+  });
 }
 
 Lwt::Promise<void> runMerge(const Common::Differ& d, const Path::Path& path) {

@@ -6,6 +6,8 @@
 // - Every item that acts on a replica is admitted through one process-wide gate with
 //   weight 1: at most "maxthreads" of them are in progress at once. The limit is read
 //   again each time an item asks for admission, so a change applies to the next item.
+//   An item whose id is aborted by the time it is admitted fails with the abort error
+//   before it logs or touches anything.
 // - Items that cannot be synchronized and conflicts are skipped with one log line and
 //   succeed; nothing touches a replica for them.
 // - A failing operation fails only its own item: a Util::Transient or Util::Fatal error

@@ -127,8 +127,9 @@ std::string Writer::finish() {
 
 // ------------------------------------------------------------------------ reader
 
-Reader::Reader(std::string_view bytes, size_t offset) {
+Reader::Reader(std::string_view bytes, size_t offset, bool sharing) {
   Header h = readHeader(bytes, offset);
+  if (!sharing && h.objectCount != 0) fail("input_value: shared values are not allowed here");
   pos_ = bytes.data() + offset + headerSize;
   end_ = pos_ + h.dataLength;
   begin_ = pos_;

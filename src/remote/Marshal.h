@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -65,9 +66,14 @@ namespace Marshal {
 
 inline constexpr uint32_t magicNumber = 0x8495A6BE;
 inline constexpr size_t headerSize = 20;
-// Deep enough for any real directory tree (each level costs a few blocks), shallow
-// enough that the recursive reader stays far from the end of the stack.
-inline constexpr int maxDepth = 4000;
+// Values nest deepest where they describe a directory tree: an update item nests four
+// values per directory level (the item, its content, the list of children and one
+// child's pair), an archive two. A directory deeper than the longest path the host
+// accepts can name (PATH_MAX bytes, at least two per level) is never scanned, so this
+// limit reads every value this program writes, while keeping the recursive reader far
+// from the end of the stack. Lists and maps cost no depth however long or lopsided.
+inline constexpr int maxDirectoryDepth = PATH_MAX / 2;
+inline constexpr int maxDepth = 4 * maxDirectoryDepth + 64;
 
 struct Header {
   uint32_t magic, dataLength, objectCount, size32, size64;
@@ -260,8 +266,9 @@ double floatArrayElement(const Item& it, size_t i);
 
 class Reader {
  public:
-  // Reads the header at offset and positions the reader on the first item.
-  Reader(std::string_view bytes, size_t offset);
+  // Reads the header at offset and positions the reader on the first item. Without
+  // `sharing`, a header that announces shared objects is refused.
+  Reader(std::string_view bytes, size_t offset, bool sharing = true);
 
   // Consumes the next item (for a block: its code and header only; the fields follow).
   // Inlined everywhere: it is the inner loop of every decode.
@@ -305,6 +312,14 @@ class Reader {
 
   size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
   bool sharingTable() const { return table_; }
+
+  // Map nodes whose reading has begun and not ended (readTree); kept here so that the
+  // maps of one value share one stack instead of allocating one each.
+  struct OpenNode {
+    uint64_t number;
+    bool leftDone;
+  };
+  std::vector<OpenNode>& openNodes() { return openNodes_; }
 
   [[noreturn]] void truncated() const;
   [[noreturn]] static void wrongShape(const char* expected, const Item& found);
@@ -408,9 +423,6 @@ class Reader {
     return false;
   }
 
-  // An empty map (or list) one level further down, where that level is allowed.
-  [[gnu::always_inline]] bool takeEmptyTree() { return depth_ < maxDepth && takeCode(0x40); }
-
   // The code byte of the item just taken; numbering it as next() would have.
   uint8_t lastByte() const { return static_cast<uint8_t>(pos_[-1]); }
   void numberLast() { number(pos_ - 1); }
@@ -460,6 +472,7 @@ class Reader {
   bool table_ = false;   // the header announced objects: references may occur
   uint64_t count_ = 0;
   std::vector<Object> objects_;
+  std::vector<OpenNode> openNodes_;
   int depth_ = 0;
   int replaying_ = 0;
   uint64_t replayed_ = 0, replayBudget_ = 0;
@@ -545,9 +558,11 @@ std::string encode(const T& value, bool sharing = false) {
   return w.finish();
 }
 
+// With `sharing` false, only a value written without sharing is accepted (files this
+// program writes that way, so that no reference can make a small file expand).
 template <class T>
-T decode(std::string_view bytes, size_t offset = 0) {
-  Reader r(bytes, offset);
+T decode(std::string_view bytes, size_t offset = 0, bool sharing = true) {
+  Reader r(bytes, offset, sharing);
   T value = Blank<T>::make();
   readValue(r, value);
   return value;
@@ -962,30 +977,47 @@ int writeTree(Writer& w, It& next, size_t n, WriteKV&& writeKV) {
 
 // Reads a tree in key order: readKV(reader) is called for each node's key and value
 // (in that order) between its left and right subtrees. Any shape is accepted; the
-// caller checks the order of the keys. Subtrees shared by reference are replayed.
+// caller checks the order of the keys. The nodes are walked with a stack of their own,
+// so a tree costs neither nesting depth nor C++ stack however lopsided its writer made
+// it (each node takes input bytes, which bound that stack). Subtrees shared by
+// reference are replayed.
 template <class ReadKV>
 void readTree(Reader& r, ReadKV& readKV) {
-  if (r.sharingTable() && r.atReference()) {
-    uint64_t n = r.takeReference();
-    r.replay(n, [&] { readTree(r, readKV); });
-    return;
+  // The nodes of this tree still open sit above `base` in the reader's stack, which
+  // the maps nested in their values share.
+  std::vector<Reader::OpenNode>& pending = r.openNodes();
+  const size_t base = pending.size();
+  for (;;) {
+    // One subtree starts here: the whole tree, or the left or right one of the top node.
+    if (r.sharingTable() && r.atReference()) {
+      uint64_t n = r.takeReference();
+      r.enter();
+      r.replay(n, [&] { readTree(r, readKV); });
+      r.leave();
+    } else if (!r.takeCode(0x40)) {
+      uint64_t number = r.count();
+      Item it = r.next();
+      if (it.kind != Item::Int || it.integer != 0) {
+        if (it.kind != Item::Block || it.tag != 0 || it.size != 5) Reader::wrongShape("a map node", it);
+        pending.push_back({number, false});
+        continue;
+      }
+    }
+    // That subtree is complete: finish the nodes whose right subtree it was.
+    for (;;) {
+      if (pending.size() == base) return;
+      Reader::OpenNode& top = pending.back();
+      if (!top.leftDone) {
+        top.leftDone = true;
+        readKV(r);
+        break;
+      }
+      int height;
+      readValue(r, height);
+      r.completed(top.number);
+      pending.pop_back();
+    }
   }
-  r.enter();
-  uint64_t number = r.count();
-  Item it = r.next();
-  if (it.kind == Item::Int && it.integer == 0) {
-    r.leave();
-    return;
-  }
-  if (it.kind != Item::Block || it.tag != 0 || it.size != 5) Reader::wrongShape("a map node", it);
-  // Half the subtrees of any tree are empty: taking them here saves a call each.
-  if (!r.takeEmptyTree()) readTree(r, readKV);
-  readKV(r);
-  if (!r.takeEmptyTree()) readTree(r, readKV);
-  int height;
-  readValue(r, height);
-  r.completed(number);
-  r.leave();
 }
 
 template <class K, class V, class C, class A>
@@ -1077,8 +1109,13 @@ struct AlternativeTraits {
   }
 };
 
+// The generic encoding of a variant, also for a type that refines it (checks what it
+// read) by deriving from it.
+template <class V>
+struct VariantTraits;
+
 template <class... A>
-struct Traits<std::variant<A...>> {
+struct VariantTraits<std::variant<A...>> {
   using V = std::variant<A...>;
   using Layout = VariantLayout<V>;
 
@@ -1171,6 +1208,9 @@ struct Traits<std::variant<A...>> {
     return false;
   }
 };
+
+template <class... A>
+struct Traits<std::variant<A...>> : VariantTraits<std::variant<A...>> {};
 
 // A recursive variant has to be a class derived from std::variant (it names itself in
 // its alternatives); it travels as the variant.

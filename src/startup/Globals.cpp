@@ -1,7 +1,11 @@
 #include "startup/Globals.h"
 
+#include <string_view>
+
 #include "fs/Os.h"
+#include "paths/Case.h"
 #include "paths/Fspath.h"
+#include "paths/Name.h"
 #include "remote/Lwt_unix.h"
 #include "remote/Remote.h"
 #include "startup/Util.h"
@@ -31,6 +35,36 @@ Lwt::Promise<Common::Root> canonize(const std::string& text, const Clroot::Comma
   if (!remoteCanonizer)
     throw Util::Fatal("Cannot use the root " + text + ": roots on other hosts are not supported by this build");
   return remoteCanonizer(text, clroot, interaction);
+}
+
+constexpr const char* relativeAdvice = "give a path relative to the roots, such as dir/file";
+
+// Why a `path` value names nothing inside the replicas, in the user's words.
+std::string refusal(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return "it contains a NUL byte";
+  for (size_t begin = 0; begin <= text.size();) {
+    size_t end = std::min(text.find('/', begin), text.size());
+    std::string_view component = std::string_view(text).substr(begin, end - begin);
+    if (component == "..") return std::string("\"..\" would lead outside the replicas; ") + relativeAdvice;
+    if (component == "." && (text == "." || text == "./"))
+      return "\".\" is the root itself: without any -path option the whole replicas are synchronized";
+    if (component == ".") return "\".\" components are not allowed: write the path without them";
+    begin = end + 1;
+  }
+  return std::string("it is not a path inside the replicas; ") + relativeAdvice;
+}
+
+Path::Path restrictionPath(const std::string& text) {
+  auto refused = [&text](const std::string& why) {
+    return Prefs::IllegalValue("Cannot synchronize -path " + text + ": " + why);
+  };
+  try {
+    return Path::fromString(text);
+  } catch (const Util::Transient&) {
+    throw refused(std::string("it is an absolute path; ") + relativeAdvice);
+  } catch (const std::invalid_argument&) {
+    throw refused(refusal(text));
+  }
 }
 
 }  // namespace
@@ -81,6 +115,67 @@ std::vector<std::string> hostNames() {
   return names;
 }
 
+namespace {
+
+// The path of `inner` inside `outer`: empty for the same directory, none when it is
+// not inside.
+std::optional<Path::Path> pathInside(const Fspath::Fspath& outer, const Fspath::Fspath& inner) {
+  const std::string& o = outer.str();
+  const std::string& i = inner.str();
+  if (Case::equal(o, i)) return Path::empty();
+  // A root directory already ends with its separator.
+  std::string prefix = Fspath::isRootDirectory(o) ? o : o + "/";
+  if (i.size() <= prefix.size() || !Case::equal(std::string_view(i).substr(0, prefix.size()), prefix))
+    return std::nullopt;
+  return Path::fromString(std::string_view(i).substr(prefix.size()));
+}
+
+// Whether the scan of a replica reaches the path: some `path` value lies inside it, or
+// leads down to it with nothing on the way ignored.
+bool scanReaches(const Path::Path& target) {
+  const std::vector<Name::Name> steps = Path::components(target);
+  for (const Path::Path& p : path.get()) {
+    const std::vector<Name::Name> start = Path::components(p);
+    size_t common = 0;
+    while (common < start.size() && common < steps.size() && Name::eq(start[common], steps[common])) ++common;
+    if (common == steps.size()) return true;  // p is the path or lies inside it
+    if (common < start.size()) continue;      // p leads elsewhere
+    Path::Path on = p;
+    bool ignored = false;
+    for (size_t k = common; k < steps.size() && !ignored; ++k) {
+      on = Path::child(on, steps[k]);
+      ignored = shouldIgnore(on);
+    }
+    if (!ignored) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void checkRootsDoNotOverlap() {
+  if (installedRoots.size() != 2) throw std::logic_error("Globals.checkRootsDoNotOverlap: the roots are not installed");
+  const Common::Root& r1 = installedRoots[0];
+  const Common::Root& r2 = installedRoots[1];
+  // Paths on two hosts cannot be compared; two remote roots are refused elsewhere.
+  if (!Common::isLocal(r1) || !Common::isLocal(r2)) return;
+  for (const auto& [outer, inner] : {std::pair(&r1, &r2), std::pair(&r2, &r1)}) {
+    std::optional<Path::Path> below = pathInside(outer->fspath, inner->fspath);
+    if (!below) continue;
+    if (Path::isEmpty(*below))
+      throw Util::Fatal(Util::format("The roots overlap: both are the directory %s.\n"
+                                     "Give two different directories to synchronize.",
+                                     outer->fspath.str().c_str()));
+    if (!scanReaches(*below)) continue;
+    throw Util::Fatal(Util::format(
+        "The roots overlap: %s lies inside the other root, %s.\n"
+        "Each run would copy that replica into itself once more.\n"
+        "Give two separate directories, or keep %s out of %s with an ignore pattern.",
+        inner->fspath.str().c_str(), outer->fspath.str().c_str(), Path::toString(*below).c_str(),
+        outer->fspath.str().c_str()));
+  }
+}
+
 namespace detail {
 
 bool installedInCanonicalOrder() {
@@ -128,6 +223,36 @@ void expandWildcardPaths() {
   path.set(std::move(expanded));
 }
 
+std::vector<Path::Path> mergePaths(std::vector<Path::Path> paths) {
+  // Sorted by components, a path is followed at once by every path inside it, and the
+  // stable sort keeps the first of equal ones in front.
+  std::vector<std::pair<std::vector<Name::Name>, size_t>> sorted;
+  sorted.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) sorted.emplace_back(Path::components(paths[i]), i);
+  auto less = [](const Name::Name& a, const Name::Name& b) { return Name::compare(a, b) < 0; };
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(), less);
+  });
+  std::vector<bool> keep(paths.size(), false);
+  const std::vector<Name::Name>* cover = nullptr;
+  for (const auto& [names, index] : sorted) {
+    bool inside = cover && cover->size() <= names.size() &&
+                  std::equal(cover->begin(), cover->end(), names.begin(), Name::eq);
+    if (inside) {
+      Util::debug("globals", [&] {
+        Util::printMessage("Path %s is already synchronized with another path\n", Path::toString(paths[index]).c_str());
+      });
+      continue;
+    }
+    keep[index] = true;
+    cover = &names;
+  }
+  std::vector<Path::Path> out;
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (keep[i]) out.push_back(std::move(paths[i]));
+  return out;
+}
+
 Lwt::Promise<void> propagatePrefs() {
   PrefValues values = Prefs::dumpValues();
   return allRootsIter([values](const Common::Root& r) {
@@ -137,6 +262,10 @@ Lwt::Promise<void> propagatePrefs() {
 }
 
 bool shouldIgnore(const Path::Path& p) {
+  // Patterns select paths inside the replicas; "Path *" or "Regex .*" also match the
+  // empty text, and an ignored root would make a run that synchronizes nothing look
+  // like one that found nothing to do.
+  if (Path::isEmpty(p)) return false;
   const std::string& s = Path::toString(p);
   return Pred::test(ignore, s) && !Pred::test(ignorenot, s);
 }
@@ -169,7 +298,7 @@ void init() {
       "component is * stands for every child of its parent directory in the first root.",
       [](const std::vector<Path::Path>& current, const std::string& text) {
         std::vector<Path::Path> next = current;
-        next.push_back(Path::fromString(text));
+        next.push_back(restrictionPath(text));
         return next;
       },
       [](const std::vector<Path::Path>& paths) {

@@ -12,6 +12,7 @@
 //   connection layer installs it); without one, installing a remote root is Fatal.
 // - shouldIgnore / shouldMerge / mergeCommand test a path's text against the
 //   pattern preferences; mergeCommand without any matching command is Util::NotFound.
+//   The root (the empty path) is never ignored, whatever the patterns match.
 #pragma once
 
 #include <algorithm>
@@ -134,6 +135,14 @@ auto allRootsMapWithWaitingAction(F f, H hook) -> Lwt::Promise<std::vector<detai
 // The host of each installed root in the user's order, "" for a local one.
 std::vector<std::string> hostNames();
 
+// Refuses (Util::Fatal saying that the roots overlap) two installed roots on this host
+// that are the same directory, or of which one lies inside the other where the outer
+// replica can reach it: such a replica would be copied into itself on every run. An
+// inner root that an ignored path or the `path` values keep out of the outer replica
+// is accepted. Canonical paths are compared in the case mode of the run, so this is
+// called once that mode is set.
+void checkRootsDoNotOverlap();
+
 template <class F>
 void allHostsIter(F f) {
   for (const std::string& h : hostNames()) f(h);
@@ -151,6 +160,11 @@ auto allHostsMap(F f) {
 // Replaces each `path` value whose last component is "*" by its parent's children
 // in the first root (in canonical order), which must then be local.
 void expandWildcardPaths();
+
+// The paths in their given order without repeats and without paths inside another
+// listed path (names compared by the case mode), so that no item is synchronized
+// twice. The start-up applies it to `path` once the case mode is known.
+std::vector<Path::Path> mergePaths(std::vector<Path::Path> paths);
 
 // Copies this host's preference values to the host of every remote root.
 Lwt::Promise<void> propagatePrefs();

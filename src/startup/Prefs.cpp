@@ -259,8 +259,12 @@ void loadProfile() {
   applyProfileLines(readProfileLines(*profileName));
 }
 
+std::string addedPrefsFile() {
+  return addprefsto.get().empty() ? currentProfileFile() : profilePath(addprefsto.get());
+}
+
 std::string appendToProfile(const std::string& line) {
-  std::string file = addprefsto.get().empty() ? currentProfileFile() : profilePath(addprefsto.get());
+  std::string file = addedPrefsFile();
   Util::debug("prefs", [&] { Util::printMessage("Adding '%s' to %s\n", line.c_str(), file.c_str()); });
   try {
     Fd::Fd fd = Fd::open(file, O_WRONLY | O_APPEND | O_CREAT, 0600);

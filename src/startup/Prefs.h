@@ -121,6 +121,9 @@ std::string currentProfileFile();
 std::vector<ProfileLine> readProfileLines(const std::string& name);
 void loadProfile();
 void applyProfileLines(const std::vector<ProfileLine>& lines);
+// The file appendToProfile writes to: the profile `addprefsto` names, else the
+// profile of this run.
+std::string addedPrefsFile();
 std::string appendToProfile(const std::string& line);
 std::string addPreferenceLine(const std::string& name, const std::string& value);
 std::string addCommentLine(const std::string& text);

@@ -572,7 +572,10 @@ against the fingerprint it should have, and renamed to its real name
 only when it is complete. A crash in the middle leaves at most such a
 temporary file behind. Duplia never shows temporary files as changes,
 and removes the leftovers of earlier runs of the same pair of roots when
-it next scans the directory that holds them.
+it next scans the directory that holds them; one it cannot remove is
+named in a warning, for you to delete, and the rest of the directory is
+synchronized as usual. For a name close to the longest the file system
+allows, the name part of the temporary is shortened.
 
 Two-step replacements are announced first. On Unix a file replaced by a
 file is a single rename, which the operating system carries out
@@ -581,9 +584,11 @@ or the other way round, or any replacement on Windows), the old version
 is first moved aside to a temporary name and the new one moved into
 place. Before the first of these two moves, Duplia writes a commit log,
 the file DANGER.README in your home directory, naming the three files
-involved, and it deletes the log right after the second move. If the
-run stops between the two, the log stays, and every later run stops at
-once with the message
+involved, and it deletes the log right after the second move. When the
+first move fails (the old version cannot be moved: immutable, busy,
+read-only), nothing has changed: the log is deleted at once and only
+that item fails. If the run stops between the two moves, the log stays,
+and every later run stops at once with the message
 
    Warning: the previous run of duplia terminated in a dangerous state.
                Please consult the file ..., delete it, and try again.

@@ -42,12 +42,16 @@ bool contains(const Prefs::StringList& list, const std::string& s) {
 int logDescriptor() {
   const std::string& wanted = logfile.get();
   if (logChannel.fd.isOpen() && logChannel.name == wanted) return logChannel.fd.get();
-  return Util::convertErrorsToFatal("getLogch", [&] {
-    logChannel.fd = Fd::Fd();
-    logChannel.fd = Fd::open(wanted, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    logChannel.name = wanted;
-    return logChannel.fd.get();
-  });
+  try {
+    return Util::convertErrorsToFatal("opening the log file", [&] {
+      logChannel.fd = Fd::Fd();
+      logChannel.fd = Fd::open(wanted, O_WRONLY | O_APPEND | O_CREAT, 0600);
+      logChannel.name = wanted;
+      return logChannel.fd.get();
+    });
+  } catch (const Util::Fatal& e) {
+    throw Util::Fatal(e.text() + "\nGive logfile the name of a file that can be written, or set log to false.");
+  }
 }
 
 void appendToLog(const std::string& text) {
@@ -139,6 +143,10 @@ void statusDetail(const std::string& text) {
 }
 
 void log(const std::string& text) { sendMessage({MessageKind::LogKind, text}); }
+
+void openLog() {
+  if (logPref.get()) logDescriptor();
+}
 
 Timer startTimerQuietly(const std::string& name) { return {name, timers.get() ? Util::currentTime() : 0.0}; }
 

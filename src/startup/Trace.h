@@ -45,6 +45,10 @@ void status(const std::string& text);
 void statusMinor(const std::string& text);
 void statusDetail(const std::string& text);
 void log(const std::string& text);
+// Opens the log file now (when `log` is on) rather than at the first line, so that a
+// `logfile` that cannot be written stops a run before it changes anything. Util::Fatal
+// naming the file when it cannot be opened.
+void openLog();
 
 void sendMessage(const TraceMessage& message);
 void displayMessage(const TraceMessage& message);

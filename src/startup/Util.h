@@ -204,6 +204,8 @@ void clearProgressLine();
 void redrawProgressLine();
 const std::string& progressLine();
 
+// Hands the text to the warning hook, if any. The hook shows it as a warning ("Warning: "
+// or "Error: " in front), so the text does not start with the word itself.
 void warning(const std::string& text);
 
 using DebugHook = std::function<void(const std::string&, const std::function<void()>&)>;

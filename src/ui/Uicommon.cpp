@@ -279,10 +279,15 @@ void showDifferences(const Common::ReconItem& item,
 // ---------------------------------------------------------------- ignore patterns
 
 std::string quoteForPattern(std::string_view text) {
+  // Commas and closing braces matter too: the text is wrapped in a brace group. The
+  // arrow is split off before the glob is read, so its '>' needs the escape.
+  constexpr std::string_view special = "*?[{},\\";
   std::string out = "{";
+  char previous = 0;
   for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == '{') out += '\\';
+    if (special.find(c) != std::string_view::npos || (c == '>' && previous == '-')) out += '\\';
     out += c;
+    previous = c;
   }
   return out + "}";
 }
@@ -358,6 +363,40 @@ bool regularFile(const std::string& file) {
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool directory(const std::string& file) {
+  struct stat st;
+  return ::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A profile is a file of the program's directory, so its name is a single name there.
+bool isProfileName(const std::string& word) {
+  try {
+    Name::fromString(word);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+// Why the profile named on the command line cannot be used, or none. A single word
+// that is no profile is most often a root given alone: say that two are needed.
+std::optional<std::string> profileProblem(const std::string& word, bool rootsGiven) {
+  const std::string program = ProjectInfo::programName;
+  const std::string secondRoot = "\nTo synchronize it, give the other root too: " + program + " " + word + " ROOT2";
+  if (!isProfileName(word)) {
+    if (rootsGiven)
+      return Util::format("%s is not the name of a profile: profiles are files in %s", word.c_str(),
+                          Os::programDir().str().c_str());
+    return "Only one root was given (" + word + "), but a run synchronizes two." + secondRoot +
+           "\n(or name a profile that holds both roots: " + program + " PROFILENAME)";
+  }
+  std::string file = Prefs::profilePath(word);
+  if (regularFile(file)) return std::nullopt;
+  std::string text = Util::format("Profile %s does not exist", file.c_str());
+  if (!rootsGiven && directory(word)) text += "\n" + word + " is a directory, not a profile." + secondRoot;
+  return text;
+}
+
 // Whether the program's directory holds a file matching "*.prf" (a leading dot is
 // not matched by "*").
 bool someProfileExists() {
@@ -421,6 +460,8 @@ Lwt::Promise<void> agreeOnArchitecture() {
     Osx::init(someMac);
     Update::someHostIsRunningWindows.set(someWin);
     Update::allHostsAreRunningWindows.set(allWin);
+    // Only now do names compare as they will for the run.
+    Globals::path.set(Globals::mergePaths(Globals::path.get()));
     return Globals::propagatePrefs();
   });
 }
@@ -471,6 +512,7 @@ void loadProfileAndConnect(const std::string& name, const StartupCallbacks& cb) 
   }
 
   Util::debug("startup", [] { Prefs::printAll(); });
+  Trace::openLog();
 
   if (Globals::root.get().empty()) {
     std::string r1 = askRoot(cb, cb.getFirstRoot);
@@ -501,6 +543,7 @@ void loadProfileAndConnect(const std::string& name, const StartupCallbacks& cb) 
   addMergeIgnorePattern();
 
   Lwt_unix::run_until_resolved(agreeOnArchitecture());
+  Globals::checkRootsDoNotOverlap();
 
   initializeBackups();
 
@@ -538,8 +581,8 @@ void initializeRun(const StartupCallbacks& cb) {
 
   std::string profile;
   if (anonymous->profile) {
-    std::string file = Prefs::profilePath(*anonymous->profile);
-    if (!regularFile(file)) reportStartupError(cb, Util::format("Profile %s does not exist", file.c_str()));
+    if (auto problem = profileProblem(*anonymous->profile, !anonymous->roots.empty()))
+      reportStartupError(cb, *problem);
     profile = *anonymous->profile;
   } else if (anonymous->roots.empty() && someProfileExists()) {
     std::optional<std::string> answer = cb.getProfile ? cb.getProfile() : std::nullopt;

@@ -176,7 +176,9 @@ void showDifferences(const Common::ReconItem& item,
 
 // ---------------------------------------------------------------- ignore patterns
 
-// Glob metacharacters "*?[{" escaped with a backslash, the whole wrapped in braces.
+// The text as a glob that matches exactly that text: every character the glob syntax
+// gives a meaning ("*?[{},\\") and the '>' of an association arrow "->" escaped with a
+// backslash, the whole wrapped in braces.
 std::string quoteForPattern(std::string_view text);
 std::string ignorePathPattern(const Path::Path& path);
 // Both name builders need a non-empty path (std::invalid_argument otherwise).

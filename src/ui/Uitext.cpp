@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "archive/Abort.h"
 #include "archive/Update.h"
 #include "fs/FileKind.h"
 #include "fs/Uutil.h"
@@ -102,9 +103,11 @@ void onContinue(int) {
 //
 // An exception cannot leave a signal handler, so the handler only records the
 // interrupt; the places that wait for the user (and the propagation loop) turn it into
-// Util::Interrupted. Work that never reaches such a place (a long scan, a big local
-// copy) would make the key look dead, so an alarm ends the process after a grace
-// period with the same words and code.
+// Util::Interrupted. During propagation it also aborts every item, so that no new item
+// begins and the running ones stop at their next abort check, where nothing is left
+// half-written. Work that never reaches such a place (a long scan, a blocked write)
+// would make the key look dead, so an alarm ends the process after a grace period with
+// the same words and code.
 
 volatile sig_atomic_t interruptPending = 0;
 constexpr unsigned interruptGraceSeconds = 2;
@@ -126,8 +129,10 @@ void writeAll(int fd, const char* text) {
 }
 
 void onInterrupt(int) {
+  // Pressing the key again does not put off the end.
+  if (!interruptPending) alarm(interruptGraceSeconds);
   interruptPending = 1;
-  alarm(interruptGraceSeconds);
+  Abort::all();
 }
 
 void onAlarm(int) {
@@ -273,19 +278,21 @@ ReviewResult reviewItems(std::vector<ReconItem> items) {
         next = Next::Forward;
       };
     };
-    auto ignoreWith = [&](std::string (*builder)(const Path::Path&), const std::string& what, bool needsName) {
-      return [&, builder, what, needsName] {
+    auto ignoreWith = [&](std::string (*builder)(const Path::Path&), const std::string& what) {
+      return [&, builder, what] {
         newlineIfRaw();
-        if (needsName && Path::isEmpty(item.path)) {
-          // The root has no name and no extension a pattern could match.
-          displayUnlessSilent("Can't ignore the root path! [type '?' for help]\n");
-          return;
-        }
+        // A pattern that cannot be added (the root, a name no profile line can hold)
+        // is refused and the item asked again; the run goes on.
+        auto refuse = [](const std::string& why) { displayUnlessSilent(why + " [type '?' for help]\n"); };
+        if (Path::isEmpty(item.path)) return refuse("Can't ignore the root path!");
         displayUnlessSilent("  ");
-        Uicommon::addIgnorePattern(builder(item.path));
+        try {
+          Uicommon::addIgnorePattern(builder(item.path));
+        } catch (const Util::Transient& e) {
+          return refuse(e.text());
+        }
         displayUnlessSilent("  Permanently ignoring " + what + "\n");
-        displayUnlessSilent("  To un-ignore, edit " + Prefs::profilePath(Prefs::profileName.value_or("default")) +
-                            " and restart " + programName + "\n");
+        displayUnlessSilent("  To un-ignore, edit " + Prefs::addedPrefsFile() + " and restart " + programName + "\n");
         next = Next::Ignored;
       };
     };
@@ -302,11 +309,11 @@ ReviewResult reviewItems(std::vector<ReconItem> items) {
            else
              next = Next::Forward;
          }},
-        {{"I"}, "ignore this path permanently", ignoreWith(&Uicommon::ignorePathPattern, "this path", false)},
+        {{"I"}, "ignore this path permanently", ignoreWith(&Uicommon::ignorePathPattern, "this path")},
         {{"E"}, "permanently ignore files with this extension",
-         ignoreWith(&Uicommon::ignoreExtensionPattern, "files with this extension", true)},
+         ignoreWith(&Uicommon::ignoreExtensionPattern, "files with this extension")},
         {{"N"}, "permanently ignore paths ending with this name",
-         ignoreWith(&Uicommon::ignoreNamePattern, "files with this name", true)},
+         ignoreWith(&Uicommon::ignoreNamePattern, "files with this name")},
         {{"m"}, "merge the versions",
          [&] {
            // Merging runs an external program on two files; anything else would only
@@ -388,27 +395,33 @@ struct Outcome {
   std::vector<Path::Path> failures;
 };
 
-Lwt::Promise<void> propagateGuarded(Common::Root root1, Common::Root root2, ReconItem item,
+// Each item has an id of its own: a directory copy that fails part-way aborts its own
+// id, which must not stop the other items.
+Lwt::Promise<void> propagateGuarded(Common::Root root1, Common::Root root2, ReconItem item, Uutil::ItemId id,
                                     std::shared_ptr<std::vector<Path::Path>> failures) {
   std::optional<std::string> failure;
   try {
-    co_await Transport::propagateItem(root1, root2, item, 0, &confirmMergeResult);
+    co_await Transport::propagateItem(root1, root2, item, id, &confirmMergeResult);
   } catch (const Util::Transient& e) {
-    failure = e.text();
+    // An item stopped by the interrupt key has not failed: the whole run ends.
+    if (!(interruptPending && Abort::isAbortError(e))) failure = e.text();
   }
   if (failure) {
     display("Failed [" + Path::toString(item.path) + "]: " + *failure + "\n");
     failures->push_back(item.path);
   }
-  checkInterrupt();
 }
 
+// Starts the items (the deletions or all others) and waits until each has finished or
+// stopped. After the interrupt key no further item starts, and the run ends here,
+// before anything is committed.
 void propagateAll(const std::vector<ReconItem>& items, bool deletions, const std::pair<Common::Root, Common::Root>& roots,
                   const std::shared_ptr<std::vector<Path::Path>>& failures) {
   std::vector<Lwt::Promise<void>> started;
-  for (const ReconItem& item : items)
-    if (Common::isDeletion(item) == deletions)
-      started.push_back(propagateGuarded(roots.first, roots.second, item, failures));
+  for (size_t i = 0; i < items.size() && !interruptPending; ++i)
+    if (Common::isDeletion(items[i]) == deletions)
+      started.push_back(propagateGuarded(roots.first, roots.second, items[i],
+                                         Uutil::itemIdOfLine(static_cast<int>(i)), failures));
   Lwt_unix::run_until_resolved(Lwt_util::join_all(std::move(started)));
   checkInterrupt();
 }
@@ -426,6 +439,8 @@ Outcome propagate(const std::vector<ReconItem>& items, int toPropagate, int skip
   auto failures = std::make_shared<std::vector<Path::Path>>();
   auto roots = Globals::roots();
   Transport::startPropagation();
+  // An interrupt just before the start must still stop the items.
+  if (interruptPending) Abort::all();
   // Deletions wait for every other change: a file may be moved by copying it to its new
   // place before its old place is deleted.
   propagateAll(items, false, roots, failures);
@@ -877,8 +892,8 @@ void startInterface(Main::InterfaceKind) {
     try {
       Trace::log(msg + "\n");
     } catch (...) {
-      // The log file itself may be what failed; the message still reaches the user.
-      if (Trace::sendLogMsgsToStderr) Util::printMessageText(msg + "\n");
+      // The log file itself may be what failed. The message has been shown before the
+      // file was tried, so there is nothing more to say.
     }
     if (!Trace::sendLogMsgsToStderr) display("\n" + msg + "\n");
     endProcess(Uicommon::exitFatal);

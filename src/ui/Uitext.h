@@ -13,6 +13,8 @@
 //   and only when some item is not problematic.
 // - The interrupt key ends the run with "Terminated!" and exit code 3, also when it
 //   arrives outside a prompt (after a short grace period the process ends at once).
+//   During propagation no further item starts, the running ones stop at their next
+//   safe point (their temporary copies removed) and the archives are not committed.
 #pragma once
 
 #include <functional>

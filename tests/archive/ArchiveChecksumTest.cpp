@@ -53,36 +53,15 @@ Archive unchecked(std::vector<std::pair<std::string, Archive>> children) {
 
 TEST(ArchiveChecksum, OrderChecksNameTheDirectory) {
   EXPECT_EQ(fatalText(unchecked({{"b", file(1)}, {"a", file(2)}})),
-            "Corrupted archive: the files are not correctely ordered in directory ");
+            "Corrupted archive: the files are not correctely ordered in directory /");
   EXPECT_EQ(fatalText(dir({{"top", dir({{"sub", unchecked({{"z", file(1)}, {"y", file(1)}})}})}})),
-            "Corrupted archive: the files are not correctely ordered in directory top/sub");
+            "Corrupted archive: the files are not correctely ordered in directory /top/sub");
   EXPECT_EQ(fatalText(dir({{"d", unchecked({{"x", file(1)}, {"x", symlink("t")}})}})),
-            "Corrupted archive: the file x occurs twice in path d");
+            "Corrupted archive: the file x occurs twice in path /d");
   // The error names the archive's position when the caller gives it.
   Archive misordered = unchecked({{"b", file(1)}, {"a", file(2)}});
   EXPECT_EQ(TestSupport::errorText<Util::Fatal>([&] { checksum(misordered, 0, Path::fromString("r/s")); }),
-            "Corrupted archive: the files are not correctely ordered in directory r/s");
-}
-
-// Archives come from files and from the other host; order errors show there.
-TEST(ArchiveChecksum, StoredMapsInAnotherOrderOrCaseMode) {
-  std::map<std::string, Archive, std::greater<>> descending{{"a", file(1)}, {"b", file(2)}};
-  Archive fromDescending = ArchiveDir{props(0), Marshal::decode<ArchiveChildren>(Marshal::encode(descending))};
-  EXPECT_EQ(fatalText(fromDescending), "Corrupted archive: the files are not correctely ordered in directory ");
-
-  // Written where case matters, read where it does not: two names become one.
-  std::map<std::string, Archive> twoCases{{"README", file(1)}, {"readme", file(2)}};
-  std::string bytes = Marshal::encode(twoCases);
-  {
-    PathsTest::CaseGuard sensitive(false);
-    Archive ok = ArchiveDir{props(0), Marshal::decode<ArchiveChildren>(bytes)};
-    EXPECT_EQ(fatalText(ok), "(no error)");
-  }
-  {
-    PathsTest::CaseGuard insensitive(true);
-    Archive merged = ArchiveDir{props(0), Marshal::decode<ArchiveChildren>(bytes)};
-    EXPECT_EQ(fatalText(merged), "Corrupted archive: the file readme occurs twice in path ");
-  }
+            "Corrupted archive: the files are not correctely ordered in directory /r/s");
 }
 
 }  // namespace

@@ -514,7 +514,7 @@ TEST_F(UpdateStorageRun, CrashRecoveryInstallsNewArchivesPresentOnEveryHost) {
   }
   WarningCapture w;
   run(Update::archiveCrashRecovery());
-  EXPECT_EQ(w.warnings, std::vector<std::string>{"Warning: Duplia may have terminated abnormally last time.\nA new "
+  EXPECT_EQ(w.warnings, std::vector<std::string>{"Duplia may have terminated abnormally last time.\nA new "
                                                  "archive exists on all hosts: I'll use them.\n"});
   EXPECT_TRUE(Update::archivesFound());
   for (const Replica* r : {&first, &second}) {
@@ -532,7 +532,7 @@ TEST_F(UpdateStorageRun, CrashRecoveryDropsANewArchivePresentOnSomeHostsOnly) {
   writeArchive(second, ArchiveKind::NewFile, sampleArchive(), "new");
   WarningCapture w;
   run(Update::archiveCrashRecovery());
-  EXPECT_EQ(w.warnings, std::vector<std::string>{"Warning: Duplia may have terminated abnormally last time.\nA new "
+  EXPECT_EQ(w.warnings, std::vector<std::string>{"Duplia may have terminated abnormally last time.\nA new "
                                                  "archive exists on some hosts only; it will be ignored.\n"});
   EXPECT_FALSE(exists(file(second, ArchiveKind::NewFile)));
   for (const Replica* r : {&first, &second})

@@ -3,13 +3,18 @@
 // settings while the program is stopped and after it ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,21 +255,166 @@ TEST_F(SyncInteractive, StoppedProgramLeavesASaneTerminalAndResumesRaw) {
   EXPECT_EQ(t.exitCode(), 3);
 }
 
+// A log file that is a pipe, kept full: the program opens it at start-up, and its
+// first line (when propagation starts) blocks until drain() reads it all.
+class FullPipe {
+ public:
+  explicit FullPipe(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    read_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    write_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_TRUE(read_ >= 0 && write_ >= 0);
+    // Byte by byte at the end: no room is left for even the shortest line.
+    char filler[4096];
+    std::fill(std::begin(filler), std::end(filler), '.');
+    while (::write(write_, filler, sizeof filler) > 0) {
+    }
+    while (::write(write_, filler, 1) > 0) {
+    }
+  }
+  ~FullPipe() {
+    if (write_ >= 0) ::close(write_);
+    if (reader_.joinable()) reader_.join();
+    if (read_ >= 0) ::close(read_);
+  }
+  const std::string& path() const { return path_; }
+  // Reads everything the program writes from now on, until it ends.
+  void drain() {
+    ::close(write_);
+    write_ = -1;
+    fcntl(read_, F_SETFL, fcntl(read_, F_GETFL) & ~O_NONBLOCK);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(read_, buf, sizeof buf)) != 0;) {
+        if (n > 0)
+          text_.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+          break;
+      }
+    });
+  }
+  // What was written after the filler (once the program has ended).
+  std::string logged() {
+    if (reader_.joinable()) reader_.join();
+    size_t start = text_.find_first_not_of('.');
+    return start == std::string::npos ? std::string() : text_.substr(start);
+  }
+
+ private:
+  std::string path_;
+  int read_ = -1, write_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
 TEST_F(SyncInteractive, TheInterruptKeyEndsTheRunAlsoWhereNothingWaitsForTheUser) {
   Replicas r;
   r.write(r.a + "/f", "one");
   ASSERT_EQ(r.sync({"-batch"}).exitCode, 0);
   r.write(r.a + "/f", "two");
-  // Writing the log blocks for ever: the log file is a pipe nobody reads.
-  std::string fifo = r.dir / "log.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Terminal t(r, {"-batch", "-logfile", fifo});
+  // Writing the log blocks for ever: the log file is a full pipe nobody reads.
+  FullPipe log(r.dir / "log.fifo");
+  Terminal t(r, {"-batch", "-logfile", log.path()});
   ASSERT_TRUE(t.waitFor("Propagating updates"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   t.press("C-c");
   ASSERT_TRUE(t.waitFor("Terminated!"));
   EXPECT_EQ(t.exitCode(), 3);
   EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "one");
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr auto gracePeriod = std::chrono::seconds(2);
+
+// Names in a directory that are temporary files of this program.
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".#", 0) == 0) found.push_back(e.path().filename());
+  return found;
+}
+
+TEST_F(SyncInteractive, AfterTheInterruptKeyNoFurtherItemStarts) {
+  Replicas r;
+  r.write(r.a + "/f", "one");
+  ASSERT_EQ(r.sync({"-batch"}).exitCode, 0);
+  for (const char* name : {"n1", "n2", "n3", "n4"}) r.write(r.a + "/" + name, name);
+  // The key arrives while propagation is held up before its first item, at its
+  // first log line.
+  FullPipe log(r.dir / "log.fifo");
+  Terminal t(r, {"-batch", "-logfile", log.path()});
+  ASSERT_TRUE(t.waitFor("Propagating updates"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t.press("C-c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Clock::time_point released = Clock::now();
+  log.drain();
+  EXPECT_EQ(t.exitCode(), 3);
+  EXPECT_LT(Clock::now() - released, gracePeriod);
+  EXPECT_TRUE(t.waitFor("Terminated!"));
+  for (const char* name : {"n1", "n2", "n3", "n4"}) EXPECT_FALSE(fs::exists(r.b + "/" + name)) << name;
+  std::string logged = log.logged();
+  EXPECT_FALSE(contains(logged, "[BGN]")) << logged;
+  EXPECT_TRUE(contains(logged, "Terminated!\n")) << logged;
+  // Ended in order, not by the grace period's alarm: the locks are given back.
+  EXPECT_EQ(r.filesStartingWith("lk"), 0);
+}
+
+TEST_F(SyncInteractive, TheInterruptKeyStopsARunningCopyAndCommitsNothing) {
+  Replicas r;
+  r.write(r.a + "/f", "one");
+  ASSERT_EQ(r.sync({"-batch"}).exitCode, 0);
+  // One item long enough to be caught in the middle, then items that must not start.
+  const int files = 4000;
+  std::string block(2048, 'x');
+  for (int i = 0; i < files; ++i) r.write(r.a + "/d/f" + std::to_string(i), block);
+  for (const char* name : {"e1", "e2", "e3"}) r.write(r.a + "/" + name, name);
+  std::map<std::string, fs::file_time_type> archives;
+  for (const auto& e : fs::directory_iterator(r.prog))
+    if (e.path().filename().string().rfind("ar", 0) == 0) archives[e.path()] = fs::last_write_time(e.path());
+
+  Terminal t(r, {"-batch"});
+  bool copying = false;
+  for (auto end = Clock::now() + std::chrono::seconds(30); !copying && Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2)))
+    copying = !temporaries(r.b).empty();
+  ASSERT_TRUE(copying) << t.screen();
+  t.press("C-c");
+  Clock::time_point pressed = Clock::now();
+  EXPECT_EQ(t.exitCode(), 3);
+  EXPECT_LT(Clock::now() - pressed, gracePeriod);
+  EXPECT_TRUE(t.waitFor("Terminated!"));
+  // The directory is either not there or whole; nothing half-written stays behind.
+  EXPECT_EQ(temporaries(r.b), std::vector<std::string>{});
+  if (fs::exists(r.b + "/d")) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(r.b + "/d"), fs::directory_iterator()), files);
+  }
+  for (const char* name : {"e1", "e2", "e3"}) EXPECT_FALSE(fs::exists(r.b + "/" + name)) << name;
+  EXPECT_EQ(r.filesStartingWith("lk"), 0);
+  for (const auto& [file, time] : archives) EXPECT_EQ(fs::last_write_time(file), time) << file;
+}
+
+TEST_F(SyncInteractive, ADirectoryThatFailsPartWayStopsOnlyItself) {
+  Replicas r;
+  r.write(r.a + "/f", "one");
+  ASSERT_EQ(r.sync({"-batch"}).exitCode, 0);
+  r.write(r.a + "/d/x", "x");
+  r.write(r.a + "/d/y", "y");
+  r.write(r.a + "/e", "e");
+  Terminal t(r, {});
+  ASSERT_TRUE(t.waitFor("d  [f] "));
+  // Gone after the scan: copying d fails at x.
+  fs::remove(r.a + "/d/x");
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("e  [f] "));
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
+  t.type("y");
+  EXPECT_EQ(t.exitCode(), 2);
+  EXPECT_TRUE(t.waitFor("Failed [d]: "));
+  EXPECT_FALSE(contains(t.screen(), "Failed [e]")) << t.screen();
+  EXPECT_EQ(TestSupport::readFile(r.b + "/e"), "e");
+  EXPECT_FALSE(fs::exists(r.b + "/d"));
 }
 
 TEST_F(SyncInteractive, TheInterruptKeyAtAWarningReleasesTheLocks) {

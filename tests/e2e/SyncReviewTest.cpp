@@ -132,6 +132,59 @@ const std::vector<ReviewCase> reviewCases = {
        EXPECT_EQ(file(r, r.b + "/y.tmp"), "scratch");
      }},
 
+    {"IgnoreNamesWithPatternCharacters",
+     [](const Replicas& r) {
+       changeF(r);
+       for (const char* name : {"a->b", "report", "report,final.txt"}) r.write(r.a + "/" + name, name);
+     },
+     {}, "I\n\n\nI\ny\n", 0,
+     {"new file ---->            a->b  [f] ", "  Permanently ignoring this path\n", changedRight + "[f] ",
+      "new file ---->            report  [f] ", "new file ---->            report,final.txt  [f] ",
+      "  Permanently ignoring this path\n", proceed},
+     [](const Replicas& r, const RunResult&) {
+       std::string profile = TestSupport::readFile(r.prog + "/default.prf");
+       EXPECT_TRUE(contains(profile, "\nignore = Path {a-\\>b}\nignore = Path {report\\,final.txt}\n")) << profile;
+       EXPECT_EQ(file(r, r.b + "/f"), "A");
+       EXPECT_EQ(file(r, r.b + "/report"), "report");
+       EXPECT_EQ(file(r, r.b + "/a->b"), "(absent)");
+       EXPECT_EQ(file(r, r.b + "/report,final.txt"), "(absent)");
+       RunResult again = r.sync({"-batch"});
+       EXPECT_EQ(again.exitCode, 0) << again.err;
+       EXPECT_TRUE(contains(again.err, "Nothing to do")) << again.err;
+     }},
+
+    {"IgnoreNamesTheFileItWroteTo",
+     [](const Replicas& r) {
+       changeF(r);
+       r.write(r.a + "/g", "new");
+     },
+     {"-addprefsto", "extra"}, "I\n\ny\n", 0,
+     {changedRight + "[f] ", "  Permanently ignoring this path\n",
+      "  To un-ignore, edit PROG/extra.prf and restart duplia\n", "new file ---->            g  [f] ", proceed},
+     [](const Replicas& r, const RunResult&) {
+       EXPECT_EQ(TestSupport::readFile(r.prog + "/extra.prf"), "ignore = Path {f}\n");
+       EXPECT_FALSE(contains(TestSupport::readFile(r.prog + "/default.prf"), "ignore")) << r.prog;
+       EXPECT_EQ(file(r, r.b + "/f"), "old");
+       EXPECT_EQ(file(r, r.b + "/g"), "new");
+     }},
+
+    {"RefusedIgnoresAskTheItemAgain",
+     [](const Replicas& r) {
+       fs::permissions(r.a, fs::perms(0700));
+       r.write(r.a + "/x\ny", "two lines");
+     },
+     {}, "I\nN\n\nI\n\ny\n", 0,
+     {"props    ---->            /  [f] ", "Can't ignore the root path! [type '?' for help]\n",
+      "props    ---->            /  [f] ", "Can't ignore the root path! [type '?' for help]\n",
+      "props    ---->            /  [f] ", "new file ---->            x\ny  [f] ",
+      "Can't add an ignore pattern that contains a line break [type '?' for help]\n",
+      "new file ---->            x\ny  [f] ", proceed},
+     [](const Replicas& r, const RunResult&) {
+       EXPECT_FALSE(contains(TestSupport::readFile(r.prog + "/default.prf"), "ignore")) << r.prog;
+       EXPECT_EQ(fs::status(r.b).permissions() & fs::perms::all, fs::perms(0700));
+       EXPECT_EQ(file(r, r.b + "/x\ny"), "two lines");
+     }},
+
     {"ListAndDetails", changeF, {}, "l\nx\n\ny\n", 0,
      {changedRight + "[f] ", "\n" + changedRight + "\n  a            : changed file  ", "b            : unchanged file  ",
       changedRight + "[f] ", "\na            : changed file  ", changedRight + "[f] "},

@@ -244,6 +244,23 @@ const std::vector<Scenario> scenarios = {
        EXPECT_FALSE(contains(log, ".tmp")) << log;
      }},
 
+    {"IgnoreEverythingButOnePath", nullptr,
+     [](const Replicas& r) {
+       r.write(r.a + "/keep", "k");
+       r.write(r.a + "/other", "o");
+       r.write(r.a + "/d/x", "x");
+     },
+     [](const Replicas&) {
+       return std::vector<std::string>{"-batch", "-ignore", "Path *", "-ignorenot", "Path keep"};
+     },
+     0,
+     [](const Replicas& r, const RunResult& res, const std::string&) {
+       Tree b = treeOf(r.b);
+       EXPECT_EQ(b.size(), 1u) << describe(b);
+       EXPECT_EQ(fileIn(r.b, "keep"), "k");
+       EXPECT_FALSE(contains(res.err, "Nothing to do")) << res.err;
+     }},
+
     {"PathRestriction",
      [](const Replicas& r) {
        r.write(r.a + "/d/f", "d old");

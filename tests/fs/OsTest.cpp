@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,6 @@ class OsTest : public ::testing::Test {
   void TearDown() override {
     Osx::setRsrcEnabled(savedRsrc);
     Util::setOsType(savedOs, savedCygwin);
-    Os::setTempNameTag("");
     Os::setTransferHooks([](const Fspath::Fspath&, const Path::Path&) {},
                          [](const Fspath::Fspath&, const Path::Path&, const Fspath::Fspath&, const Path::Path&) {});
   }
@@ -68,7 +68,9 @@ class OsTest : public ::testing::Test {
     EXPECT_EQ(mkdir(d.c_str(), 0755), 0) << d;
     return d;
   }
-  std::vector<std::string> list(const std::string& path = "") { return strings(Os::listChildren(root, p(path))); }
+  std::vector<std::string> list(const std::string& path = "", std::optional<std::string> tag = std::nullopt) {
+    return strings(Os::listChildren(root, p(path), tag));
+  }
   static std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -99,24 +101,28 @@ TEST_F(OsTest, ListingErrorsAreTransient) {
   EXPECT_TRUE(Util::startsWith(transientText([&] { list("plain"); }), "Error in scanning directory:\n"));
 }
 
-TEST_F(OsTest, TemporaryFilesAreHiddenAndThoseOfTheCurrentTagRemoved) {
-  file(".#x.duplia.tmp");
+TEST_F(OsTest, TemporaryFilesAreHiddenAndThoseOfTheGivenTagRemoved) {
   file("x.duplia.tmp");         // no prefix: an ordinary file
   file(".#y.duplia.tmp.keep");  // not the suffix: an ordinary file
-  subdir(".#tree.duplia.tmp");
-  file(".#tree.duplia.tmp/inner");
-  EXPECT_EQ(sorted(list()), (std::vector<std::string>{".#y.duplia.tmp.keep", "x.duplia.tmp"}));
-  EXPECT_FALSE(lexists(dir / ".#x.duplia.tmp"));
-  EXPECT_FALSE(lexists(dir / ".#tree.duplia.tmp"));
-
-  Os::setTempNameTag("h");
-  file(".#x.duplia.tmp");
   file(".#x.h.duplia.tmp");
   file(".#x.other.duplia.tmp");
-  EXPECT_EQ(sorted(list()), (std::vector<std::string>{".#y.duplia.tmp.keep", "x.duplia.tmp"}));
+  const std::vector<std::string> ordinary{".#y.duplia.tmp.keep", "x.duplia.tmp"};
+  // Without a tag nothing is anyone's leftover.
+  EXPECT_EQ(sorted(list()), ordinary);
+  EXPECT_TRUE(lexists(dir / ".#x.h.duplia.tmp"));
+
+  EXPECT_EQ(sorted(list("", "h")), ordinary);
   EXPECT_FALSE(lexists(dir / ".#x.h.duplia.tmp"));
-  EXPECT_TRUE(lexists(dir / ".#x.duplia.tmp"));  // another run's: left alone, still not listed
-  EXPECT_TRUE(lexists(dir / ".#x.other.duplia.tmp"));
+  EXPECT_TRUE(lexists(dir / ".#x.other.duplia.tmp"));  // another root's: left alone, still not listed
+
+  // The empty tag's suffix ends every temporary name.
+  file(".#x.duplia.tmp");
+  subdir(".#tree.duplia.tmp");
+  file(".#tree.duplia.tmp/inner");
+  EXPECT_EQ(sorted(list("", "")), ordinary);
+  EXPECT_FALSE(lexists(dir / ".#x.duplia.tmp"));
+  EXPECT_FALSE(lexists(dir / ".#tree.duplia.tmp"));
+  EXPECT_FALSE(lexists(dir / ".#x.other.duplia.tmp"));
 }
 
 TEST_F(OsTest, AppleDoubleCompanionsAreHiddenOnlyWithResourceForks) {
@@ -230,12 +236,23 @@ TEST_F(OsTest, RenameWithoutResourceForksLeavesCompanionsAlone) {
                                "Error in renaming:\n"));
 }
 
-TEST_F(OsTest, RenameUnlessDeniedReturnsARefusalInsteadOfThrowing) {
+TEST_F(OsTest, RenameUnlessRefusedReturnsAFailedMoveInsteadOfThrowing) {
   file("a");
-  EXPECT_FALSE(Os::renameUnlessDenied(root, p("a"), root, p("b")).has_value());
+  EXPECT_FALSE(Os::renameUnlessRefused(root, p("a"), root, p("b")).has_value());
   EXPECT_TRUE(lexists(dir / "b"));
-  EXPECT_TRUE(Util::startsWith(transientText([&] { Os::renameUnlessDenied(root, p("missing"), root, p("x")); }),
+  std::optional<Util::Transient> missing = Os::renameUnlessRefused(root, p("missing"), root, p("x"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(Util::startsWith(missing->text(), "Error in renaming:\nNo such file or directory")) << missing->text();
+
+  // Once the object has moved, a failure with its companion is no refusal.
+  Osx::setRsrcEnabled(true);
+  file("c");
+  file("._c");
+  subdir("._d");
+  file("._d/in");
+  EXPECT_TRUE(Util::startsWith(transientText([&] { Os::renameUnlessRefused(root, p("c"), root, p("d")); }),
                                "Error in renaming:\n"));
+  EXPECT_TRUE(lexists(dir / "d"));
 
   // Root may move anything: the refusal is produced by an unprivileged child.
   subdir("locked");
@@ -247,7 +264,7 @@ TEST_F(OsTest, RenameUnlessDeniedReturnsARefusalInsteadOfThrowing) {
     int code = 1;
     if (setgid(65534) == 0 && setuid(65534) == 0) {
       try {
-        auto refusal = Os::renameUnlessDenied(root, p("locked/f"), root, p("locked/g"));
+        auto refusal = Os::renameUnlessRefused(root, p("locked/f"), root, p("locked/g"));
         if (refusal && Util::startsWith(refusal->text(), "Error in renaming:\nPermission denied")) code = 0;
         else code = 2;
       } catch (...) {
@@ -304,28 +321,23 @@ TEST_F(OsTest, TemporaryNamesCountUpUntilFree) {
   subdir("dir");
   const char* expected[] = {"dir/.#a.txt.duplia.tmp", "dir/.#a.txt..001..duplia.tmp", "dir/.#a.txt..002..duplia.tmp"};
   for (const char* e : expected) {
-    Path::Path temp = Os::makeTempPath(root, p("dir/a.txt"));
+    Path::Path temp = Os::makeTempPath(root, p("dir/a.txt"), "");
     EXPECT_EQ(temp.str(), e);
     file(temp.str());
   }
-  Os::setTempNameTag("abc123");
-  EXPECT_EQ(Os::tempFileSuffix(), ".abc123.duplia.tmp");
-  EXPECT_EQ(Os::makeTempPath(root, p("a.txt")).str(), ".#a.txt.abc123.duplia.tmp");
+  EXPECT_EQ(Os::tempFileSuffix("abc123"), ".abc123.duplia.tmp");
+  EXPECT_EQ(Os::makeTempPath(root, p("a.txt"), "abc123").str(), ".#a.txt.abc123.duplia.tmp");
   file(".#a.txt.abc123.duplia.tmp");
-  EXPECT_EQ(Os::makeTempPath(root, p("a.txt")).str(), ".#a.txt..001..abc123.duplia.tmp");
-  Os::setTempNameTag("");
-  EXPECT_EQ(Os::tempFileSuffix(), ".duplia.tmp");
+  EXPECT_EQ(Os::makeTempPath(root, p("a.txt"), "abc123").str(), ".#a.txt..001..abc123.duplia.tmp");
+  EXPECT_EQ(Os::tempFileSuffix(""), ".duplia.tmp");
 }
 
 TEST_F(OsTest, TemporaryFilesOfARunAreCleanedByTheNextRunWithTheSameTag) {
-  Os::setTempNameTag("t1");
-  Path::Path temp = Os::makeTempPath(root, p("f"));
+  Path::Path temp = Os::makeTempPath(root, p("f"), "t1");
   file(temp.str());
-  Os::setTempNameTag("t2");
-  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(list("", "t2").empty());
   EXPECT_TRUE(lexists(dir / temp.str()));
-  Os::setTempNameTag("t1");
-  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(list("", "t1").empty());
   EXPECT_FALSE(lexists(dir / temp.str()));
 }
 

@@ -256,7 +256,7 @@ TEST_F(CopySubtree, AKillAtAnyStepLeavesTheTargetAtItsOldOrItsNewVersion) {
     EXPECT_NE(::lstat(Files::commitLogFile().c_str(), &st), 0);
     // What a killed run leaves is only ever a temporary name.
     for (const std::string& n : b.tree())
-      if (n != "f") EXPECT_TRUE(Util::startsWith(n, ".#f") && Util::endsWith(n, Os::tempFileSuffix())) << n;
+      if (n != "f") EXPECT_TRUE(Util::startsWith(n, ".#f") && Util::endsWith(n, Os::tempFileSuffix(Update::tempNameTag(b.fspath())))) << n;
     for (const std::string& n : b.tree())
       if (n != "f") Os::deleteRecursively(b.fspath(), P(n));
   }

@@ -325,7 +325,7 @@ TEST(FilesTargets, NameATemporaryNextToTheTargetAsSpelledOnDisk) {
   EXPECT_EQ(t.finalPath.str(), "f");
   EXPECT_EQ(t.localPath.str(), "d/f");
   EXPECT_TRUE(Util::startsWith(t.tempPath.str(), ".#f")) << t.tempPath.str();
-  EXPECT_TRUE(Util::endsWith(t.tempPath.str(), Os::tempFileSuffix())) << t.tempPath.str();
+  EXPECT_TRUE(Util::endsWith(t.tempPath.str(), Os::tempFileSuffix(Update::tempNameTag(r.fspath())))) << t.tempPath.str();
   EXPECT_NE(t.tempPath.str(), ".#f.duplia.tmp");
   EXPECT_FALSE(r.exists("d/" + t.tempPath.str()));
 }

@@ -470,8 +470,8 @@ TEST(MarshalErrors, ItemsCutShortAreRefusedWhateverTheExpectedType) {
       {"variant fields", decodeError<Mixed>, bytes({0x90}), truncated},
       {"map node", decodeError<std::map<int, int>>, bytes({0xD0, 0x40, 0x41}), truncated},
       {"map right subtree", decodeError<std::map<int, int>>, bytes({0xD0, 0x40, 0x41, 0x42}), truncated},
-      {"map nested too deep", decodeError<std::map<int, int>>, std::string(5000, '\xD0'),
-       "input_value: nesting too deep"},
+      // Lopsided maps are read without nesting: only the input runs out.
+      {"map left spine", decodeError<std::map<int, int>>, std::string(5000, '\xD0'), truncated},
   };
   for (const Case& c : cases) EXPECT_EQ(c.decodeAs(withHeader(c.data)), c.error) << c.what;
 }

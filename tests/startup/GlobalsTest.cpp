@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/Common.h"
+#include "paths/Case.h"
 #include "paths/Fspath.h"
 #include "remote/Lwt.h"
 #include "remote/Lwt_unix.h"
@@ -178,6 +179,56 @@ TEST_F(GlobalsTest, PathValuesStayInTheOrderGiven) {
   EXPECT_EQ(Path::toString(Globals::path.get()[1]), "a");
 }
 
+// A value that names nothing inside the replicas is refused with the option, the value
+// and the reason.
+TEST_F(GlobalsTest, PathValuesOutsideTheReplicasAreRefusedSayingWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".", "-path .: \".\" is the root itself: without any -path option the whole replicas are synchronized"},
+      {"./", "-path ./: \".\" is the root itself: without any -path option the whole replicas are synchronized"},
+      {"a/./b", "-path a/./b: \".\" components are not allowed: write the path without them"},
+      {"../x", "-path ../x: \"..\" would lead outside the replicas; give a path relative to the roots, such as "
+               "dir/file"},
+      {"a/../../etc", "-path a/../../etc: \"..\" would lead outside the replicas; give a path relative to the "
+                      "roots, such as dir/file"},
+      {"/x", "-path /x: it is an absolute path; give a path relative to the roots, such as dir/file"},
+  };
+  for (const auto& [value, why] : cases) {
+    std::string text = TestSupport::fatalText([&] { Prefs::parseArgumentVector({"duplia", "-path", value}, "usage"); });
+    EXPECT_EQ(text, "usage \nCannot synchronize " + why + "\n");
+  }
+  EXPECT_TRUE(Globals::path.get().empty());
+  // Nearby spellings that do name a path inside stay accepted.
+  Prefs::parseArgumentVector({"duplia", "-path", "..a/.b./", "-path", "a//b"}, "usage");
+  ASSERT_EQ(Globals::path.get().size(), 2u);
+  EXPECT_EQ(Path::toString(Globals::path.get()[0]), "..a/.b.");
+  EXPECT_EQ(Path::toString(Globals::path.get()[1]), "a/b");
+}
+
+TEST_F(GlobalsTest, PathListIsMergedInTheOrderGiven) {
+  auto merged = [](const std::vector<std::string>& in) {
+    std::vector<Path::Path> ps;
+    for (const std::string& t : in) ps.push_back(Path::fromString(t));
+    std::vector<std::string> out;
+    for (const Path::Path& p : Globals::mergePaths(ps)) out.push_back(Path::toString(p));
+    return out;
+  };
+  using L = std::vector<std::string>;
+  EXPECT_EQ(merged({"f", "f"}), L({"f"}));
+  EXPECT_EQ(merged({"d", "d/g"}), L({"d"}));
+  EXPECT_EQ(merged({"d/g/h", "x", "d"}), L({"x", "d"}));
+  EXPECT_EQ(merged({"b", "a/c", "a/b", "a/b/c", "b", "a/bc"}), L({"b", "a/c", "a/b", "a/bc"}));
+  // A name that merely starts like another is no path inside it.
+  EXPECT_EQ(merged({"d", "dd", "d.x/y", "d/y"}), L({"d", "dd", "d.x/y"}));
+  // The whole replica covers everything.
+  EXPECT_EQ(merged({"a", "", "b/c"}), L({""}));
+  EXPECT_EQ(merged({}), L({}));
+
+  // Names compare by the case mode in force.
+  EXPECT_EQ(merged({"D", "d/g"}), L({"D", "d/g"}));
+  TestSupport::PrefGuard insensitive(Case::someHostIsInsensitive, true);
+  EXPECT_EQ(merged({"D", "d/g", "d"}), L({"D"}));
+}
+
 TEST_F(GlobalsTest, WildcardPathsExpandInTheFirstRoot) {
   mkdir((dir / "a").c_str(), 0700);
   for (const char* n : {"x", "y", "z"}) TestSupport::writeFile(dir / "a/" + n, "");
@@ -251,6 +302,23 @@ TEST_F(GlobalsTest, IgnoreAndMergeDecisions) {
       EXPECT_EQ(Globals::mergeCommand(Path::fromString(c.path)), c.command) << c.path << " batch " << c.batch;
     else
       EXPECT_THROW(Globals::mergeCommand(Path::fromString(c.path)), Util::NotFound) << c.path;
+  }
+}
+
+// "Ignore everything but ..." patterns also match the empty text of the root; the root
+// stays in, or the run would synchronize nothing and report that nothing changed.
+TEST_F(GlobalsTest, PatternsMatchingEverythingLeaveTheRootIn) {
+  Pred::preference(Globals::ignorenot).set({"Path keep"});
+  for (const char* everything : {"Path *", "Name *", "Regex .*", "Path {,x}", "Regex (.*/)?"}) {
+    SCOPED_TRACE(everything);
+    Pred::preference(Globals::ignore).set({everything});
+    ASSERT_TRUE(Pred::test(Globals::ignore, ""));  // the pattern itself does match the root's text
+    EXPECT_FALSE(Globals::shouldIgnore(Path::empty()));
+    EXPECT_FALSE(Globals::shouldIgnore(Path::fromString("keep")));
+  }
+  for (const char* everything : {"Path *", "Name *", "Regex .*"}) {
+    Pred::preference(Globals::ignore).set({everything});
+    EXPECT_TRUE(Globals::shouldIgnore(Path::fromString("other"))) << everything;
   }
 }
 

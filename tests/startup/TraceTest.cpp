@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "support/TestSupport.h"
 
 namespace {
@@ -121,14 +124,32 @@ TEST_F(TraceFixture, LogFileIsAppendedPrivateAndReopenedWhenRenamed) {
   EXPECT_EQ(TestSupport::readFile(dir / "b"), "two\n");
 }
 
-TEST_F(TraceFixture, UnopenableLogIsFatal) {
-  Trace::logfile.set("/nonexistent-dir/x/log");
-  try {
-    Trace::log("x\n");
-    FAIL();
-  } catch (const Util::Fatal& e) {
-    EXPECT_EQ(e.text().rfind("Error in getLogch:\n", 0), 0u) << e.text();
+TEST_F(TraceFixture, UnopenableLogIsFatalWithTheFileAndTheWayOut) {
+  TestSupport::PrefGuard file(Trace::logfile, std::string("/nonexistent-dir/x/log"));
+  for (const auto& use : {std::function<void()>([] { Trace::openLog(); }), std::function<void()>([] { Trace::log("x\n"); })}) {
+    try {
+      use();
+      ADD_FAILURE() << "no error";
+    } catch (const Util::Fatal& e) {
+      EXPECT_EQ(e.text(),
+                "Error in opening the log file:\nNo such file or directory [open(/nonexistent-dir/x/log)]\n"
+                "Give logfile the name of a file that can be written, or set log to false.");
+    }
   }
+  Trace::logPref.set(false);
+  EXPECT_NO_THROW(Trace::openLog());
+}
+
+TEST_F(TraceFixture, OpeningTheLogCreatesItEmptyOnlyWhenLogging) {
+  TestSupport::TempDir dir;
+  TestSupport::PrefGuard file(Trace::logfile, std::string(dir / "off"));
+  Trace::logPref.set(false);
+  Trace::openLog();
+  EXPECT_FALSE(std::filesystem::exists(dir / "off"));
+  Trace::logPref.set(true);
+  Trace::logfile.set(dir / "on");
+  Trace::openLog();
+  EXPECT_EQ(TestSupport::readFile(dir / "on"), "");
 }
 
 }  // namespace

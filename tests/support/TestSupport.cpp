@@ -1,7 +1,9 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +65,29 @@ TempDir::~TempDir() {
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+bool setImmutableFlag(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Immutable::Immutable(std::string path) : path_(std::move(path)), ok_(setImmutableFlag(path_, true)) {}
+
+Immutable::~Immutable() {
+  if (ok_) setImmutableFlag(path_, false);
 }
 
 void writeFile(const std::string& path, const std::string& contents) {

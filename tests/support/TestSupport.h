@@ -86,6 +86,23 @@ class CaptureFd {
   bool done_ = false;
 };
 
+// Sets the immutable flag of a file or directory for the life of the object: it can
+// then be neither renamed, removed nor written, nor can anything in a directory, even
+// by root. ok() is false where the flag cannot be set (not root, or a file system
+// without it); a test that needs it skips then.
+class Immutable {
+ public:
+  explicit Immutable(std::string path);
+  ~Immutable();
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_;
+};
+
 struct RunResult {
   int exitCode;  // -1 when killed by a signal
   std::string out, err;

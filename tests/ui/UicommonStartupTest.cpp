@@ -175,9 +175,14 @@ TEST_F(UicommonStartup, ErrorsOfTheCommandLineAndProfilesEndTheRunBeforeAnyRootI
       {"force newer without times", {a, b, "-force", "newer"}, {}, std::nullopt, "", "",
        "The 'force=newer' preference can only be used with 'times=true'"},
       {"remote root", {a, "ssh://host//x"}, {}, std::nullopt, "", "Cannot use the root ssh://host//x", ""},
-      // A profile name cannot lead out of the program's directory.
-      {"profile name with a directory", {"../elsewhere"}, {}, std::nullopt, "", "",
-       "Ill-formed name of file in DUPLIA directory: ../elsewhere"},
+      // A profile name cannot lead out of the program's directory: a lone word that is
+      // no name there is taken for what it most likely is, a root given alone.
+      {"one root on the command line", {"../elsewhere"}, {}, 1,
+       "Only one root was given (../elsewhere), but a run synchronizes two.\nTo synchronize it, give the other "
+       "root too: duplia ../elsewhere ROOT2\n(or name a profile that holds both roots: duplia PROFILENAME)",
+       "", ""},
+      {"profile name with a directory, and roots", {"../elsewhere", a, b}, {}, 1,
+       "../elsewhere is not the name of a profile: profiles are files in " + dir, "", ""},
       {"more than two roots via -root", {a, b, "-root", a}, {}, std::nullopt, "",
        "Wrong number of roots: 2 expected, but 3 provided (", ""},
   };
@@ -200,6 +205,22 @@ TEST_F(UicommonStartup, ErrorsOfTheCommandLineAndProfilesEndTheRunBeforeAnyRootI
     // Still the first run: a failed start-up does not count.
     EXPECT_TRUE(Uicommon::firstRun());
   }
+}
+
+TEST_F(UicommonStartup, ALoneWordNamingADirectoryIsAnsweredWithHowToSynchronizeIt) {
+  // The word is looked up in the working directory, as the root it would be.
+  struct WorkingDirectory {
+    std::string saved = fs::current_path();
+    explicit WorkingDirectory(const std::string& dir) { fs::current_path(dir); }
+    ~WorkingDirectory() { fs::current_path(saved); }
+  } inDirs(dirs.path());
+  Outcome out = start({"a"});
+  EXPECT_EQ(out.exitCode, 1);
+  EXPECT_EQ(out.reportedErrors,
+            std::vector<std::string>{"Profile " + prf("a") +
+                                     " does not exist\na is a directory, not a profile.\nTo synchronize it, give "
+                                     "the other root too: duplia a ROOT2"});
+  EXPECT_FALSE(fs::exists(prf("a")));
 }
 
 TEST_F(UicommonStartup, AMalformedProfileLineIsReportedWithItsFileAndLine) {
