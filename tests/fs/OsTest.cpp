@@ -332,6 +332,14 @@ TEST_F(OsTest, TemporaryNamesCountUpUntilFree) {
   EXPECT_EQ(Os::tempFileSuffix(""), ".duplia.tmp");
 }
 
+TEST_F(OsTest, TemporaryNamesRunOutAfterABoundedNumberOfTries) {
+  file(".#f.duplia.tmp");
+  for (int i = 1; i < Os::tempPathAttempts; ++i) file(Util::format(".#f..%03d..duplia.tmp", i));
+  std::string error = transientText([&] { Os::makeTempPath(root, p("f"), ""); });
+  EXPECT_TRUE(Util::startsWith(error, "Could not find an unused temporary name for " + dir / "f" + " after 1000 attempts"))
+      << error;
+}
+
 TEST_F(OsTest, TemporaryFilesOfARunAreCleanedByTheNextRunWithTheSameTag) {
   Path::Path temp = Os::makeTempPath(root, p("f"), "t1");
   file(temp.str());
