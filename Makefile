@@ -18,7 +18,11 @@ duplia:
 test:
 	cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUPLIA_SANITIZE=ON >/dev/null
 	cmake --build $(TESTBUILD) -j $(JOBS)
-	cd $(TESTBUILD) && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+	rm -f $(TESTBUILD)/skipped-tests.log
+	(cd $(TESTBUILD) && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)); status=$$?; \
+	if [ -s $(TESTBUILD)/skipped-tests.log ]; then \
+	  printf "\nSkipped tests, and why:\n"; sort -u $(TESTBUILD)/skipped-tests.log | sed 's/^/  /'; \
+	fi; exit $$status
 
 bench:
 	cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUPLIA_TESTS=OFF -DDUPLIA_BENCH=ON >/dev/null

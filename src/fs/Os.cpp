@@ -243,6 +243,10 @@ void setTransferHooks(DeleteHook del, RenameHook ren) {
   onRename = std::move(ren);
 }
 
+Util::Restorer saveHooks() {
+  return [del = onDelete, ren = onRename] { setTransferHooks(del, ren); };
+}
+
 // ---------------------------------------------------------------- temporary names
 
 void setTempNameTag(const std::string& tag) {

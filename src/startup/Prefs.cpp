@@ -26,6 +26,7 @@ struct Registry {
   // In creation order; the operations that want "most recent first" walk them backwards.
   std::vector<std::pair<std::string, std::function<StringList()>>> printers;
   std::vector<std::function<void()>> resetters;
+  std::vector<std::function<Util::Restorer()>> savers;
   std::vector<std::pair<std::string, std::function<std::string()>>> dumpers;
   std::map<std::string, std::function<void(std::string_view)>> loaders;
 };
@@ -71,13 +72,7 @@ Pref<T> createWith(const std::string& name, T def, const std::string& doc, const
                    const std::function<Uarg::ArgSpec(std::shared_ptr<Cell<T>>)>& makeSpec,
                    const std::function<StringList(const T&)>& print) {
   auto cell = std::make_shared<Cell<T>>(Cell<T>{def, {name}});
-  registerPreference(
-      name, doc, makeSpec(cell), fulldoc, [cell, print] { return print(cell->value); },
-      [cell, def, name] {
-        cell->value = def;
-        cell->names = {name};
-      },
-      cellTransfer<T>(cell));
+  registerPreference(name, doc, makeSpec(cell), fulldoc, cellOps<T>(cell, def, print));
   return Pref<T>(cell);
 }
 
@@ -147,14 +142,14 @@ std::vector<Uarg::Option> recordingOptions(std::map<std::string, StringList>& se
 }  // namespace
 
 void registerPreference(const std::string& name, const std::string& doc, Uarg::ArgSpec spec,
-                        const std::string& fulldoc, std::function<StringList()> printer,
-                        std::function<void()> resetter, CellTransfer transfer) {
+                        const std::string& fulldoc, CellOps ops) {
   addEntry(name, Entry{doc, std::move(spec), fulldoc});
   Registry& r = registry();
-  r.printers.emplace_back(name, std::move(printer));
-  r.resetters.push_back(std::move(resetter));
-  r.dumpers.emplace_back(name, std::move(transfer.dump));
-  r.loaders[name] = std::move(transfer.load);
+  r.printers.emplace_back(name, std::move(ops.print));
+  r.resetters.push_back(std::move(ops.reset));
+  r.savers.push_back(std::move(ops.save));
+  r.dumpers.emplace_back(name, std::move(ops.transfer.dump));
+  r.loaders[name] = std::move(ops.transfer.load);
 }
 
 Pref<bool> createBool(const std::string& name, bool def, const std::string& doc, const std::string& fulldoc) {
@@ -205,6 +200,16 @@ void resetToDefaults() {
 }
 
 bool exists(const std::string& name) { return registry().entries.count(name) > 0; }
+
+Util::Restorer saveState() {
+  std::vector<Util::Restorer> cells;
+  for (const auto& save : registry().savers) cells.push_back(save());
+  return [saved = registry(), cells = std::move(cells), profile = profileName] {
+    registry() = saved;
+    for (const Util::Restorer& restore : cells) restore();
+    profileName = profile;
+  };
+}
 
 // ---------------------------------------------------------------- profiles
 
