@@ -93,9 +93,13 @@ TEST_F(PrefsProfile, ErrorsNameTheFileAsWrittenAndTheLine) {
       {"include a b\n", "File \"bad\", line 1:\nGarbled 'include' directive: include a b"},
       {"include \n", "File \"bad\", line 1:\nGarbled 'include' directive: include "},
       {"nosuch = 1\n", "File \"bad\", line 1: `nosuch' is not a valid option"},
-      {"tflag = yes\n", "tflag expects a boolean value, but \nyes is not a boolean value : "},
-      {"tflag = True\n", "tflag expects a boolean value, but \nTrue is not a boolean value : "},
-      {"tcount = 1x\n", "tcount expects an integer value, but\n1x is not an integer"},
+      {"tflag = yes\n", "File \"bad\", line 1: tflag expects a boolean value, but \nyes is not a boolean value : "},
+      {"# c\ntflag = True\n",
+       "File \"bad\", line 2: tflag expects a boolean value, but \nTrue is not a boolean value : "},
+      {"\ntcount = 1x\n", "File \"bad\", line 2: tcount expects an integer value, but\n1x is not an integer"},
+      {"tcount = 2147483648\n",
+       "File \"bad\", line 1: tcount expects an integer value, but\n2147483648 is not an integer"},
+      {"tFlag = 1\n", "File \"bad\", line 1: tFlag expects a boolean value, but \n1 is not a boolean value : "},
       {"\nteven = 3\n", "File \"bad\", line 2: 3 is not even"},
       {"include missing\n", "Preference file missing not found"},
   };
@@ -104,6 +108,13 @@ TEST_F(PrefsProfile, ErrorsNameTheFileAsWrittenAndTheLine) {
     profile("bad.prf", c.contents);
     EXPECT_EQ(fatalText([&] { load("bad"); }), c.expected);
   }
+}
+
+TEST_F(PrefsProfile, ValueErrorsInAnIncludedProfileNameThatProfile) {
+  profile("outer.prf", "tcount = 1\ninclude inner\n");
+  profile("inner", "# c\ntcount = many\n");
+  EXPECT_EQ(fatalText([&] { load("outer"); }),
+            "File \"inner\", line 2: tcount expects an integer value, but\nmany is not an integer");
 }
 
 TEST_F(PrefsProfile, FirstErrorStopsButEarlierLinesStay) {
