@@ -2,12 +2,16 @@
 #   make        release build: build/duplia
 #   make test   separate build with assertions, ASan and UBSan; runs every test through ctest
 #   make bench  release build of the benchmarks under build-bench/, then runs them
+#   make clang  compiles everything (program, tests, benchmarks) with clang under
+#               build-clang/, a warning being an error; runs nothing
 BUILD      ?= build
 TESTBUILD  ?= build-test
 BENCHBUILD ?= build-bench
+CLANGBUILD ?= build-clang
+CLANGXX    ?= clang++-16
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all duplia test bench clean
+.PHONY: all duplia test bench clang clean
 
 all: duplia
 
@@ -29,5 +33,11 @@ bench:
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	./bench/run $(BENCHBUILD)
 
+# Test discovery is left to ctest time, so that building runs no test program.
+clang:
+	cmake -S . -B $(CLANGBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	  -DCMAKE_CXX_FLAGS=-Werror -DDUPLIA_BENCH=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+	cmake --build $(CLANGBUILD) -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(CLANGBUILD)
