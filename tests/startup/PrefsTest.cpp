@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/TestSupport.h"
@@ -174,8 +175,11 @@ TEST_F(PrefsRegistry, OptionListColumnsAndHiddenEntries) {
 
 TEST_F(PrefsRegistry, LongNamesGetTwoSpaces) {
   Prefs::createBool("averyveryverylongname", false, "long", "");
-  for (const auto& o : Prefs::optionList())
-    if (o.key == "-averyveryverylongname") EXPECT_EQ(o.help, "     long");
+  auto options = Prefs::optionList();
+  auto it = std::find_if(options.begin(), options.end(),
+                         [](const Uarg::Option& o) { return o.key == "-averyveryverylongname"; });
+  ASSERT_NE(it, options.end());
+  EXPECT_EQ(it->help, "     long");
 }
 
 TEST_F(PrefsRegistry, ResetAndPrintAll) {
