@@ -234,26 +234,26 @@ std::vector<ProfileLine> readProfileLines(const std::string& name) {
 void applyProfileLines(const std::vector<ProfileLine>& lines) {
   for (const ProfileLine& l : lines) {
     // Every error names the line, so that the user knows which file to edit where.
-    auto fail = [&l](const std::string& text) {
-      throw Util::Fatal("File \"" + l.file + "\", line " + std::to_string(l.line) + ": " + text);
+    auto atLine = [&l](const std::string& text) {
+      return Util::Fatal("File \"" + l.file + "\", line " + std::to_string(l.line) + ": " + text);
     };
     auto it = registry().entries.find(l.name);
-    if (it == registry().entries.end()) fail("`" + l.name + "' is not a valid option");
+    if (it == registry().entries.end()) throw atLine("`" + l.name + "' is not a valid option");
     const Uarg::ArgSpec& spec = it->second.spec;
     if (auto* b = std::get_if<Uarg::BoolValue>(&spec)) {
       if (l.value != "true" && l.value != "false")
-        fail(l.name + " expects a boolean value, but \n" + l.value + " is not a boolean value : ");
+        throw atLine(l.name + " expects a boolean value, but \n" + l.value + " is not a boolean value : ");
       b->f(l.value == "true");
     } else if (auto* n = std::get_if<Uarg::IntValue>(&spec)) {
       auto v = Util::parseInteger(l.value);
       if (!v || *v < INT32_MIN || *v > INT32_MAX)
-        fail(l.name + " expects an integer value, but\n" + l.value + " is not an integer");
+        throw atLine(l.name + " expects an integer value, but\n" + l.value + " is not an integer");
       n->f(static_cast<int>(*v));
     } else if (auto* s = std::get_if<Uarg::StringValue>(&spec)) {
       try {
         s->f(l.value);
       } catch (const IllegalValue& e) {
-        fail(e.text());
+        throw atLine(e.text());
       }
     }
   }
