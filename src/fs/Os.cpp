@@ -275,6 +275,10 @@ void setTransferHooks(DeleteHook del, RenameHook ren) {
   onRename = std::move(ren);
 }
 
+Util::Restorer saveHooks() {
+  return [del = onDelete, ren = onRename] { setTransferHooks(del, ren); };
+}
+
 // ---------------------------------------------------------------- temporary names
 
 std::string tempFileSuffix(const std::string& tag) {
