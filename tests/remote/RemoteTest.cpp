@@ -404,7 +404,7 @@ TEST(RemoteUnwindProtect, CleanupRunsOnlyForTheTwoErrorClasses) {
     EXPECT_EQ(ran, c.cleanupRuns) << c.what;
     std::string outcome = p.isResolved() ? std::to_string(p.value()) : failureText(p);
     EXPECT_EQ(outcome, c.outcome) << c.what;
-    if (c.cleanupRuns) EXPECT_FALSE(seen.empty()) << c.what;
+    if (c.cleanupRuns) { EXPECT_FALSE(seen.empty()) << c.what; }
   }
 }
 

@@ -39,7 +39,7 @@ TEST(GlobalSnapshot, ForgetsPreferencesAliasesAndValuesOfTheScope) {
   // The forgotten names can be registered again, as a repeated test does.
   EXPECT_NO_THROW(Prefs::createBool("snapshotnew", true, "new", ""));
   // Only the preferences that exist now travel to a server.
-  for (const auto& [name, bytes] : Prefs::dumpValues()) EXPECT_NE(name, "snapshotalias");
+  for (const auto& [name, bytes] : Prefs::dumpValues()) { EXPECT_NE(name, "snapshotalias"); }
 }
 
 TEST(GlobalSnapshot, ForgetsRemoteTagsCommandsAndConnections) {

@@ -170,7 +170,7 @@ TEST_F(PrefsRegistry, OptionListColumnsAndHiddenEntries) {
   EXPECT_EQ(help("-ttext"), "xxx" + std::string(10, ' ') + "a test text");
   EXPECT_EQ(help("-tFlag"), "*");
   // Decreasing order of names.
-  for (size_t i = 1; i < options.size(); ++i) EXPECT_GT(options[i - 1].key, options[i].key);
+  for (size_t i = 1; i < options.size(); ++i) { EXPECT_GT(options[i - 1].key, options[i].key); }
 }
 
 TEST_F(PrefsRegistry, LongNamesGetTwoSpaces) {
