@@ -54,12 +54,6 @@ class OsTest : public ::testing::Test {
   void TearDown() override {
     Osx::setRsrcEnabled(savedRsrc);
     Util::setOsType(savedOs, savedCygwin);
-<<<<<<< HEAD
-    Os::setTransferHooks([](const Fspath::Fspath&, const Path::Path&) {},
-                         [](const Fspath::Fspath&, const Path::Path&, const Fspath::Fspath&, const Path::Path&) {});
-=======
-    Os::setTempNameTag("");
->>>>>>> i11-f
   }
 
   static Path::Path p(const std::string& s) { return Path::fromString(s); }
