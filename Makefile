@@ -2,12 +2,16 @@
 #   make        release build: build/duplia
 #   make test   separate build with assertions, ASan and UBSan; runs every test through ctest
 #   make bench  release build of the benchmarks under build-bench/, then runs them
+#   make clang  compiles everything (program, tests, benchmarks) with clang under
+#               build-clang/, a warning being an error; runs nothing
 BUILD      ?= build
 TESTBUILD  ?= build-test
 BENCHBUILD ?= build-bench
+CLANGBUILD ?= build-clang
+CLANGXX    ?= clang++-16
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all duplia test bench clean
+.PHONY: all duplia test bench clang clean
 
 all: duplia
 
@@ -18,12 +22,22 @@ duplia:
 test:
 	cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUPLIA_SANITIZE=ON >/dev/null
 	cmake --build $(TESTBUILD) -j $(JOBS)
-	cd $(TESTBUILD) && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+	rm -f $(TESTBUILD)/skipped-tests.log
+	(cd $(TESTBUILD) && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)); status=$$?; \
+	if [ -s $(TESTBUILD)/skipped-tests.log ]; then \
+	  printf "\nSkipped tests, and why:\n"; sort -u $(TESTBUILD)/skipped-tests.log | sed 's/^/  /'; \
+	fi; exit $$status
 
 bench:
 	cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUPLIA_TESTS=OFF -DDUPLIA_BENCH=ON >/dev/null
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	./bench/run $(BENCHBUILD)
 
+# Test discovery is left to ctest time, so that building runs no test program.
+clang:
+	cmake -S . -B $(CLANGBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	  -DCMAKE_CXX_FLAGS=-Werror -DDUPLIA_BENCH=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+	cmake --build $(CLANGBUILD) -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(CLANGBUILD)

@@ -164,7 +164,9 @@ BuildResult checkFile(const Archive& archive, const ArchiveFile& arch, const Fsp
     known = Fingerprint::FullFingerprint{arch.fingerprint.data, Osx::resourceFingerprint(fspath, path, info.osxInfo)};
   }
   ++fingerprints;
-  auto [info2, fp] = Os::fingerprintStable(fspath, path, info, known);
+  const std::pair<Fileinfo::Fileinfo, FullFingerprint> stable = Os::fingerprintStable(fspath, path, info, known);
+  const Fileinfo::Fileinfo& info2 = stable.first;
+  const FullFingerprint& fp = stable.second;
   Xferhint::insertEntry(fspath, path, fp);
   Util::debug("update", [&] {
     Util::printMessage("  archive digest = %s   current digest = %s\n",

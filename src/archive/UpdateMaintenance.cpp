@@ -314,8 +314,9 @@ std::pair<Path::Path, Archive> updateArchiveLocal(const Fspath::Fspath& fspath, 
     Util::printMessage("updateArchiveLocal %s %s\n", fspath.str().c_str(), pathText(path).c_str());
   });
   std::string thisRoot = thisRootName(fspath);
-  auto [realPath, entry] = translatePathInArchive(getArchive(thisRoot), path);
-  Archive newEntry = applyUpdate(u, stripForArchive(path, entry));
+  std::pair<Path::Path, Archive> translated = translatePathInArchive(getArchive(thisRoot), path);
+  const Path::Path& realPath = translated.first;
+  Archive newEntry = applyUpdate(u, stripForArchive(path, translated.second));
   addPending(thisRoot, id, [fspath, thisRoot, path, realPath, newEntry] {
     Stasher::stashCurrentVersion(true, fspath, realPath);
     replaceInStoredArchive(fspath, thisRoot, path, [newEntry](const Archive&, const Path::Path&) { return newEntry; });
@@ -431,21 +432,26 @@ void initMaintenanceCommands() {
   Commands& c = commands();
   c.updateArchive = Remote::declareRootCmd<UpdateArchiveArg, UpdateArchiveRes>(
       "updateArchive", [](Remote::Fspath root, UpdateArchiveArg a) {
-        auto& [path, u, id] = a;
-        return Lwt::apply([&] { return Lwt::return_(updateArchiveLocal(fspathOf(root), path, u, id)); });
+        return Lwt::apply([&] {
+          auto& [path, u, id] = a;
+          return Lwt::return_(updateArchiveLocal(fspathOf(root), path, u, id));
+        });
       });
   c.replaceArchive = Remote::declareRootCmd<ReplaceArchiveArg, Path::Path>(
       "replaceArchive", [](Remote::Fspath root, ReplaceArchiveArg a) {
-        auto& [path, location, archive, id, verify] = a;
-        Location loc;
-        if (location) loc.emplace(fspathOf(location->first), location->second);
-        return Lwt::apply(
-            [&] { return Lwt::return_(replaceArchiveLocal(fspathOf(root), path, loc, archive, id, verify)); });
+        return Lwt::apply([&] {
+          auto& [path, location, archive, id, verify] = a;
+          Location loc;
+          if (location) loc.emplace(fspathOf(location->first), location->second);
+          return Lwt::return_(replaceArchiveLocal(fspathOf(root), path, loc, archive, id, verify));
+        });
       });
   c.updateProps = Remote::declareRootCmd<UpdatePropsArg, Path::Path>(
       "updateProps", [](Remote::Fspath root, UpdatePropsArg a) {
-        auto& [path, newProps, u, id] = a;
-        return Lwt::apply([&] { return Lwt::return_(updatePropsLocal(fspathOf(root), path, newProps, u, id)); });
+        return Lwt::apply([&] {
+          auto& [path, newProps, u, id] = a;
+          return Lwt::return_(updatePropsLocal(fspathOf(root), path, newProps, u, id));
+        });
       });
   c.checkNoUpdates = Remote::declareRootCmd<CheckNoUpdatesArg, void>(
       "checkNoUpdates", [](Remote::Fspath root, CheckNoUpdatesArg a) {

@@ -287,6 +287,10 @@ void setTransferHooks(DeleteHook del, RenameHook ren) {
   onRename = std::move(ren);
 }
 
+Util::Restorer saveHooks() {
+  return [del = onDelete, ren = onRename] { setTransferHooks(del, ren); };
+}
+
 // ---------------------------------------------------------------- temporary names
 
 std::string tempFileSuffix(const std::string& tag) {
@@ -313,7 +317,8 @@ std::string_view cutName(std::string_view name, size_t room) {
 Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path, const std::string& tag) {
   auto split = Path::splitLast(path);
   if (!split) throw std::logic_error("Os.makeTempPath of the empty path");
-  const auto& [name, parent] = *split;
+  const Name::Name& name = split->first;
+  const Path::Path& parent = split->second;
   const std::string suffix = tempFileSuffix(tag);
   const std::string prefix = tempFilePrefix;
   return Util::convertErrorsToTransient("choosing a temporary name", [&] {

@@ -33,6 +33,7 @@
 #include "paths/Fspath.h"
 #include "paths/Name.h"
 #include "paths/Path.h"
+#include "startup/Util.h"
 
 namespace Os {
 
@@ -89,6 +90,8 @@ using DeleteHook = std::function<void(const Fspath::Fspath&, const Path::Path&)>
 using RenameHook = std::function<void(const Fspath::Fspath&, const Path::Path&, const Fspath::Fspath&,
                                       const Path::Path&)>;
 void setTransferHooks(DeleteHook onDelete, RenameHook onRename);
+// The transfer hooks as they are now.
+Util::Restorer saveHooks();
 
 // ---------------------------------------------------------------- temporary names
 

@@ -122,7 +122,8 @@ bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath
   });
   std::optional<Xferhint::Location> candidate = Xferhint::lookup(fingerprint);
   if (!candidate) return false;
-  const auto& [candidateFspath, candidatePath] = *candidate;
+  const Fspath::Fspath& candidateFspath = candidate->first;
+  const Path::Path& candidatePath = candidate->second;
   Util::debug("xferhint", [&] {
     Util::printMessage("tryCopyMovedFile: found match at %s,%s. Try local copying\n", candidateFspath.str().c_str(),
                        candidatePath.str().c_str());

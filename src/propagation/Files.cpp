@@ -202,7 +202,9 @@ void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, c
       throw Util::Transient(Util::format("Error while renaming %s to %s -- source file has disappeared!",
                                          source.c_str(), target.c_str()));
     Fileinfo::Fileinfo targetInfo = Fileinfo::query(false, workingDir, newPath);
-    auto [backupRoot, backupPath] = replicaLocation(root, workingDir, newPath);
+    const std::pair<Fspath::Fspath, Path::Path> backup = replicaLocation(root, workingDir, newPath);
+    const Fspath::Fspath& backupRoot = backup.first;
+    const Path::Path& backupPath = backup.second;
     bool targetExists = targetInfo.kind != Fileinfo::FileKind::ABSENT;
     bool twoSteps =
         targetExists && (sourceInfo.kind == Fileinfo::FileKind::DIRECTORY ||

@@ -358,7 +358,9 @@ PreferredRoot lookupPreferredRoot() {
 DirectionChoice root2direction(const std::string& text) {
   if (text == "older") return DirectionChoice::Older;
   if (text == "newer") return DirectionChoice::Newer;
-  auto [r1, r2] = userRootTexts();
+  const std::pair<std::string, std::string> roots = userRootTexts();
+  const std::string& r1 = roots.first;
+  const std::string& r2 = roots.second;
   Util::debug("recon", [&] {
     Util::printMessage("root2direction called to choose %s from %s and %s\n", text.c_str(), r1.c_str(), r2.c_str());
   });

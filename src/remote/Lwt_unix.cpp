@@ -42,11 +42,12 @@ struct Action {
   size_t length = 0;
   Lwt::Promise<size_t> count;  // Read, Write
   Lwt::Promise<void> ready;    // WaitReadable
+  long long sequence = 0;
 };
 
 struct Loop {
   Pqueue::Queue<Timer, TimerLess> timers;
-  long long sequence = 0;
+  long long sequence = 0;  // of the latest timer or action registered
   // Front: most recently registered.
   std::list<Action> readers, writers;
 };
@@ -101,6 +102,12 @@ void perform(std::list<Action>& actions, int fd) {
     Lwt::wakeup(a.ready);
   else
     Lwt::wakeup(a.count, static_cast<size_t>(n));
+}
+
+// Registers a pending action in front of the older ones.
+void enqueue(std::list<Action>& actions, Action a) {
+  a.sequence = ++loop().sequence;
+  actions.push_front(std::move(a));
 }
 
 void checkRange(size_t size, size_t offset, size_t length, const char* what) {
@@ -210,7 +217,7 @@ Lwt::Promise<size_t> async_read(int fd, std::span<char> buffer, size_t offset, s
   if (!wouldBlock(e) && e != EINTR) return Lwt::fail<size_t>(systemError(e, "read"));
   Action a{fd, Kind::Read, data, length, Lwt::wait<size_t>(), {}};
   Lwt::Promise<size_t> p = a.count;
-  loop().readers.push_front(std::move(a));
+  enqueue(loop().readers, std::move(a));
   return p;
 }
 
@@ -223,14 +230,14 @@ Lwt::Promise<size_t> async_write(int fd, std::span<const char> buffer, size_t of
   if (!wouldBlock(e) && e != EINTR) return Lwt::fail<size_t>(systemError(e, "write"));
   Action a{fd, Kind::Write, const_cast<char*>(data), length, Lwt::wait<size_t>(), {}};
   Lwt::Promise<size_t> p = a.count;
-  loop().writers.push_front(std::move(a));
+  enqueue(loop().writers, std::move(a));
   return p;
 }
 
 Lwt::Promise<void> wait_readable(int fd) {
   Action a{fd, Kind::WaitReadable, nullptr, 0, {}, Lwt::wait<void>()};
   Lwt::Promise<void> p = a.ready;
-  loop().readers.push_front(std::move(a));
+  enqueue(loop().readers, std::move(a));
   return p;
 }
 
@@ -291,5 +298,20 @@ Lwt::Promise<std::string> read_line_async(InputStream in) {
 size_t pendingTimers() { return loop().timers.size(); }
 size_t pendingReaders() { return loop().readers.size(); }
 size_t pendingWriters() { return loop().writers.size(); }
+
+Util::Restorer saveState() {
+  return [mark = loop().sequence] {
+    Loop& L = loop();
+    auto registeredSince = [mark](const Action& a) { return a.sequence > mark; };
+    std::erase_if(L.readers, registeredSince);
+    std::erase_if(L.writers, registeredSince);
+    Pqueue::Queue<Timer, TimerLess> kept;
+    while (!L.timers.is_empty()) {
+      Timer t = L.timers.take_min();
+      if (t.sequence <= mark) kept.add(std::move(t));
+    }
+    L.timers = std::move(kept);
+  };
+}
 
 }  // namespace Lwt_unix

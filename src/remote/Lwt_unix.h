@@ -28,6 +28,7 @@
 #include <string>
 
 #include "remote/Lwt.h"
+#include "startup/Util.h"
 
 namespace Lwt_unix {
 
@@ -77,5 +78,10 @@ Lwt::Promise<std::string> read_line_async(InputStream in);
 size_t pendingTimers();
 size_t pendingReaders();
 size_t pendingWriters();
+
+// Puts the loop back as it is now: the timers and descriptor actions registered since
+// are forgotten (their promises never resolve); those pending now stay pending unless
+// they have finished meanwhile.
+Util::Restorer saveState();
 
 }  // namespace Lwt_unix

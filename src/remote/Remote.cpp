@@ -314,6 +314,16 @@ void MemoryConnection::deliver(const std::string& bytes) {
   Lwt::wakeup(reply, std::move(result));
 }
 
+Util::Restorer saveState() {
+  return [savedTags = tags(), savedCommands = commands(), savedConnections = connections(),
+          savedCounter = messageIdCounter] {
+    tags() = savedTags;
+    commands() = savedCommands;
+    connections() = savedConnections;
+    messageIdCounter = savedCounter;
+  };
+}
+
 void init() { registerTag("rsp"); }
 
 }  // namespace Remote

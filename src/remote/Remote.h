@@ -11,7 +11,7 @@
 // - Command names and tags are unique program-wide: a second command of the same name
 //   is a programming error (std::logic_error), a second tag Util::Fatal
 //   "tag %s is already registered". Both registries are filled during initialisation
-//   and never change afterwards.
+//   and never change afterwards, except under a saveState that puts them back.
 // - How bytes travel is the Connection's business; this module only builds and reads
 //   the messages (request, normal reply, error replies) and dispatches requests.
 #pragma once
@@ -403,6 +403,10 @@ class MemoryConnection : public Connection, public std::enable_shared_from_this<
   std::vector<std::string> sent_;
   std::vector<std::pair<int, Lwt::Promise<Bytes>>> waiting_;
 };
+
+// The tag and command registries, the connection table and the message id counter
+// as they are now.
+Util::Restorer saveState();
 
 void init();
 

@@ -28,6 +28,7 @@ struct Registry {
   // In creation order; the operations that want "most recent first" walk them backwards.
   std::vector<std::pair<std::string, std::function<StringList()>>> printers;
   std::vector<std::function<void()>> resetters;
+  std::vector<std::function<Util::Restorer()>> savers;
   std::vector<std::pair<std::string, std::function<std::string()>>> dumpers;
   std::map<std::string, std::function<void(std::string_view)>> loaders;
 };
@@ -73,13 +74,7 @@ Pref<T> createWith(const std::string& name, T def, const std::string& doc, const
                    const std::function<Uarg::ArgSpec(std::shared_ptr<Cell<T>>)>& makeSpec,
                    const std::function<StringList(const T&)>& print) {
   auto cell = std::make_shared<Cell<T>>(Cell<T>{def, {name}});
-  registerPreference(
-      name, doc, makeSpec(cell), fulldoc, [cell, print] { return print(cell->value); },
-      [cell, def, name] {
-        cell->value = def;
-        cell->names = {name};
-      },
-      cellTransfer<T>(cell));
+  registerPreference(name, doc, makeSpec(cell), fulldoc, cellOps<T>(cell, def, print));
   return Pref<T>(cell);
 }
 
@@ -149,14 +144,14 @@ std::vector<Uarg::Option> recordingOptions(std::map<std::string, StringList>& se
 }  // namespace
 
 void registerPreference(const std::string& name, const std::string& doc, Uarg::ArgSpec spec,
-                        const std::string& fulldoc, std::function<StringList()> printer,
-                        std::function<void()> resetter, CellTransfer transfer) {
+                        const std::string& fulldoc, CellOps ops) {
   addEntry(name, Entry{doc, std::move(spec), fulldoc});
   Registry& r = registry();
-  r.printers.emplace_back(name, std::move(printer));
-  r.resetters.push_back(std::move(resetter));
-  r.dumpers.emplace_back(name, std::move(transfer.dump));
-  r.loaders[name] = std::move(transfer.load);
+  r.printers.emplace_back(name, std::move(ops.print));
+  r.resetters.push_back(std::move(ops.reset));
+  r.savers.push_back(std::move(ops.save));
+  r.dumpers.emplace_back(name, std::move(ops.transfer.dump));
+  r.loaders[name] = std::move(ops.transfer.load);
 }
 
 Pref<bool> createBool(const std::string& name, bool def, const std::string& doc, const std::string& fulldoc) {
@@ -208,6 +203,16 @@ void resetToDefaults() {
 
 bool exists(const std::string& name) { return registry().entries.count(name) > 0; }
 
+Util::Restorer saveState() {
+  std::vector<Util::Restorer> cells;
+  for (const auto& save : registry().savers) cells.push_back(save());
+  return [saved = registry(), cells = std::move(cells), profile = profileName] {
+    registry() = saved;
+    for (const Util::Restorer& restore : cells) restore();
+    profileName = profile;
+  };
+}
+
 // ---------------------------------------------------------------- profiles
 
 std::string profilePath(const std::string& name) {
@@ -230,25 +235,27 @@ std::vector<ProfileLine> readProfileLines(const std::string& name) {
 
 void applyProfileLines(const std::vector<ProfileLine>& lines) {
   for (const ProfileLine& l : lines) {
+    // Every error names the line, so that the user knows which file to edit where.
+    auto atLine = [&l](const std::string& text) {
+      return Util::Fatal("File \"" + l.file + "\", line " + std::to_string(l.line) + ": " + text);
+    };
     auto it = registry().entries.find(l.name);
-    if (it == registry().entries.end())
-      throw Util::Fatal("File \"" + l.file + "\", line " + std::to_string(l.line) + ": `" + l.name +
-                        "' is not a valid option");
+    if (it == registry().entries.end()) throw atLine("`" + l.name + "' is not a valid option");
     const Uarg::ArgSpec& spec = it->second.spec;
     if (auto* b = std::get_if<Uarg::BoolValue>(&spec)) {
       if (l.value != "true" && l.value != "false")
-        throw Util::Fatal(l.name + " expects a boolean value, but \n" + l.value + " is not a boolean value : ");
+        throw atLine(l.name + " expects a boolean value, but \n" + l.value + " is not a boolean value : ");
       b->f(l.value == "true");
     } else if (auto* n = std::get_if<Uarg::IntValue>(&spec)) {
       auto v = Util::parseInteger(l.value);
       if (!v || *v < INT32_MIN || *v > INT32_MAX)
-        throw Util::Fatal(l.name + " expects an integer value, but\n" + l.value + " is not an integer");
+        throw atLine(l.name + " expects an integer value, but\n" + l.value + " is not an integer");
       n->f(static_cast<int>(*v));
     } else if (auto* s = std::get_if<Uarg::StringValue>(&spec)) {
       try {
         s->f(l.value);
       } catch (const IllegalValue& e) {
-        throw Util::Fatal("File \"" + l.file + "\", line " + std::to_string(l.line) + ": " + e.text());
+        throw atLine(e.text());
       }
     }
   }

@@ -67,11 +67,29 @@ struct CellTransfer {
 template <class T>
 CellTransfer cellTransfer(std::shared_ptr<Cell<T>> cell);
 
+// What the registry keeps of one preference besides its entry, all working on its cell.
+struct CellOps {
+  std::function<StringList()> print;
+  std::function<void()> reset;                 // the default and the one-element name list
+  std::function<Util::Restorer()> save;        // puts value and names back as they are now
+  CellTransfer transfer;
+};
+
+template <class T>
+CellOps cellOps(std::shared_ptr<Cell<T>> cell, T def, std::function<StringList(const T&)> print) {
+  return CellOps{[cell, print] { return print(cell->value); },
+                 [cell, def, name = cell->names.front()] {
+                   cell->value = def;
+                   cell->names = {name};
+                 },
+                 [cell] { return Util::Restorer([cell, saved = *cell] { *cell = saved; }); },
+                 cellTransfer<T>(cell)};
+}
+
 // The type-erased part of creation: registers the entry and its printer, resetter,
 // dumper and loader.
 void registerPreference(const std::string& name, const std::string& doc, Uarg::ArgSpec spec,
-                        const std::string& fulldoc, std::function<StringList()> printer,
-                        std::function<void()> resetter, CellTransfer transfer);
+                        const std::string& fulldoc, CellOps ops);
 
 Pref<bool> createBool(const std::string& name, bool def, const std::string& doc, const std::string& fulldoc);
 Pref<int> createInt(const std::string& name, int def, const std::string& doc, const std::string& fulldoc);
@@ -85,14 +103,9 @@ Pref<T> createPreference(const std::string& name, T def, const std::string& doc,
                          std::function<T(const T&, const std::string&)> parse,
                          std::function<StringList(const T&)> print) {
   auto cell = std::make_shared<Cell<T>>(Cell<T>{def, {name}});
-  registerPreference(
-      name, doc, Uarg::StringValue{[cell, parse](const std::string& s) { cell->value = parse(cell->value, s); }},
-      fulldoc, [cell, print] { return print(cell->value); },
-      [cell, def, name] {
-        cell->value = def;
-        cell->names = {name};
-      },
-      cellTransfer<T>(cell));
+  registerPreference(name, doc,
+                     Uarg::StringValue{[cell, parse](const std::string& s) { cell->value = parse(cell->value, s); }},
+                     fulldoc, cellOps<T>(cell, def, print));
   return Pref<T>(cell);
 }
 
@@ -105,6 +118,10 @@ void addAlias(const Pref<T>& pref, const std::string& newName) {
 }
 
 void resetToDefaults();
+
+// The whole registry (entries, aliases included), every preference's value and names,
+// and profileName, as they are now. Restoring forgets preferences created since.
+Util::Restorer saveState();
 
 // The profile of this run, set by the start-up of a run.
 extern std::optional<std::string> profileName;

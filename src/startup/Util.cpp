@@ -190,6 +190,14 @@ void setDebugHook(DebugHook hook) { debugHook = std::move(hook); }
 void setWarningHook(WarningHook hook) { warningHook = std::move(hook); }
 void setProgramDirectoryHook(ProgramDirectoryHook hook) { programDirectoryHook = std::move(hook); }
 
+Restorer saveHooks() {
+  return [debug = debugHook, warning = warningHook, programDirectory = programDirectoryHook] {
+    debugHook = debug;
+    warningHook = warning;
+    programDirectoryHook = programDirectory;
+  };
+}
+
 // ---------------------------------------------------------------- environment
 
 std::optional<std::string> getenvOpt(const std::string& name) {

@@ -27,6 +27,11 @@ namespace Util {
 void printMessageText(const std::string& text);
 void debug(const std::string& category, const std::function<void()>& producer);
 
+// Puts some process-wide state back as it was when the restorer was made. Modules with
+// registries or hooks hand one out (saveState / saveHooks) so that code which changes
+// them for a while, tests above all, can leave the process as it found it.
+using Restorer = std::function<void()>;
+
 // ---------------------------------------------------------------- error classes
 
 class TextError : public std::exception {
@@ -214,6 +219,8 @@ using ProgramDirectoryHook = std::function<std::string(const std::string&)>;
 void setDebugHook(DebugHook hook);
 void setWarningHook(WarningHook hook);
 void setProgramDirectoryHook(ProgramDirectoryHook hook);
+// The three hooks as they are now.
+Restorer saveHooks();
 
 // ---------------------------------------------------------------- environment
 

@@ -22,7 +22,7 @@ TEST_F(AbortTest, OneItemThenAllThenReset) {
   EXPECT_EQ(checkText(3), "Aborted");
   EXPECT_EQ(checkText(4), "(no error)");
   Abort::all();
-  for (int id : {0, 4, 1000, -1}) EXPECT_EQ(checkText(id), "Aborted") << id;
+  for (int id : {0, 4, 1000, -1}) { EXPECT_EQ(checkText(id), "Aborted") << id; }
   Abort::reset();
   EXPECT_EQ(checkText(3), "(no error)");
   EXPECT_EQ(checkText(4), "(no error)");

@@ -14,7 +14,7 @@ using namespace ArchiveValues;
 namespace {
 
 TEST(ArchiveChecksum, NoArchiveIs135WhateverTheSeed) {
-  for (int h : {0, 1, 135, 99999, -7}) EXPECT_EQ(checksum(NoArchive{}, h), 135) << h;
+  for (int h : {0, 1, 135, 99999, -7}) { EXPECT_EQ(checksum(NoArchive{}, h), 135) << h; }
   EXPECT_EQ(checksum(NoArchive{}), 135);
 }
 
@@ -33,7 +33,7 @@ TEST(ArchiveChecksum, FollowsContentsNotSharing) {
       {"dir time", dir({{"a", file(1, 'x')}, {"b", dir({{"c", symlink("t")}}, 5000.0)}})},
       {"file time", dir({{"a", file(1, 'x', 7777.0)}, {"b", dir({{"c", symlink("t")}})}})},
   };
-  for (const auto& [what, other] : different) EXPECT_NE(checksum(a), checksum(other)) << what;
+  for (const auto& [what, other] : different) { EXPECT_NE(checksum(a), checksum(other)) << what; }
   // The stamp is not part of it: the other host records other inode numbers.
   Archive otherStamp = ArchiveFile{props(1), fp('x'), Fileinfo::ByInode{999}, Osx::NoRess{}};
   EXPECT_EQ(checksum(file(1, 'x')), checksum(otherStamp));

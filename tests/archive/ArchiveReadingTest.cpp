@@ -205,7 +205,7 @@ TEST(ArchiveChildrenReading, DisorderIsDamageNamingTheDirectory) {
       {"no case mode", storedAs({{"a", file(1)}, {"B", file(1)}, {"A", file(1)}}),
        "Corrupted archive: the files are not correctely ordered in directory /"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeError(Marshal::encode(c.stored)), c.error) << c.what;
+  for (const auto& c : cases) { EXPECT_EQ(decodeError(Marshal::encode(c.stored)), c.error) << c.what; }
 }
 
 TEST(ArchiveChildrenReading, ChildrenOfTheOtherCaseModeAreSortedAgain) {

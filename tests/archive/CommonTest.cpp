@@ -173,7 +173,7 @@ TEST(CommonEncoding, ArchivesRoundTrip) {
       dir({}),
       dir({{"a", file(1)}, {"b", dir({{"c", symlink("x")}, {"d", NoArchive{}}})}, {"e", file(5)}}),
   };
-  for (const auto& v : values) EXPECT_EQ(roundTrip(v), v);
+  for (const auto& v : values) { EXPECT_EQ(roundTrip(v), v); }
 
   // A directory wide enough to have a real tree shape.
   ArchiveChildren wide;
@@ -191,7 +191,7 @@ TEST(CommonEncoding, ChildrenHaveTheBalancedMapShape) {
   for (int i = 0; i < 37; ++i) plain["f" + std::to_string(100 + i)] = file(i);
   ArchiveChildren fromPlain = Marshal::decode<ArchiveChildren>(Marshal::encode(plain));
   EXPECT_EQ(fromPlain.size(), plain.size());
-  for (const auto& [k, v] : plain) EXPECT_EQ(fromPlain.get(nm(k)), v) << k;
+  for (const auto& [k, v] : plain) { EXPECT_EQ(fromPlain.get(nm(k)), v) << k; }
 
   ArchiveChildren ours;
   for (const auto& [k, v] : plain) ours.set(nm(k), v);

@@ -339,7 +339,7 @@ TEST(UpdateMaintenanceProps, PropsUpdatedTable) {
        ArchiveDir{overlaid(q), std::get<ArchiveDir>(oldDir).children}},
       {"directory over a file starts empty", oldFile, std::nullopt, dirChange, ArchiveDir{q, {}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Update::propsUpdated(c.entry, c.newProps, c.u), c.expected) << c.name;
+  for (const auto& c : cases) { EXPECT_EQ(Update::propsUpdated(c.entry, c.newProps, c.u), c.expected) << c.name; }
 
   EXPECT_THROW(Update::propsUpdated(NoArchive{}, np, Common::NoChange{}), std::logic_error);
   EXPECT_THROW(Update::propsUpdated(symlink("t"), np, Common::NoChange{}), std::logic_error);

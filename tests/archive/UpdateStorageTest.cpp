@@ -66,8 +66,11 @@ class WarningCapture {
   WarningCapture() {
     Util::setWarningHook([this](const std::string& w) { warnings.push_back(w); });
   }
-  ~WarningCapture() { Util::setWarningHook(nullptr); }
+  ~WarningCapture() { restoreHooks_(); }
   std::vector<std::string> warnings;
+
+ private:
+  Util::Restorer restoreHooks_ = Util::saveHooks();
 };
 
 // A small archive with a file, a link and a subdirectory.

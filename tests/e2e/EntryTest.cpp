@@ -25,7 +25,7 @@ TEST(EntryInformation, DocTopicsListsTheNamedTopicsOnly) {
   EXPECT_EQ(r.out.rfind("Documentation topics:\n", 0), 0u);
   EXPECT_TRUE(contains(r.out, "          about About Duplia\n"));
   EXPECT_TRUE(contains(r.out, "           news Changes in Version 2.17.1\n"));
-  for (const char* unnamed : {"Preface", "Reference Guide", "Junk"}) EXPECT_FALSE(contains(r.out, unnamed));
+  for (const char* unnamed : {"Preface", "Reference Guide", "Junk"}) { EXPECT_FALSE(contains(r.out, unnamed)); }
   EXPECT_TRUE(contains(r.out, "\nType \"duplia -doc <topic>\" for detailed information about <topic>\n"
                               "or \"duplia -doc all\" for the whole manual\n\n"));
   int lines = 0;

@@ -352,7 +352,7 @@ TEST_F(SyncInteractive, AfterTheInterruptKeyNoFurtherItemStarts) {
   EXPECT_EQ(t.exitCode(), 3);
   EXPECT_LT(Clock::now() - released, gracePeriod);
   EXPECT_TRUE(t.waitFor("Terminated!"));
-  for (const char* name : {"n1", "n2", "n3", "n4"}) EXPECT_FALSE(fs::exists(r.b + "/" + name)) << name;
+  for (const char* name : {"n1", "n2", "n3", "n4"}) { EXPECT_FALSE(fs::exists(r.b + "/" + name)) << name; }
   std::string logged = log.logged();
   EXPECT_FALSE(contains(logged, "[BGN]")) << logged;
   EXPECT_TRUE(contains(logged, "Terminated!\n")) << logged;
@@ -389,9 +389,9 @@ TEST_F(SyncInteractive, TheInterruptKeyStopsARunningCopyAndCommitsNothing) {
   if (fs::exists(r.b + "/d")) {
     EXPECT_EQ(std::distance(fs::directory_iterator(r.b + "/d"), fs::directory_iterator()), files);
   }
-  for (const char* name : {"e1", "e2", "e3"}) EXPECT_FALSE(fs::exists(r.b + "/" + name)) << name;
+  for (const char* name : {"e1", "e2", "e3"}) { EXPECT_FALSE(fs::exists(r.b + "/" + name)) << name; }
   EXPECT_EQ(r.filesStartingWith("lk"), 0);
-  for (const auto& [file, time] : archives) EXPECT_EQ(fs::last_write_time(file), time) << file;
+  for (const auto& [file, time] : archives) { EXPECT_EQ(fs::last_write_time(file), time) << file; }
 }
 
 TEST_F(SyncInteractive, ADirectoryThatFailsPartWayStopsOnlyItself) {

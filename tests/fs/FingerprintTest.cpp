@@ -37,7 +37,7 @@ TEST(FingerprintString, KnownDigests) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hexOf(c.input), c.hex) << c.input;
+  for (const auto& c : cases) { EXPECT_EQ(hexOf(c.input), c.hex) << c.input; }
   EXPECT_EQ(Fingerprint::ofString("abc").size(), 16u);
 }
 

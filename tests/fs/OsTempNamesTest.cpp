@@ -92,12 +92,12 @@ TEST_F(OsTempNames, ANameUpToTheLimitGetsATemporaryThatFitsAndIsStillRecognised)
       EXPECT_TRUE(Util::startsWith(c.name, kept)) << temp;
       EXPECT_TRUE(isUtf8(kept)) << temp;
       // Shortened only as much as needed.
-      if (kept.size() < c.name.size()) EXPECT_GT(temp.size() + 4, limit) << temp;
+      if (kept.size() < c.name.size()) { EXPECT_GT(temp.size() + 4, limit) << temp; }
       TestSupport::writeFile(dir / temp, "partial");  // the file system takes it
       made.push_back(temp);
     }
     EXPECT_EQ(strings(Os::listChildren(root, Path::empty(), tag)), std::vector<std::string>{c.name});
-    for (const std::string& temp : made) EXPECT_FALSE(lexists(dir / temp)) << temp;
+    for (const std::string& temp : made) { EXPECT_FALSE(lexists(dir / temp)) << temp; }
     ::unlink((dir / c.name).c_str());
   }
 }

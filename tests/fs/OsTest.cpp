@@ -44,6 +44,7 @@ bool lexists(const std::string& p) {
 
 class OsTest : public ::testing::Test {
  protected:
+  TestSupport::GlobalSnapshot snapshot;  // the transfer hooks some tests set
   TestSupport::TempDir dir;
   Fspath::Fspath root = Fspath::localString2fspath(dir.path());
   bool savedRsrc = Osx::rsrcEnabled();
@@ -53,8 +54,6 @@ class OsTest : public ::testing::Test {
   void TearDown() override {
     Osx::setRsrcEnabled(savedRsrc);
     Util::setOsType(savedOs, savedCygwin);
-    Os::setTransferHooks([](const Fspath::Fspath&, const Path::Path&) {},
-                         [](const Fspath::Fspath&, const Path::Path&, const Fspath::Fspath&, const Path::Path&) {});
   }
 
   static Path::Path p(const std::string& s) { return Path::fromString(s); }

@@ -389,7 +389,7 @@ TEST_F(PropsTest, TypeCreatorTexts) {
       {"FAB", " AB       "},
       {std::string("F\x01" "BC\"EFGH", 9), " \\001BC\\\" EFGH"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Props::TypeCreator::describe(c.info), c.text) << c.info.value_or("none");
+  for (const auto& c : cases) { EXPECT_EQ(Props::TypeCreator::describe(c.info), c.text) << c.info.value_or("none"); }
 }
 
 TEST_F(PropsTest, TypeCreatorComparedOnlyWithResourceForks) {

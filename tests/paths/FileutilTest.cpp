@@ -26,14 +26,14 @@ TEST(FileutilForwardSlashes, KeepsSecondBytesOfDoubleByteCharacters) {
       {"\x81\x81\x81\\", "\x81\x81\x81\\"},        // scanning left to right pairs them up
       {"a\\\x81", "a/\x81"},                       // a lead byte at the end is a single byte
   };
-  for (const auto& [input, expected] : rows) EXPECT_EQ(Fileutil::toForwardSlashes(input), expected) << input;
+  for (const auto& [input, expected] : rows) { EXPECT_EQ(Fileutil::toForwardSlashes(input), expected) << input; }
 }
 
 TEST(FileutilRemoveTrailingSlashes, RemovesEveryTrailingSlash) {
   const std::pair<std::string, std::string> rows[] = {
       {"a//", "a"}, {"/", ""}, {"///", ""}, {"a/b", "a/b"}, {"", ""}, {"a\\", "a\\"}, {"/a/", "/a"},
   };
-  for (const auto& [input, expected] : rows) EXPECT_EQ(Fileutil::removeTrailingSlashes(input), expected) << input;
+  for (const auto& [input, expected] : rows) { EXPECT_EQ(Fileutil::removeTrailingSlashes(input), expected) << input; }
 }
 
 struct SplitRow {

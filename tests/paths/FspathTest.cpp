@@ -213,7 +213,7 @@ TEST(FspathCanonicalize, ResolvesLinksAndRelativeNames) {
       // Not a directory: also named through its parent.
       {t.dir / "link/file", t.canonical + "/real/file"},
   };
-  for (const auto& r : rows) EXPECT_EQ(Fspath::toString(Fspath::canonicalize(r.input)), r.expected) << r.input;
+  for (const auto& r : rows) { EXPECT_EQ(Fspath::toString(Fspath::canonicalize(r.input)), r.expected) << r.input; }
   EXPECT_EQ(currentDir(), before);
 
   CwdGuard cwd;

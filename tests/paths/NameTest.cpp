@@ -37,7 +37,7 @@ TEST(NameFromString, RejectsWhatCannotBeOneComponent) {
       {"a\0b"s, "Name.fromString(name contains a NUL byte)"},
       {"\0"s, "Name.fromString(name contains a NUL byte)"},
   };
-  for (const auto& [input, text] : rows) EXPECT_EQ(invalidText(input), text) << input;
+  for (const auto& [input, text] : rows) { EXPECT_EQ(invalidText(input), text) << input; }
 }
 
 TEST(NameFromString, KeepsEveryOtherByteString) {
@@ -152,7 +152,7 @@ const WindowsRow windowsRows[] = {
 };
 
 TEST(NameWindowsCheck, RejectsNamesThatCannotExistOnWindows) {
-  for (const WindowsRow& r : windowsRows) EXPECT_EQ(Name::isBadWindowsName(r.name), r.bad) << r.name;
+  for (const WindowsRow& r : windowsRows) { EXPECT_EQ(Name::isBadWindowsName(r.name), r.bad) << r.name; }
 }
 
 // The check is defined as one case-insensitive regular expression; compare the byte-wise

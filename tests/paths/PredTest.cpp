@@ -94,12 +94,12 @@ TEST_F(PredTest, PatternsMatchWholePaths) {
 
 TEST_F(PredTest, AnyPatternOfTheListMatches) {
   patterns({"Name *.o", "Path build", "Regex tmp[0-9]+"});
-  for (const char* yes : {"a.o", "x/y.o", "build", "tmp42"}) EXPECT_TRUE(Pred::test(pred, yes)) << yes;
-  for (const char* no : {"", "build/x", "tmp", "x/tmp1", "a.c"}) EXPECT_FALSE(Pred::test(pred, no)) << no;
+  for (const char* yes : {"a.o", "x/y.o", "build", "tmp42"}) { EXPECT_TRUE(Pred::test(pred, yes)) << yes; }
+  for (const char* no : {"", "build/x", "tmp", "x/tmp1", "a.c"}) { EXPECT_FALSE(Pred::test(pred, no)) << no; }
 }
 
 TEST_F(PredTest, EmptyPredicateMatchesNothing) {
-  for (const char* path : {"", "a", "a/b", ".x"}) EXPECT_FALSE(Pred::test(pred, path)) << path;
+  for (const char* path : {"", "a", "a/b", ".x"}) { EXPECT_FALSE(Pred::test(pred, path)) << path; }
 }
 
 TEST_F(PredTest, ErrorTexts) {
@@ -126,7 +126,7 @@ TEST_F(PredTest, ErrorTexts) {
       {"Path x\\", "Malformed pattern \"Path x\\\"."},
       {"Name [ab", "Malformed pattern \"Name [ab\"."},
   };
-  for (const auto& c : cases) EXPECT_EQ(illegalValueText(c.pattern), c.text) << c.pattern;
+  for (const auto& c : cases) { EXPECT_EQ(illegalValueText(c.pattern), c.text) << c.pattern; }
   for (const char* good : {"Name x", "Path a/b", "Regex .*", "Name x ->", "Name x->y", "Path  x"})
     EXPECT_EQ(illegalValueText(good), "(accepted)") << good;
 }

@@ -212,7 +212,7 @@ TEST(RxErrors, MalformedExpressionsAreRejected) {
       "[]",      "[^]",     "[z-a]",  "[[:foo:]]", "[[:alpha:]", "[[=ab=]]", "[[.ab.]]", "a{99999999999}",
       "((a{100}){100}){100}",
   };
-  for (const auto& p : bad) EXPECT_THROW(Rx::rx(p), Rx::ParseError) << p;
+  for (const auto& p : bad) { EXPECT_THROW(Rx::rx(p), Rx::ParseError) << p; }
 }
 
 TEST(RxGlob, WildcardsAndSets) {
@@ -346,8 +346,8 @@ TEST(RxCombinators, SeqAltLiteral) {
   EXPECT_FALSE(Rx::matchString(s, "aaxy"));
 
   Rx::Regexp a = Rx::alt({Rx::literal("one"), Rx::rx("t(wo|hree)"), none});
-  for (const char* yes : {"one", "two", "three"}) EXPECT_TRUE(Rx::matchString(a, yes)) << yes;
-  for (const char* no : {"", "on", "twothree"}) EXPECT_FALSE(Rx::matchString(a, no)) << no;
+  for (const char* yes : {"one", "two", "three"}) { EXPECT_TRUE(Rx::matchString(a, yes)) << yes; }
+  for (const char* no : {"", "on", "twothree"}) { EXPECT_FALSE(Rx::matchString(a, no)) << no; }
 
   EXPECT_TRUE(Rx::matchString(Rx::literal("(a|b)*"), "(a|b)*"));
   EXPECT_FALSE(Rx::matchString(Rx::literal("(a|b)*"), "a"));

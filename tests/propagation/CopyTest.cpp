@@ -146,7 +146,7 @@ TEST_F(CopySubtree, ReplacesOldVersionsOfAnyKindAndLeavesNeitherTemporariesNorCo
   EXPECT_EQ(b.read("file by directory/in"), "inside");
   EXPECT_EQ(b.linkTarget("file by link"), "nowhere");
   // Nothing but the propagated names: no temporary copy, no version put aside.
-  for (const std::string& n : b.tree()) EXPECT_EQ(n.find(".#"), std::string::npos) << n;
+  for (const std::string& n : b.tree()) { EXPECT_EQ(n.find(".#"), std::string::npos) << n; }
 }
 
 TEST_F(CopySubtree, NeverOverwritesATargetChangedAfterTheScan) {
@@ -248,15 +248,18 @@ TEST_F(CopySubtree, AKillAtAnyStepLeavesTheTargetAtItsOldOrItsNewVersion) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     finished = WIFEXITED(status);
-    if (finished) EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (finished) { EXPECT_EQ(WEXITSTATUS(status), 0); }
     std::string now = b.read("f");
     EXPECT_TRUE(now == oldText || now == newText) << now.size();
-    if (finished) EXPECT_EQ(now, newText);
+    if (finished) { EXPECT_EQ(now, newText); }
     struct stat st;
     EXPECT_NE(::lstat(Files::commitLogFile().c_str(), &st), 0);
     // What a killed run leaves is only ever a temporary name.
     for (const std::string& n : b.tree())
-      if (n != "f") EXPECT_TRUE(Util::startsWith(n, ".#f") && Util::endsWith(n, Os::tempFileSuffix(Update::tempNameTag(b.fspath())))) << n;
+      if (n != "f") {
+        EXPECT_TRUE(Util::startsWith(n, ".#f") && Util::endsWith(n, Os::tempFileSuffix(Update::tempNameTag(b.fspath()))))
+            << n;
+      }
     for (const std::string& n : b.tree())
       if (n != "f") Os::deleteRecursively(b.fspath(), P(n));
   }

@@ -40,7 +40,7 @@ bool commitLogPresent() {
 }
 
 // Calls `onLine` for every debug line of a category while alive (whether or not the
-// category is shown), then restores the normal debug output.
+// category is shown), then restores the debug output as it was.
 class DebugSpy {
  public:
   explicit DebugSpy(std::function<void(const std::string&)> onLine) {
@@ -49,10 +49,10 @@ class DebugSpy {
       Trace::debug(category, producer);
     });
   }
-  ~DebugSpy() {
-    Util::setDebugHook(
-        [](const std::string& category, const std::function<void()>& producer) { Trace::debug(category, producer); });
-  }
+  ~DebugSpy() { restoreHooks_(); }
+
+ private:
+  Util::Restorer restoreHooks_ = Util::saveHooks();
 };
 
 class FilesCommitLog : public ::testing::Test {

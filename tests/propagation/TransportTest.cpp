@@ -388,7 +388,7 @@ TEST_F(TransportRun, GateLimitsItemsInProgress) {
     std::vector<std::string> got;
     for (const auto& l : log.lines()) got.push_back(l.substr(0, l.find(' ')) + " " + l.substr(l.find(' ', 6) + 1, 2));
     EXPECT_EQ(got, c.order);
-    for (const char* p : {"f1", "f2", "f3"}) EXPECT_FALSE(std::filesystem::exists(r2 / p)) << p;
+    for (const char* p : {"f1", "f2", "f3"}) { EXPECT_FALSE(std::filesystem::exists(r2 / p)) << p; }
   }
 
   // A new limit applies from the next item that asks for admission.

@@ -75,11 +75,12 @@ TEST(LwtUnix, TimersMadeByAWokenThreadFireInTheNextTurn) {
 
 TEST(LwtUnix, TimersFireByWakeTimeThenByCreation) {
   Log log;
+  // Taken before the timer is made: the wait counts from its creation.
+  double start = Util::currentTime();
   auto late = logWhen(Lwt_unix::sleep_for(0.06), &log, "0.06");
   auto soon = logWhen(Lwt_unix::sleep_for(0.02), &log, "0.02");
   auto now1 = logWhen(Lwt_unix::sleep_for(0.0), &log, "0 first");
   auto now2 = logWhen(Lwt_unix::sleep_for(0.0), &log, "0 second");
-  double start = Util::currentTime();
   Lwt_unix::run_until_resolved(late);
   EXPECT_GE(Util::currentTime() - start, 0.06);
   EXPECT_EQ(log, (Log{"0 first", "0 second", "0.02", "0.06"}));

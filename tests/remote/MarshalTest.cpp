@@ -215,7 +215,7 @@ TEST(MarshalBytes, ExamplesEncodeExactly) {
        dataOf(std::map<int, int>{{1, 10}, {2, 20}, {3, 30}}),
        "D0 D0 40 41 4A 40 41 42 54 D0 40 43 5E 40 41 42"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(c.encoded), c.expected) << c.what;
+  for (const auto& c : cases) { EXPECT_EQ(hex(c.encoded), c.expected) << c.what; }
 }
 
 TEST(MarshalBytes, LongFloatArrayAndBigBlocksUseFourByteCounts) {
@@ -247,7 +247,7 @@ TEST(MarshalBytes, HeaderCarriesLengthCountAndBothSizes) {
       {"sharing on counts objects", Marshal::encode(std::pair<int, std::string>{1, "abc"}, true),
        "84 95 A6 BE 00 00 00 06 00 00 00 02 00 00 00 05 00 00 00 05"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(c.encoded.substr(0, 20)), c.header) << c.what;
+  for (const auto& c : cases) { EXPECT_EQ(hex(c.encoded.substr(0, 20)), c.header) << c.what; }
 }
 
 TEST(MarshalBytes, SharingWritesReferencesOnlyWhenOn) {
@@ -442,7 +442,7 @@ TEST(MarshalErrors, HostileInputFailsWithNamedErrors) {
       {"object count larger than data", withHeader(bytes({0x40}), 5),
        "input_value: object count larger than the data"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeError<std::string>(c.input), c.error) << c.what;
+  for (const auto& c : cases) { EXPECT_EQ(decodeError<std::string>(c.input), c.error) << c.what; }
   for (int code = 0x14; code <= 0x1F; ++code)
     EXPECT_EQ(decodeError<int>(withHeader(bytes({code, 0, 0, 0, 0}))), "input_value: ill-formed message") << code;
 }
@@ -473,7 +473,7 @@ TEST(MarshalErrors, ItemsCutShortAreRefusedWhateverTheExpectedType) {
       // Lopsided maps are read without nesting: only the input runs out.
       {"map left spine", decodeError<std::map<int, int>>, std::string(5000, '\xD0'), truncated},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.decodeAs(withHeader(c.data)), c.error) << c.what;
+  for (const Case& c : cases) { EXPECT_EQ(c.decodeAs(withHeader(c.data)), c.error) << c.what; }
 }
 
 TEST(MarshalErrors, BlockCountsBeyondTheInputAllocateNothing) {

@@ -21,7 +21,7 @@ struct Layout {
   bool operator==(const Layout&) const = default;
 };
 
-// Preferences of every kind, created once for the whole program.
+// Preferences of every kind, created by each test.
 struct TestPrefs {
   Prefs::Pref<bool> flag = Prefs::createBool("codecflag", false, "test flag", "");
   Prefs::Pref<int> count = Prefs::createInt("codeccount", 3, "test count", "");
@@ -34,10 +34,11 @@ struct TestPrefs {
   TestPrefs() { Prefs::addAlias(count, "codeccountalias"); }
 };
 
-TestPrefs& prefs() {
-  static TestPrefs p;
-  return p;
-}
+// The snapshot unregisters the test's preferences and restores every value.
+struct PrefsCodec : ::testing::Test {
+  TestSupport::GlobalSnapshot snapshot;
+  TestPrefs p;
+};
 
 const std::string* find(const std::vector<std::pair<std::string, std::string>>& dump, const std::string& name) {
   for (const auto& [n, bytes] : dump)
@@ -45,8 +46,7 @@ const std::string* find(const std::vector<std::pair<std::string, std::string>>& 
   return nullptr;
 }
 
-TEST(PrefsCodec, CellIsValueAndNamesWithSharingOn) {
-  auto& p = prefs();
+TEST_F(PrefsCodec, CellIsValueAndNamesWithSharingOn) {
   p.flag.set(true);
   auto dump = Prefs::dumpValues();
   const std::string* bytes = find(dump, "codecflag");
@@ -59,8 +59,7 @@ TEST(PrefsCodec, CellIsValueAndNamesWithSharingOn) {
   EXPECT_EQ(count.second, (std::vector<std::string>{"codeccountalias", "codeccount"}));
 }
 
-TEST(PrefsCodec, LoadRestoresEveryKindOfValue) {
-  auto& p = prefs();
+TEST_F(PrefsCodec, LoadRestoresEveryKindOfValue) {
   p.flag.set(true);
   p.count.set(-70000);
   p.text.set(std::string("with\0nul", 8));
@@ -84,8 +83,7 @@ TEST(PrefsCodec, LoadRestoresEveryKindOfValue) {
   EXPECT_EQ(p.count.names(), (std::vector<std::string>{"codeccountalias", "codeccount"}));
 }
 
-TEST(PrefsCodec, BadSnapshotsFailAndLeaveTheCell) {
-  auto& p = prefs();
+TEST_F(PrefsCodec, BadSnapshotsFailAndLeaveTheCell) {
   p.count.set(7);
   try {
     Prefs::loadValues({{"codecnosuchpref", Marshal::encode(1)}});
@@ -102,8 +100,7 @@ TEST(PrefsCodec, BadSnapshotsFailAndLeaveTheCell) {
   EXPECT_EQ(p.count.get(), 7);
 }
 
-TEST(PrefsCodec, SnapshotTravelsAsListOfNameAndBytes) {
-  auto& p = prefs();
+TEST_F(PrefsCodec, SnapshotTravelsAsListOfNameAndBytes) {
   p.text.set("travelling");
   auto dump = Prefs::dumpValues();
   // The snapshot itself goes out with sharing off, as every remote argument does.

@@ -45,7 +45,7 @@ std::string thrownText(F&& f) {
   return "(nothing thrown)";
 }
 
-// ---- commands used by the tests, declared once as modules do
+// ---- commands used by the tests, declared as modules do
 
 struct Failure {
   std::string kind;  // "", "transient", "fatal", "other"
@@ -54,12 +54,11 @@ struct Failure {
   auto fields() const { return std::tie(kind, text); }
 };
 
-std::vector<Lwt::Promise<int>> parked;  // replies the test resolves later
-
 struct Commands {
+  std::vector<Lwt::Promise<int>> parked;  // replies the test resolves later
   // Answers the length of the text, or fails as asked.
   Remote::ServerCmd<Failure, int> probe = Remote::declareServerCmd<Failure, int>(
-      "remotetestProbe", [](Remote::Connection&, Failure f) -> Lwt::Promise<int> {
+      "remotetestProbe", [this](Remote::Connection&, Failure f) -> Lwt::Promise<int> {
         if (f.kind == "transient") throw Util::Transient(f.text);
         if (f.kind == "fatal") return Lwt::fail<int>(Util::Fatal(f.text));
         if (f.kind == "other") throw std::runtime_error(f.text);
@@ -90,15 +89,18 @@ struct Commands {
       });
 };
 
-Commands& commands() {
-  static Commands c;
-  return c;
-}
+// Tests declare commands and tags, add connections and set the id counter; the
+// snapshot takes all of it back.
+struct RemoteTest : ::testing::Test {
+  TestSupport::GlobalSnapshot snapshot;
+};
+using RemoteCodec = RemoteTest;
+using RemoteMessages = RemoteTest;
 
-struct RemoteDispatch : ::testing::Test {
+struct RemoteDispatch : RemoteTest {
+  Commands commands;
   std::shared_ptr<Remote::MemoryConnection> client, server;
   void SetUp() override {
-    commands();
     std::tie(client, server) = Remote::MemoryConnection::makePair();
     Remote::setMessageIdCounterForTests(1);
   }
@@ -106,7 +108,7 @@ struct RemoteDispatch : ::testing::Test {
 
 // ---------------------------------------------------------------- codecs and tags
 
-TEST(RemoteCodec, TaggedEncodingIsLengthTagValue) {
+TEST_F(RemoteCodec, TaggedEncodingIsLengthTagValue) {
   auto codec = Remote::makeTaggedCodec("remotetestTagged", Remote::defaultCodec<std::string>());
   Remote::Encoded e = codec.encode("ab", {Remote::chunkOf("after")});
   std::string flat = Remote::flatten(e.buffers);
@@ -119,8 +121,8 @@ TEST(RemoteCodec, TaggedEncodingIsLengthTagValue) {
   EXPECT_EQ(codec.decode(bytesOf(flat.substr(4, 39))), "ab");
 }
 
-TEST(RemoteCodec, TagsAreUniqueAndCheckedOnDecoding) {
-  commands();
+TEST_F(RemoteCodec, TagsAreUniqueAndCheckedOnDecoding) {
+  Commands commands;
   Remote::registerTag("remotetestOnce");
   EXPECT_EQ(thrownText([] { Remote::registerTag("remotetestOnce"); }),
             "Fatal: tag remotetestOnce is already registered");
@@ -165,7 +167,7 @@ struct Marshal::Traits<Unsendable> {
 
 namespace {
 
-TEST(RemoteCodec, RunningOutOfMemoryWhileEncodingIsFatal) {
+TEST_F(RemoteCodec, RunningOutOfMemoryWhileEncodingIsFatal) {
   EXPECT_EQ(thrownText([] { Remote::defaultCodec<Unsendable>().encode(Unsendable{}, {}); }),
             std::string("Fatal: ") + Remote::tooMuchDataMessage);
   EXPECT_EQ(std::string(Remote::tooMuchDataMessage),
@@ -173,7 +175,7 @@ TEST(RemoteCodec, RunningOutOfMemoryWhileEncodingIsFatal) {
             "synchronize smaller pieces of the replica first\nusing the \"path\" directive.");
 }
 
-TEST(RemoteCodec, TransferInstructionsTravelRawAndDecodeWithoutCopying) {
+TEST_F(RemoteCodec, TransferInstructionsTravelRawAndDecodeWithoutCopying) {
   auto codec = Remote::transferInstructionCodec();
   Bytes file = bytesOf("..abcdef..");
   Remote::Encoded e = codec.encode(Remote::TransferInstruction{0x01020304, Remote::Chunk{file, 2, 6}}, {});
@@ -194,7 +196,7 @@ TEST(RemoteCodec, TransferInstructionsTravelRawAndDecodeWithoutCopying) {
 
 // ---------------------------------------------------------------- messages
 
-TEST(RemoteMessages, RequestBytesOnAFreshProcess) {
+TEST_F(RemoteMessages, RequestBytesOnAFreshProcess) {
   Remote::setMessageIdCounterForTests(1);
   auto args = Remote::taggedEncoding("find-args", Remote::defaultCodec<std::vector<int>>().encode({}, {}), {});
   std::string m = Remote::flatten(Remote::requestMessage(Remote::newMessageId(), "find", args).buffers);
@@ -216,14 +218,14 @@ TEST(RemoteMessages, RequestBytesOnAFreshProcess) {
   EXPECT_EQ(thrownText([&] { Remote::parseMessage(m + "x"); }), "Fatal: Remote: trailing bytes after a message");
 }
 
-TEST(RemoteMessages, IdsWrapBeforeOneBillion) {
+TEST_F(RemoteMessages, IdsWrapBeforeOneBillion) {
   Remote::setMessageIdCounterForTests(999999998);
   EXPECT_EQ(Remote::newMessageId(), 999999999);
   EXPECT_EQ(Remote::newMessageId(), 2);
   EXPECT_EQ(Remote::newMessageId(), 3);
 }
 
-TEST(RemoteMessages, RepliesMapToTheClientsErrors) {
+TEST_F(RemoteMessages, RepliesMapToTheClientsErrors) {
   Bytes packet = bytesOf("x-res" + Marshal::encode(1));
   EXPECT_EQ(Remote::resultOfReply(Remote::Result{}, packet), packet);
   EXPECT_EQ(thrownText([] { Remote::resultOfReply(Remote::TransientError{"t"}, nullptr); }), "Transient: t");
@@ -233,7 +235,7 @@ TEST(RemoteMessages, RepliesMapToTheClientsErrors) {
 // ---------------------------------------------------------------- dispatch through the in-memory pair
 
 TEST_F(RemoteDispatch, NormalReplyCarriesTheResult) {
-  Lwt::Promise<int> p = commands().probe(*client, Failure{"", "four"});
+  Lwt::Promise<int> p = commands.probe(*client, Failure{"", "four"});
   ASSERT_TRUE(p.isResolved());
   EXPECT_EQ(p.value(), 4);
 
@@ -264,7 +266,7 @@ TEST_F(RemoteDispatch, ErrorRepliesCarryTheText) {
   };
   for (const auto& c : cases) {
     size_t before = server->sent().size();
-    Lwt::Promise<int> p = commands().probe(*client, c.failure);
+    Lwt::Promise<int> p = commands.probe(*client, c.failure);
     EXPECT_EQ(failureText(p), c.clientSees);
     ASSERT_EQ(server->sent().size(), before + 1);
     Remote::Message reply = Remote::parseMessage(server->sent().back());
@@ -275,16 +277,16 @@ TEST_F(RemoteDispatch, ErrorRepliesCarryTheText) {
 }
 
 TEST_F(RemoteDispatch, RepliesMayComeLater) {
-  Lwt::Promise<int> p1 = commands().probe(*client, Failure{"park", ""});
-  Lwt::Promise<int> p2 = commands().probe(*client, Failure{"park", ""});
+  Lwt::Promise<int> p1 = commands.probe(*client, Failure{"park", ""});
+  Lwt::Promise<int> p2 = commands.probe(*client, Failure{"park", ""});
   EXPECT_TRUE(p1.isSleeping());
   EXPECT_TRUE(p2.isSleeping());
-  ASSERT_GE(parked.size(), 2u);
+  ASSERT_EQ(commands.parked.size(), 2u);
   // Answer the second request first: ids keep the replies apart.
-  Lwt::wakeup(parked[parked.size() - 1], 22);
+  Lwt::wakeup(commands.parked[1], 22);
   EXPECT_TRUE(p1.isSleeping());
   EXPECT_EQ(p2.value(), 22);
-  Lwt::wakeup(parked[parked.size() - 2], 11);
+  Lwt::wakeup(commands.parked[0], 11);
   EXPECT_EQ(p1.value(), 11);
   EXPECT_EQ(Remote::parseMessage(server->sent()[0]).id, 3);
   EXPECT_EQ(Remote::parseMessage(server->sent()[1]).id, 2);
@@ -314,7 +316,7 @@ TEST_F(RemoteDispatch, HostCommandRunsLocallyForTheEmptyHost) {
   Remote::addHostConnection("alpha", client);
   auto other = Remote::MemoryConnection::makePair();
   Remote::addHostConnection("beta", other.first);
-  auto& c = commands();
+  auto& c = commands;
   c.hostCalls.clear();
 
   EXPECT_EQ(c.shout("", "local").value(), "LOCAL");
@@ -335,7 +337,7 @@ TEST_F(RemoteDispatch, HostCommandRunsLocallyForTheEmptyHost) {
 
 TEST_F(RemoteDispatch, RootCommandPassesThePathAlong) {
   Remote::addHostConnection("alpha", client);
-  auto& c = commands();
+  auto& c = commands;
   c.rootCalls.clear();
   Lwt::Promise<void> local = c.touch(Remote::Root{"", "/here"}, 1);
   EXPECT_TRUE(local.isResolved());
@@ -353,7 +355,7 @@ TEST_F(RemoteDispatch, RootCommandPassesThePathAlong) {
 
 TEST_F(RemoteDispatch, TwoRootCommandRunsOnTheFirstRootsSide) {
   Remote::addHostConnection("alpha", client);
-  auto& c = commands();
+  auto& c = commands;
   c.twoRootConnections.clear();
   // root1 local: the handler runs here with the connection to root2's host.
   EXPECT_EQ(c.relay(Remote::Root{"", "/a"}, Remote::Root{"alpha", "/b"}, 5).value(), 6);
@@ -402,7 +404,7 @@ TEST(RemoteUnwindProtect, CleanupRunsOnlyForTheTwoErrorClasses) {
     EXPECT_EQ(ran, c.cleanupRuns) << c.what;
     std::string outcome = p.isResolved() ? std::to_string(p.value()) : failureText(p);
     EXPECT_EQ(outcome, c.outcome) << c.what;
-    if (c.cleanupRuns) EXPECT_FALSE(seen.empty()) << c.what;
+    if (c.cleanupRuns) { EXPECT_FALSE(seen.empty()) << c.what; }
   }
 }
 

@@ -279,7 +279,7 @@ TEST_F(GlobalsTest, IgnoreAndMergeDecisions) {
 
   const std::pair<const char*, bool> ignored[] = {
       {"a.o", true}, {"dir/b.o", true}, {"dir/keep.o", false}, {"build", true}, {"src/build", false}, {"a.c", false}};
-  for (const auto& [p, expected] : ignored) EXPECT_EQ(Globals::shouldIgnore(Path::fromString(p)), expected) << p;
+  for (const auto& [p, expected] : ignored) { EXPECT_EQ(Globals::shouldIgnore(Path::fromString(p)), expected) << p; }
 
   struct Case {
     const char* path;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "support/TestSupport.h"
 
 namespace {
@@ -10,7 +13,7 @@ namespace {
 using TestSupport::testProgramDir;
 using TestSupport::writeFile;
 
-// Preferences registered once for the whole test program (registration is permanent).
+// Preferences of a test; the fixture's snapshot unregisters them afterwards.
 struct TestPrefs {
   Prefs::Pref<bool> flag = Prefs::createBool("tflag", false, "a test flag", "");
   Prefs::Pref<int> count = Prefs::createInt("tcount", 3, "a test count", "");
@@ -27,25 +30,18 @@ struct TestPrefs {
   TestPrefs() { Prefs::addAlias(flag, "tFlag"); }
 };
 
-TestPrefs& prefs() {
-  static TestPrefs p;
-  return p;
-}
-
-void resetTestPrefs() {
-  auto& p = prefs();
-  p.flag.set(false);
-  p.count.set(3);
-  p.text.set("dflt");
-  p.list.set({});
-  p.even.set(0);
-}
-
 using TestSupport::fatalText;
 
-class PrefsProfile : public ::testing::Test {
+class PrefsTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetTestPrefs(); }
+  TestSupport::GlobalSnapshot snapshot;
+  TestPrefs prefs;
+};
+using PrefsRegistry = PrefsTest;
+using PrefsCommandLine = PrefsTest;
+
+class PrefsProfile : public PrefsTest {
+ protected:
   void profile(const std::string& name, const std::string& text) { writeFile(testProgramDir() + "/" + name, text); }
   void load(const std::string& name) { Prefs::applyProfileLines(Prefs::readProfileLines(name)); }
 };
@@ -54,24 +50,24 @@ TEST_F(PrefsProfile, LinesAreTrimmedAndApplied) {
   profile("p1.prf",
           "# comment\n\n   tflag   =   true  \r\ntcount = 12\nttext = a b = c\ntlist = one\ntlist=two\n");
   load("p1");
-  EXPECT_TRUE(prefs().flag.get());
-  EXPECT_EQ(prefs().count.get(), 12);
-  EXPECT_EQ(prefs().text.get(), "a b = c");
-  EXPECT_EQ(prefs().list.get(), (Prefs::StringList{"two", "one"}));
+  EXPECT_TRUE(prefs.flag.get());
+  EXPECT_EQ(prefs.count.get(), 12);
+  EXPECT_EQ(prefs.text.get(), "a b = c");
+  EXPECT_EQ(prefs.list.get(), (Prefs::StringList{"two", "one"}));
 }
 
 TEST_F(PrefsProfile, AnAliasSetsTheSameCell) {
   profile("alias.prf", "tFlag = true\n");
   load("alias");
-  EXPECT_TRUE(prefs().flag.get());
-  EXPECT_EQ(prefs().flag.names(), (std::vector<std::string>{"tFlag", "tflag"}));
+  EXPECT_TRUE(prefs.flag.get());
+  EXPECT_EQ(prefs.flag.names(), (std::vector<std::string>{"tFlag", "tflag"}));
 }
 
 TEST_F(PrefsProfile, PlainFileNameIsPreferredOverPrf) {
   profile("both", "tcount = 1\n");
   profile("both.prf", "tcount = 2\n");
   load("both");
-  EXPECT_EQ(prefs().count.get(), 1);
+  EXPECT_EQ(prefs.count.get(), 1);
 }
 
 TEST_F(PrefsProfile, IncludeInsertsLinesInPlace) {
@@ -83,7 +79,7 @@ TEST_F(PrefsProfile, IncludeInsertsLinesInPlace) {
   EXPECT_EQ(lines[1].line, 1);
   EXPECT_EQ(lines[2].line, 3);
   Prefs::applyProfileLines(lines);
-  EXPECT_EQ(prefs().list.get(), (Prefs::StringList{"c", "b", "a"}));
+  EXPECT_EQ(prefs.list.get(), (Prefs::StringList{"c", "b", "a"}));
 }
 
 struct ErrorCase {
@@ -98,9 +94,13 @@ TEST_F(PrefsProfile, ErrorsNameTheFileAsWrittenAndTheLine) {
       {"include a b\n", "File \"bad\", line 1:\nGarbled 'include' directive: include a b"},
       {"include \n", "File \"bad\", line 1:\nGarbled 'include' directive: include "},
       {"nosuch = 1\n", "File \"bad\", line 1: `nosuch' is not a valid option"},
-      {"tflag = yes\n", "tflag expects a boolean value, but \nyes is not a boolean value : "},
-      {"tflag = True\n", "tflag expects a boolean value, but \nTrue is not a boolean value : "},
-      {"tcount = 1x\n", "tcount expects an integer value, but\n1x is not an integer"},
+      {"tflag = yes\n", "File \"bad\", line 1: tflag expects a boolean value, but \nyes is not a boolean value : "},
+      {"# c\ntflag = True\n",
+       "File \"bad\", line 2: tflag expects a boolean value, but \nTrue is not a boolean value : "},
+      {"\ntcount = 1x\n", "File \"bad\", line 2: tcount expects an integer value, but\n1x is not an integer"},
+      {"tcount = 2147483648\n",
+       "File \"bad\", line 1: tcount expects an integer value, but\n2147483648 is not an integer"},
+      {"tFlag = 1\n", "File \"bad\", line 1: tFlag expects a boolean value, but \n1 is not a boolean value : "},
       {"\nteven = 3\n", "File \"bad\", line 2: 3 is not even"},
       {"include missing\n", "Preference file missing not found"},
   };
@@ -111,11 +111,18 @@ TEST_F(PrefsProfile, ErrorsNameTheFileAsWrittenAndTheLine) {
   }
 }
 
+TEST_F(PrefsProfile, ValueErrorsInAnIncludedProfileNameThatProfile) {
+  profile("outer.prf", "tcount = 1\ninclude inner\n");
+  profile("inner", "# c\ntcount = many\n");
+  EXPECT_EQ(fatalText([&] { load("outer"); }),
+            "File \"inner\", line 2: tcount expects an integer value, but\nmany is not an integer");
+}
+
 TEST_F(PrefsProfile, FirstErrorStopsButEarlierLinesStay) {
   profile("half.prf", "tcount = 9\ntflag = maybe\nttext = never\n");
   EXPECT_NE(fatalText([&] { load("half"); }), "(no error)");
-  EXPECT_EQ(prefs().count.get(), 9);
-  EXPECT_EQ(prefs().text.get(), "dflt");
+  EXPECT_EQ(prefs.count.get(), 9);
+  EXPECT_EQ(prefs.text.get(), "dflt");
 }
 
 TEST_F(PrefsProfile, IncludeCycleIsFatalAndNamesTheProfile) {
@@ -134,6 +141,7 @@ TEST_F(PrefsProfile, MissingProfileAndIllFormedName) {
 TEST_F(PrefsProfile, AppendCreatesAPrivateFileAndReportsIt) {
   Prefs::profileName = "appended";
   std::string file = testProgramDir() + "/appended.prf";
+  std::filesystem::remove(file);
   EXPECT_EQ(Prefs::addPreferenceLine("tcount", "5"), "'tcount = 5' added to profile " + file);
   EXPECT_EQ(Prefs::addCommentLine("note"), "'# note' added to profile " + file);
   EXPECT_EQ(TestSupport::readFile(file), "tcount = 5\n# note\n");
@@ -142,15 +150,14 @@ TEST_F(PrefsProfile, AppendCreatesAPrivateFileAndReportsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Prefs::profileName.reset();
   EXPECT_THROW(Prefs::addCommentLine("x"), Util::Transient);
+  std::filesystem::remove(file);
 }
 
-TEST(PrefsRegistry, RegisteringTwiceIsFatal) {
-  prefs();
+TEST_F(PrefsRegistry, RegisteringTwiceIsFatal) {
   EXPECT_EQ(fatalText([] { Prefs::createBool("tflag", true, "", ""); }), "Preference tflag registered twice");
 }
 
-TEST(PrefsRegistry, OptionListColumnsAndHiddenEntries) {
-  prefs();
+TEST_F(PrefsRegistry, OptionListColumnsAndHiddenEntries) {
   auto options = Prefs::optionList();
   auto help = [&](const std::string& key) -> std::string {
     for (const auto& o : options)
@@ -163,17 +170,20 @@ TEST(PrefsRegistry, OptionListColumnsAndHiddenEntries) {
   EXPECT_EQ(help("-ttext"), "xxx" + std::string(10, ' ') + "a test text");
   EXPECT_EQ(help("-tFlag"), "*");
   // Decreasing order of names.
-  for (size_t i = 1; i < options.size(); ++i) EXPECT_GT(options[i - 1].key, options[i].key);
+  for (size_t i = 1; i < options.size(); ++i) { EXPECT_GT(options[i - 1].key, options[i].key); }
 }
 
-TEST(PrefsRegistry, LongNamesGetTwoSpaces) {
+TEST_F(PrefsRegistry, LongNamesGetTwoSpaces) {
   Prefs::createBool("averyveryverylongname", false, "long", "");
-  for (const auto& o : Prefs::optionList())
-    if (o.key == "-averyveryverylongname") EXPECT_EQ(o.help, "     long");
+  auto options = Prefs::optionList();
+  auto it = std::find_if(options.begin(), options.end(),
+                         [](const Uarg::Option& o) { return o.key == "-averyveryverylongname"; });
+  ASSERT_NE(it, options.end());
+  EXPECT_EQ(it->help, "     long");
 }
 
-TEST(PrefsRegistry, ResetAndPrintAll) {
-  auto& p = prefs();
+TEST_F(PrefsRegistry, ResetAndPrintAll) {
+  auto& p = prefs;
   p.list.set({"x", "y"});
   p.count.set(8);
   TestSupport::CaptureFd err(2);
@@ -189,7 +199,7 @@ TEST(PrefsRegistry, ResetAndPrintAll) {
   EXPECT_TRUE(p.list.get().empty());
 }
 
-TEST(PrefsRegistry, LoadValuesOfUnknownNameIsFatal) {
+TEST_F(PrefsRegistry, LoadValuesOfUnknownNameIsFatal) {
   EXPECT_EQ(fatalText([] { Prefs::loadValues({{"nosuchpref", ""}}); }),
             "Preference nosuchpref not found: inconsistent Duplia versions??");
 }
@@ -202,27 +212,24 @@ std::vector<std::string> argv(std::initializer_list<const char*> words) {
   return v;
 }
 
-TEST(PrefsCommandLine, ScanRecordsRawValuesMostRecentFirst) {
-  prefs();
+TEST_F(PrefsCommandLine, ScanRecordsRawValuesMostRecentFirst) {
   auto seen = Prefs::scanArguments(argv({"-tflag", "-tcount", "7", "-ttext=a", "-ttext", "b", "r1", "r2"}), "U");
   EXPECT_EQ(seen["tflag"], Prefs::StringList{"true"});
   EXPECT_EQ(seen["tcount"], Prefs::StringList{"7"});
   EXPECT_EQ(seen["ttext"], (Prefs::StringList{"b", "a"}));
   EXPECT_EQ(seen["rest"], (Prefs::StringList{"r2", "r1"}));
-  EXPECT_EQ(prefs().count.get(), 3);  // nothing set
+  EXPECT_EQ(prefs.count.get(), 3);  // nothing set
 }
 
-TEST(PrefsCommandLine, ParseSetsPreferencesAndListsStackOnProfileValues) {
-  resetTestPrefs();
-  prefs().list.set({"p2", "p1"});  // as a profile would leave it
+TEST_F(PrefsCommandLine, ParseSetsPreferencesAndListsStackOnProfileValues) {
+  prefs.list.set({"p2", "p1"});  // as a profile would leave it
   Prefs::parseArgumentVector(argv({"-tflag=true", "-tcount=-4", "-tlist", "c1", "-tlist=c2"}), "U");
-  EXPECT_TRUE(prefs().flag.get());
-  EXPECT_EQ(prefs().count.get(), -4);
-  EXPECT_EQ(prefs().list.get(), (Prefs::StringList{"c2", "c1", "p2", "p1"}));
+  EXPECT_TRUE(prefs.flag.get());
+  EXPECT_EQ(prefs.count.get(), -4);
+  EXPECT_EQ(prefs.list.get(), (Prefs::StringList{"c2", "c1", "p2", "p1"}));
 }
 
-TEST(PrefsCommandLine, IllegalValueBecomesFatalWithTheUsage) {
-  prefs();
+TEST_F(PrefsCommandLine, IllegalValueBecomesFatalWithTheUsage) {
   EXPECT_EQ(fatalText([] { Prefs::parseArgumentVector(argv({"-teven", "5"}), "Usage"); }),
             "Usage \n5 is not even\n");
 }

@@ -51,7 +51,7 @@ TEST(UargParse, OptionForms) {
       r.events.push_back("anon:" + w);
     });
     EXPECT_EQ(error ? Uarg::errorMessage("duplia", *error) : "", c.error);
-    if (c.error.empty()) EXPECT_EQ(r.events, c.events);
+    if (c.error.empty()) { EXPECT_EQ(r.events, c.events); }
   }
 }
 

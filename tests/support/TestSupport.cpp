@@ -8,12 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "fs/Os.h"
+#include "recon/Recon.h"
+#include "remote/Lwt_unix.h"
+#include "remote/Remote.h"
 #include "startup/Main.h"
 
 extern char** environ;
@@ -45,6 +53,33 @@ struct Environment : ::testing::Environment {
 };
 
 Environment* environment = static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
+
+// ctest shows a skipped test as "Skipped" but not why: each skip appends
+// "Suite.Test: reason" to the file named by DUPLIA_SKIP_LOG, which `make test` prints
+// after ctest's summary.
+struct SkipRecorder : ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    const char* log = std::getenv("DUPLIA_SKIP_LOG");
+    const ::testing::TestResult& result = *test.result();
+    if (!log || !*log || !result.Skipped()) return;
+    std::string reason;
+    for (int i = 0; i < result.total_part_count(); ++i)
+      if (result.GetTestPartResult(i).skipped()) reason = result.GetTestPartResult(i).message();
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    std::string line = std::string(test.test_suite_name()) + "." + test.name() + ": " +
+                       (reason.empty() ? "(no reason given)" : reason) + "\n";
+    // One write in append mode, so that lines of tests running side by side stay whole.
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      std::fprintf(stderr, "cannot record the skip in %s: %s\n", log, std::strerror(errno));
+    if (fd >= 0) close(fd);
+  }
+};
+
+[[maybe_unused]] const bool skipRecorderInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipRecorder);
+  return true;
+}();
 
 std::string readAll(int fd) {
   std::string out;
@@ -88,6 +123,14 @@ Immutable::Immutable(std::string path) : path_(std::move(path)), ok_(setImmutabl
 
 Immutable::~Immutable() {
   if (ok_) setImmutableFlag(path_, false);
+}
+
+GlobalSnapshot::GlobalSnapshot()
+    : restorers_{Prefs::saveState(), Remote::saveState(), Lwt_unix::saveState(), Util::saveHooks(), Os::saveHooks(),
+                 [maintenance = Recon::archiveMaintenance()] { Recon::setArchiveMaintenance(maintenance); }} {}
+
+GlobalSnapshot::~GlobalSnapshot() {
+  for (auto it = restorers_.rbegin(); it != restorers_.rend(); ++it) (*it)();
 }
 
 void writeFile(const std::string& path, const std::string& contents) {

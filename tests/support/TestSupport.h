@@ -66,6 +66,24 @@ class PrefGuard {
 template <class T>
 PrefGuard(const Prefs::Pref<T>&, T) -> PrefGuard<T>;
 
+// Saves the process-wide registries and hooks a test may change and puts them back,
+// newest first, when it goes out of scope: the preference registry with every value
+// and alias, remote tags, commands and connections, the event loop's pending timers
+// and descriptor actions, the message, program-directory and transfer hooks, and the
+// archive-maintenance seam. A test (or fixture: make it the first member) that
+// registers, aliases, hooks or schedules anything holds one, so that it passes in any
+// order and when repeated. See README.md beside this file.
+class GlobalSnapshot {
+ public:
+  GlobalSnapshot();
+  ~GlobalSnapshot();
+  GlobalSnapshot(const GlobalSnapshot&) = delete;
+  GlobalSnapshot& operator=(const GlobalSnapshot&) = delete;
+
+ private:
+  std::vector<Util::Restorer> restorers_;
+};
+
 void writeFile(const std::string& path, const std::string& contents);
 std::string readFile(const std::string& path);
 

@@ -81,7 +81,7 @@ void expectExactly(const std::string& pattern, const std::vector<std::string>& s
     FAIL() << "refused: " << e.text();
   }
   EXPECT_EQ(p->value, std::nullopt);
-  for (const std::string& s : subjects) EXPECT_TRUE(Rx::matchString(p->regexp, s)) << "[" << s << "]";
+  for (const std::string& s : subjects) { EXPECT_TRUE(Rx::matchString(p->regexp, s)) << "[" << s << "]"; }
   for (const std::string& o : others) {
     if (std::find(subjects.begin(), subjects.end(), o) != subjects.end()) continue;
     EXPECT_FALSE(Rx::matchString(p->regexp, o)) << "[" << o << "]";

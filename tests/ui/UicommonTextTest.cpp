@@ -111,7 +111,7 @@ TEST(UicommonDescriptions, ArrowsAreFiveCharactersForEveryDirection) {
                                                       {Direction::Merge, "<-M->"},
                                                       {Direction::Replica1ToReplica2, "---->"},
                                                       {Direction::Replica2ToReplica1, "<----"}};
-  for (auto [d, text] : arrows) EXPECT_EQ(Uicommon::directionArrow(d), text);
+  for (auto [d, text] : arrows) { EXPECT_EQ(Uicommon::directionArrow(d), text); }
 }
 
 TEST(UicommonDescriptions, ExitCodes) {
