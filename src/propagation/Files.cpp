@@ -207,6 +207,9 @@ void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, c
       Os::renamePath(workingDir, oldPath, workingDir, newPath);
       return;
     }
+    // The old version is kept after the new one is in place, inside the commit log's
+    // window where a failure is fatal: find out now whether it can be kept.
+    if (Stasher::shouldBackup(backupPath)) Stasher::checkBackupLocation(backupRoot, backupPath);
     Path::Path aside = Os::makeTempPath(workingDir, newPath);
     std::string asideName = Fspath::concatToString(workingDir, aside);
     writeCommitLog(source, target, asideName);

@@ -17,6 +17,7 @@
 #include "paths/Name.h"
 #include "paths/Pred.h"
 #include "propagation/Files.h"
+#include "propagation/Stasher.h"
 #include "propagation/Xferhint.h"
 #include "recon/Recon.h"
 #include "remote/Lwt_unix.h"
@@ -425,10 +426,12 @@ Lwt::Promise<void> agreeOnArchitecture() {
   });
 }
 
-// Stasher keeps no backups yet, so no host has backup directories to prepare. When
-// it does, its host-side set-up is sent to every root from here (allRootsIter) and
-// waited for, before any replica is scanned.
-void initializeBackups() {}
+// Every host validates its backup preferences and prepares its backup directory before
+// any replica is scanned, so that a backup location that cannot be written stops the
+// run before anything is replaced.
+void initializeBackups() {
+  Lwt_unix::run_until_resolved(Globals::allRootsIter([](const Common::Root& r) { return Stasher::initBackups(r); }));
+}
 
 }  // namespace
 
