@@ -117,11 +117,25 @@ Lwt::Promise<void> performAction(Root fromRoot, Root toRoot, Path::Path path, Re
   return Lwt_util::run_throttled(itemGate, 1, [=] { return runAction(fromRoot, toRoot, path, from, to, itemId); });
 }
 
-Lwt::Promise<void> runMerge(const Common::Differ& d, const Path::Path& path) {
+Lwt::Promise<void> mergeItem(Root root1, Root root2, const Common::Differ& d, const Path::Path& path,
+                             Uutil::ItemId itemId, MergeDisplay mergeDisplay) {
   if (d.left.kind != FileKind::FILE || d.right.kind != FileKind::FILE)
     throw std::logic_error("Transport: a merge of something other than two files: " + Path::toString(path));
-  return Lwt::fail<void>(Util::Transient("External merging is not available in this version of " +
-                                         std::string(ProjectInfo::programName)));
+  std::string shortText = "Merging " + Path::toString(path);
+  Trace::log(Util::format("[BGN] %s\n", shortText.c_str()));
+  Lwt::Promise<void> merged = Lwt_util::run_throttled(itemGate, 1, [=] {
+    return Files::runMerge(root1, root2, path, itemId, d.left.update, d.right.update, mergeDisplay);
+  });
+  try {
+    co_await merged;
+  } catch (const Util::Transient& e) {
+    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
+    throw;
+  } catch (const Util::Fatal& e) {
+    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
+    throw;
+  }
+  Trace::log(Util::format("[END] %s\n", shortText.c_str()));
 }
 
 }  // namespace
@@ -164,7 +178,6 @@ std::pair<Uutil::FileSize, Uutil::FileSize> targetLengths(const Common::UpdateIt
 
 Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common::ReconItem item,
                                  Uutil::ItemId itemId, MergeDisplay mergeDisplay) {
-  (void)mergeDisplay;  // for the external merge, which is not part of this build
   const std::string& p = Path::toString(item.path);
   if (const auto* cannot = std::get_if<Common::CannotSync>(&item.replicas)) {
     Trace::log(Util::format("[ERROR] Skipping %s\n  %s\n", p.c_str(), cannot->message.c_str()));
@@ -176,7 +189,7 @@ Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common:
       Trace::log(Util::format("[CONFLICT] Skipping %s\n", p.c_str()));
       return Lwt::return_();
     case Direction::Merge:
-      return runMerge(d, item.path);
+      return mergeItem(root1, root2, d, item.path, itemId, std::move(mergeDisplay));
     case Direction::Replica1ToReplica2:
       return performAction(root1, root2, item.path, d.left, d.right, itemId);
     case Direction::Replica2ToReplica1:
