@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -206,8 +207,8 @@ std::optional<Fingerprint::FullFingerprint> archivedFingerprint(const UpdateItem
   throw std::logic_error("Files.runMerge: update items that cannot come with a merge");
 }
 
-// What the outputs of the merge command mean; true when the results are the working
-// files W1, W2 (and WA, when it exists) as they are now.
+// Turns the outputs of the merge command into the results: afterwards W1 and W2 hold
+// what the replicas get and WA, when it exists, what the archives record.
 void judgeOutputs(const WorkingFiles& w, bool exitedNormally, const Fingerprint::FullFingerprint& before1,
                   const Fingerprint::FullFingerprint& before2, Uutil::ItemId itemId) {
   bool n1 = w.exists(w.n1), n2 = w.exists(w.n2), na = w.exists(w.na);
@@ -365,8 +366,7 @@ Lwt::Promise<void> mergeSteps(Root root1, Root root2, Path::Path path, Uutil::It
   }
 }
 
-// The directory where the two files to compare are, relative file names for the
-// command line (full paths).
+// The full path of a replica's file, spelled as its archive spells it.
 std::string archivedSpelling(const Root& root, const Path::Path& path) {
   return Fspath::concatToString(root.fspath, Update::translatePathLocal(root.fspath, path));
 }

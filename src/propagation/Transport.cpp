@@ -60,6 +60,23 @@ bool propsOnly(const ReplicaContent& from, const ReplicaContent& to) {
   return unchangedData(from.status) && unchangedData(to.status);
 }
 
+// The operation between its beginning and its end or failure in the log.
+Lwt::Promise<void> logged(std::string longText, std::string shortText, std::function<Lwt::Promise<void>()> operation) {
+  Trace::log(Util::format("[BGN] %s\n", longText.c_str()));
+  try {
+    // Made outside the awaiting expression: some compilers destroy temporaries there twice.
+    Lwt::Promise<void> running = operation();
+    co_await running;
+  } catch (const Util::Transient& e) {
+    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
+    throw;
+  } catch (const Util::Fatal& e) {
+    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
+    throw;
+  }
+  Trace::log(Util::format("[END] %s\n", shortText.c_str()));
+}
+
 // One action from fromRoot to toRoot, once admitted.
 Lwt::Promise<void> runAction(Root fromRoot, Root toRoot, Path::Path path, ReplicaContent from, ReplicaContent to,
                              Uutil::ItemId itemId) {
@@ -94,19 +111,7 @@ Lwt::Promise<void> runAction(Root fromRoot, Root toRoot, Path::Path path, Replic
     };
   }
 
-  Trace::log(Util::format("[BGN] %s\n", longText.c_str()));
-  try {
-    // Made outside the awaiting expression: some compilers destroy temporaries there twice.
-    Lwt::Promise<void> running = operation();
-    co_await running;
-  } catch (const Util::Transient& e) {
-    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
-    throw;
-  } catch (const Util::Fatal& e) {
-    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
-    throw;
-  }
-  Trace::log(Util::format("[END] %s\n", shortText.c_str()));
+  return logged(longText, shortText, operation);
 }
 
 Lwt::Promise<void> performAction(Root fromRoot, Root toRoot, Path::Path path, ReplicaContent from, ReplicaContent to,
@@ -117,25 +122,16 @@ Lwt::Promise<void> performAction(Root fromRoot, Root toRoot, Path::Path path, Re
   return Lwt_util::run_throttled(itemGate, 1, [=] { return runAction(fromRoot, toRoot, path, from, to, itemId); });
 }
 
-Lwt::Promise<void> mergeItem(Root root1, Root root2, const Common::Differ& d, const Path::Path& path,
-                             Uutil::ItemId itemId, MergeDisplay mergeDisplay) {
+Lwt::Promise<void> mergeItem(Root root1, Root root2, Common::Differ d, Path::Path path, Uutil::ItemId itemId,
+                             MergeDisplay mergeDisplay) {
   if (d.left.kind != FileKind::FILE || d.right.kind != FileKind::FILE)
     throw std::logic_error("Transport: a merge of something other than two files: " + Path::toString(path));
-  std::string shortText = "Merging " + Path::toString(path);
-  Trace::log(Util::format("[BGN] %s\n", shortText.c_str()));
-  Lwt::Promise<void> merged = Lwt_util::run_throttled(itemGate, 1, [=] {
-    return Files::runMerge(root1, root2, path, itemId, d.left.update, d.right.update, mergeDisplay);
+  return Lwt_util::run_throttled(itemGate, 1, [=] {
+    std::string text = "Merging " + Path::toString(path);
+    return logged(text, text, [=] {
+      return Files::runMerge(root1, root2, path, itemId, d.left.update, d.right.update, mergeDisplay);
+    });
   });
-  try {
-    co_await merged;
-  } catch (const Util::Transient& e) {
-    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
-    throw;
-  } catch (const Util::Fatal& e) {
-    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
-    throw;
-  }
-  Trace::log(Util::format("[END] %s\n", shortText.c_str()));
 }
 
 }  // namespace

@@ -203,6 +203,28 @@ TEST_F(SyncInteractive, ReadmeMergeProfileMergesWithTheLastSynchronizedVersion) 
   EXPECT_EQ(TestSupport::readFile(r.b + "/f.txt"), "one\n2\nthree\n");
 }
 
+// A merge program that never ends is stopped by the interrupt key; nothing changes.
+TEST_F(SyncInteractive, TheInterruptKeyEndsAHangingMergeProgram) {
+  ConflictPair r;
+  Terminal t(r, {"-merge", "Name f -> echo started; sleep 60; cat CURRENT1 > NEW"});
+  ASSERT_TRUE(t.waitFor("changed  <-M-> changed    f  ["));
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("g  [f] "));
+  t.type("/");
+  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
+  t.type("y");
+  ASSERT_TRUE(t.waitFor("[BGN] Merging f"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  t.press("C-c");
+  std::optional<int> code = t.exitCode();
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(TestSupport::readFile(r.a + "/f"), "A");
+  EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "B");
+  for (const auto& e : fs::directory_iterator(r.a))
+    EXPECT_FALSE(contains(e.path().filename().string(), ".dupliamerge")) << e.path();
+}
+
 TEST_F(SyncInteractive, DiffKeyShowsTheDifferencesThroughThePager) {
   ConflictPair r;
   std::string paged = r.dir / "paged";
