@@ -114,8 +114,9 @@ Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots);
 //   replica 1's file under ".dupliamerge*" names, runs the user's command through
 //   /bin/sh, judges its outputs by a fixed table and installs the result in both
 //   replicas and archives. Every failure is a Util::Transient error of the item;
-//   neither replica's file changes before the result is accepted, and each replaced
-//   version goes through Stasher like any other. The working files are removed
+//   neither replica's file changes before the result is accepted, and the version
+//   each replica had is kept as its newest backup (Stasher) before it is replaced,
+//   whatever the backup preferences say. The working files are removed
 //   afterwards unless "keeptempfilesaftermerge" is set.
 // - Placeholders and file names are put into command lines through quoteFileName,
 //   so the shell reads each name as one word and expands nothing in it.

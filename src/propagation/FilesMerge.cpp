@@ -356,6 +356,13 @@ Lwt::Promise<void> mergeSteps(Root root1, Root root2, Path::Path path, Uutil::It
   Util::convertErrorsToTransient("merging files", [&] { judgeOutputs(w, exitedNormally, before1, before2, itemId); });
 
   traceLine("Committing results of merge\n");
+  // Whatever the backup preferences, the versions a merge replaces are kept: a merge
+  // program's result is only as good as the program. Paths selected by "backup" are
+  // kept by the replacement itself.
+  Util::convertErrorsToTransient("merging files", [&] {
+    for (const auto& [root, local] : {std::pair{root1.fspath, localPath1}, std::pair{root2.fspath, localPath2}})
+      if (!Stasher::shouldBackup(local)) Stasher::keepCopyAsBackup(root, local);
+  });
   Lwt::Promise<void> installed1 = copyMergedFile(w.dir, w.w1, root1, path, infos.props1, update1, itemId);
   co_await installed1;
   Lwt::Promise<void> installed2 = copyMergedFile(w.dir, w.w2, root2, path, infos.props2, update2, itemId);

@@ -254,9 +254,9 @@ StashLocation prepareStash(const Fspath::Fspath& fspath, const Path::Path& path,
       Util::printMessage("Creating a safety backup for (%s, %s)\n", Path::toString(path).c_str(),
                          stashRoot.str().c_str());
     });
-    Path::Path safety = backupName(path, 1);
-    if (Os::exists(stashRoot, safety)) Os::deleteRecursively(stashRoot, safety);
-    moveReplacing(stashRoot, stashPath, stashRoot, safety);
+    // Rotated in like a backup: removing version 1 outright would lose the backup
+    // that a merge keeps there.
+    moveReplacing(stashRoot, stashPath, stashRoot, rotateBackups(stashRoot, path, 1));
   }
   return {stashRoot, stashPath, true};
 }
@@ -419,6 +419,20 @@ void removeAndBackupAsAppropriate(const Fspath::Fspath& fspath, const Path::Path
     }
     copyInto(fspath, path, root, name);
     Os::deleteRecursively(fspath, path);
+  });
+}
+
+void keepCopyAsBackup(const Fspath::Fspath& rootFspath, const Path::Path& rootPath) {
+  Util::convertErrorsToTransient("keepCopyAsBackup", [&] {
+    if (!Os::exists(rootFspath, rootPath)) return;
+    Fspath::Fspath root = backupRootOf(rootFspath, invalidOnBackup);
+    makeParentDirs(root, backupName(rootPath, 1), rootPath);
+    Path::Path name = rotateBackups(root, rootPath, 1);
+    trace([&] {
+      Util::printMessage("Keeping a copy of [%s] in [%s] as [%s] in [%s]\n", rootPath.str().c_str(),
+                         rootFspath.str().c_str(), name.str().c_str(), root.str().c_str());
+    });
+    copyInto(rootFspath, rootPath, root, name);
   });
 }
 

@@ -22,13 +22,14 @@
 //   creates and checks the central directory when one is used. It may run several
 //   times on one host (once per root): what it adds is added once.
 // - stashCurrentVersion copies the object as version 0 when shouldBackupCurrent(path),
-//   unless the stash already holds the same contents; a different older stash goes to
-//   the regular backups, or to version 1 as a safety backup.
+//   unless the stash already holds the same contents; a different older stash is
+//   dropped when the path has regular backups, and otherwise becomes version 1 (the
+//   older versions shifting up) as a safety backup.
 // - getRecentVersion finds a kept version (0 up to "maxbackups") with a given full
 //   fingerprint.
 // - System errors become Util::Transient errors for the operations
-//   "removeAndBackupAsAppropriate", "stashCurrentVersion", "getRecentVersion" and
-//   "backupDirectory()".
+//   "removeAndBackupAsAppropriate", "keepCopyAsBackup", "stashCurrentVersion",
+//   "getRecentVersion" and "backupDirectory()".
 #pragma once
 
 #include <optional>
@@ -88,6 +89,11 @@ void removeAndBackupAsAppropriate(const Fspath::Fspath& fspath, const Path::Path
 // rootFspath could be written now; creates the directories it would go into. Callers
 // that move the object aside before keeping it check here first.
 void checkBackupLocation(const Fspath::Fspath& rootFspath, const Path::Path& rootPath);
+
+// Keeps a copy of the object at rootFspath+rootPath as its newest backup (rotating the
+// older ones), whatever shouldBackup says; the object stays. For replacements the
+// user did not ask to back up but that must not lose a version (merge results).
+void keepCopyAsBackup(const Fspath::Fspath& rootFspath, const Path::Path& rootPath);
 
 void stashCurrentVersion(bool recursive, const Fspath::Fspath& fspath, const Path::Path& path);
 

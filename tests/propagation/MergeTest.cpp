@@ -2,6 +2,7 @@
 // local replicas.
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,10 +104,13 @@ TEST_F(MergeTest, Diff3WithTheStashAsCommonAncestor) {
                             a.at(".dupliamerge2-f") + "' > '" + a.at(".dupliamergenew1-f") + "'"),
             std::string::npos)
       << shown.text;
-  // Recording the merged version stashed it; the old stash became a safety backup.
-  onlyLeft({".bak.000.f", ".bak.001.f", "f"});
+  // Recording the merged version stashed it; the old stash became a safety backup in
+  // front of the backup of a's own version.
+  onlyLeft({".bak.000.f", ".bak.001.f", ".bak.002.f", "f"});
   EXPECT_EQ(a.read(".bak.000.f"), "one\n2\nthree\n");
   EXPECT_EQ(a.read(".bak.001.f"), "1\n2\n3\n");
+  EXPECT_EQ(a.read(".bak.002.f"), "one\n2\n3\n");
+  EXPECT_EQ(b.read(".bak.001.f"), "1\n2\nthree\n");
 }
 
 TEST_F(MergeTest, RcsMergeWithTheStashAsCommonAncestor) {
@@ -171,6 +175,10 @@ TEST_F(MergeTest, DecisionTable) {
     EXPECT_EQ(merge("f"), c.error);
     if (c.error.empty()) {
       mergedTo("f", c.result);
+      // Each replica's own version is kept, though "backup" selects nothing.
+      EXPECT_EQ(a.read(".bak.001.f"), "A\n");
+      EXPECT_EQ(b.read(".bak.001.f"), "B\n");
+      for (const Replica* r : {&a, &b}) std::filesystem::remove(r->at(".bak.001.f"));
     } else {
       EXPECT_EQ(a.read("f"), "A\n");
       EXPECT_EQ(b.read("f"), "B\n");
@@ -214,6 +222,7 @@ TEST_F(MergeTest, ArchivedVersionPlaceholders) {
   useTemplate("printf '[%s]' CURRENT1 CURRENTARCHOPT CURRENT2 > NEW");
   EXPECT_EQ(merge("f"), "");
   mergedTo("f", "[" + a.at(".dupliamerge1-f") + "][" + a.at(".dupliamerge2-f") + "]");
+  EXPECT_EQ(a.read(".bak.001.f"), "A\n");
 
   editedBoth("g", "O\n", "A\n", "B\n", false);
   useTemplate("cat CURRENTARCH > NEW");
@@ -233,7 +242,7 @@ TEST_F(MergeTest, KeepTempFilesAfterMerge) {
   editedBoth("f", "O\n", "A\n", "B\n", false);
   useTemplate("cat CURRENT1 > NEW");
   EXPECT_EQ(merge("f"), "");
-  onlyLeft({".dupliamerge1-f", ".dupliamerge2-f", ".dupliamergearch-f", ".dupliamergenew1-f", "f"});
+  onlyLeft({".bak.001.f", ".dupliamerge1-f", ".dupliamerge2-f", ".dupliamergearch-f", ".dupliamergenew1-f", "f"});
 }
 
 // Names the shell would expand or run reach the program as one word each: were any

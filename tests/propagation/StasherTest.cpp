@@ -363,18 +363,39 @@ TEST_F(StasherTest, StashKeepsTheCurrentVersionAndCopiesOnlyWhenItChanged) {
   Stasher::stashCurrentVersion(true, replica.fspath(), P("d/f"));
   EXPECT_EQ(central.read("d/f"), "two");
   EXPECT_EQ(central.read("d/.bak.001.f"), "one");
+  // Safety backups rotate like backups, up to maxbackups.
+  for (const char* v : {"three", "four"}) {
+    replica.file("d/f", v);
+    Stasher::stashCurrentVersion(true, replica.fspath(), P("d/f"));
+  }
+  EXPECT_EQ(central.read("d/.bak.001.f"), "three");
+  EXPECT_EQ(central.read("d/.bak.002.f"), "two");
+  EXPECT_FALSE(central.exists("d/.bak.003.f"));
 
   // With regular backups the old stash is simply replaced.
   PrefGuard b2(Pred::preference(Stasher::backup), patterns({"Name *"}));
-  replica.file("d/f", "three");
+  replica.file("d/f", "five");
   Stasher::stashCurrentVersion(true, replica.fspath(), P("d/f"));
-  EXPECT_EQ(central.read("d/f"), "three");
-  EXPECT_EQ(central.read("d/.bak.001.f"), "one");
+  EXPECT_EQ(central.read("d/f"), "five");
+  EXPECT_EQ(central.read("d/.bak.001.f"), "three");
 
   PrefGuard n(Pred::preference(Stasher::backupcurrentnot), patterns({"Name g"}));
   replica.file("d/g", "x");
   Stasher::stashCurrentVersion(true, replica.fspath(), P("d/g"));
   EXPECT_FALSE(central.exists("d/g"));
+}
+
+TEST_F(StasherTest, KeepCopyAsBackupLeavesTheObjectAndRotates) {
+  PrefGuard b(Pred::preference(Stasher::backup), patterns({}));
+  for (const char* v : {"one", "two"}) {
+    replica.file("f", v);
+    Stasher::keepCopyAsBackup(replica.fspath(), P("f"));
+  }
+  EXPECT_EQ(replica.read("f"), "two");
+  EXPECT_EQ(replica.read(".bak.001.f"), "two");
+  EXPECT_EQ(replica.read(".bak.002.f"), "one");
+  Stasher::keepCopyAsBackup(replica.fspath(), P("missing"));
+  EXPECT_EQ(replica.tree(), (std::vector<std::string>{".bak.001.f", ".bak.002.f", "f"}));
 }
 
 TEST_F(StasherTest, LocalStashIsVersionZeroInTheReplica) {
