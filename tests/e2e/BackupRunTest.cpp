@@ -1,4 +1,4 @@
-// Runs of the real binary that keep backups and merge with real external programs.
+// Runs of the real binary that keep backups.
 #include <sys/stat.h>
 
 #include <filesystem>
