@@ -318,3 +318,29 @@ TEST(FilesListing, SortedNamesAndGlob) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace PropagationTest;
+
+// Replica 2 on another host needs file transfer between hosts, which is not built yet:
+// both services say so, and replica 1 is left alone.
+TEST_F(MergeTest, AnotherHostIsRefusedPlainly) {
+  editedBoth("f", "O\n", "A\n", "B\n", false);
+  useTemplate("cat CURRENT1 > NEW");
+  Common::Root remote{Common::Remote{"elsewhere"}, b.fspath()};
+  std::string text = TestSupport::transientText([&] {
+    run(Files::runMerge(a.root(), remote, P("f"), Uutil::ItemId(1), detect(a, "f"), detect(b, "f"),
+                        [](bool, const std::string&, const std::string&) { return true; }));
+  });
+  EXPECT_EQ(text.rfind("Merging with a file on another host is not available in this version", 0), 0u) << text;
+  text = TestSupport::transientText([&] {
+    run(Files::diffFiles(a.root(), P("f"), detect(a, "f"), remote, P("f"), detect(b, "f"),
+                         [](const std::string&, const std::string&) {}, Uutil::ItemId(1)));
+  });
+  EXPECT_EQ(text.rfind("Showing differences with a file on another host is not available", 0), 0u) << text;
+  onlyLeft({"f"});
+  EXPECT_EQ(a.read("f"), "A\n");
+}
+
+}  // namespace
