@@ -70,8 +70,6 @@ TransactionRunner& runner() {
   return r;
 }
 
-Lwt::Promise<void> transaction(std::function<Lwt::Promise<void>(int)> f) { return runner()(std::move(f)); }
-
 Fspath::Fspath fspathOf(const Remote::Fspath& text) { return Fspath::localString2fspath(text); }
 
 using Common::commandRoot;
@@ -111,6 +109,8 @@ std::pair<Fspath::Fspath, Path::Path> replicaLocation(const Fspath::Fspath& root
 std::string describeProps(const Props::Props& p) { return Props::describe(p); }
 
 }  // namespace
+
+Lwt::Promise<void> runTransaction(std::function<Lwt::Promise<void>(int)> f) { return runner()(std::move(f)); }
 
 void setTransactionRunner(TransactionRunner r) { runner() = r ? std::move(r) : TransactionRunner(Update::transaction); }
 
@@ -219,6 +219,9 @@ void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, c
       Os::renamePath(workingDir, oldPath, workingDir, newPath);
       return;
     }
+    // The old version is kept after the new one is in place, inside the commit log's
+    // window where a failure is fatal: find out now whether it can be kept.
+    if (Stasher::shouldBackup(backupPath)) Stasher::checkBackupLocation(backupRoot, backupPath);
     Path::Path aside = Os::makeTempPath(workingDir, newPath, Update::tempNameTag(root));
     std::string asideName = Fspath::concatToString(workingDir, aside);
     writeCommitLog(source, target, asideName);
@@ -445,7 +448,7 @@ Lwt::Promise<void> copySteps(Copy::TargetState targetState, Root rootFrom, Path:
 }  // namespace
 
 Lwt::Promise<void> deletePath(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, UpdateItem uiTo) {
-  return transaction([=](int id) { return deleteSteps(rootFrom, pathFrom, rootTo, pathTo, uiTo, id); });
+  return runTransaction([=](int id) { return deleteSteps(rootFrom, pathFrom, rootTo, pathTo, uiTo, id); });
 }
 
 Lwt::Promise<void> setProperties(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo,
@@ -455,7 +458,7 @@ Lwt::Promise<void> setProperties(Root rootFrom, Path::Path pathFrom, Root rootTo
                        pathFrom.str().c_str(), describeProps(newProps).c_str(), Common::rootToString(rootTo).c_str(),
                        pathTo.str().c_str(), describeProps(oldProps).c_str());
   });
-  return transaction(
+  return runTransaction(
       [=](int id) { return setPropsSteps(rootFrom, pathFrom, rootTo, pathTo, newProps, oldProps, uiFrom, uiTo, id); });
 }
 
@@ -487,7 +490,7 @@ Lwt::Promise<void> copySubtree(Copy::TargetState targetState, Root rootFrom, Pat
   // Named before awaiting: temporaries with destructors inside a co_await expression
   // are not reliably destroyed once by every compiler we build with.
   auto body = [=] {
-    return transaction([=](int id) {
+    return runTransaction([=](int id) {
       return copySteps(targetState, rootFrom, pathFrom, uiFrom, rootTo, pathTo, uiTo, itemId, target, id);
     });
   };
@@ -509,9 +512,39 @@ Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots) {
 
 // ---------------------------------------------------------------- commands
 
+Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, Root root, Path::Path path,
+                                  Props::Props props, UpdateItem update, Uutil::ItemId itemId) {
+  Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(commandRoot(root), path);
+  auto [wd, finalPath, tempPath, localPath] = co_await prepared;
+  Fspath::Fspath targetDir = fspathOf(wd);
+  auto [info, fingerprint] = Util::convertErrorsToTransient("merging files", [&] {
+    Fileinfo::Fileinfo i = Fileinfo::query(false, workingDir, source);
+    return std::make_pair(i, Os::fingerprintFile(workingDir, source, i));
+  });
+  Props::Props merged = Props::withLength(props, Props::length(info.props));
+  Root from{Common::Local{}, workingDir};
+  std::exception_ptr failed;
+  try {
+    Lwt::Promise<void> copied = Copy::copyFile(from, source, root, targetDir, tempPath, finalPath, Copy::Copy{},
+                                               merged, fingerprint, Osx::resourceStamp(info.osxInfo), itemId);
+    co_await copied;
+    Lwt::Promise<void> moved = renameIntoPlace(root, path, targetDir, tempPath, finalPath, update);
+    co_await moved;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (!failed) co_return;
+  // The temporary copy must not stay behind in the replica.
+  Lwt::Promise<void> removed = Lwt::catch_([=] { return cmds().deleteCmd(commandRoot(root), DeleteArg{wd, tempPath}); },
+                                           [](std::exception_ptr) { return Lwt::return_(); });
+  co_await removed;
+  std::rethrow_exception(failed);
+}
+
 void init() {
   if (declared) return;
   declared = true;
+  initMerge();
   Commands& c = commands();
   c.processCommitLog = Remote::declareHostCmd<std::monostate, void>(
       "processCommitLog", [](std::monostate) { return now([] { processCommitLogLocal(); }); });

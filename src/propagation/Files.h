@@ -37,6 +37,7 @@
 #include "paths/Path.h"
 #include "propagation/Copy.h"
 #include "remote/Lwt.h"
+#include "startup/Prefs.h"
 
 namespace Files {
 
@@ -51,6 +52,8 @@ using TransactionRunner = std::function<Lwt::Promise<void>(std::function<Lwt::Pr
 // The runner every operation below uses: Update::transaction (over the installed roots)
 // unless another one is set; an empty runner sets that one back.
 void setTransactionRunner(TransactionRunner runner);
+// Runs f through that runner.
+Lwt::Promise<void> runTransaction(std::function<Lwt::Promise<void>(int)> f);
 
 // ---------------------------------------------------------------- target paths
 
@@ -105,10 +108,60 @@ Lwt::Promise<void> copySubtree(Copy::TargetState targetState, Root rootFrom, Pat
 // Checks every host of these roots (and this one) for a commit log.
 Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots);
 
+// ---------------------------------------------------------------- external merge and diff
+//
+// - runMerge copies both versions (and the archived one, when Stasher kept it) next to
+//   replica 1's file under ".dupliamerge*" names, runs the user's command through
+//   /bin/sh, judges its outputs by a fixed table and installs the result in both
+//   replicas and archives. Every failure is a Util::Transient error of the item;
+//   neither replica's file changes before the result is accepted, and the version
+//   each replica had is kept as its newest backup (Stasher) before it is replaced,
+//   whatever the backup preferences say. The working files are removed
+//   afterwards unless "keeptempfilesaftermerge" is set.
+// - Placeholders and file names are put into command lines through quoteFileName,
+//   so the shell reads each name as one word and expands nothing in it.
+// - Replica 2 on another host is not supported yet (copying files between hosts is
+//   not part of this build): runMerge and diffFiles fail with a Util::Transient error
+//   saying so.
+
+extern Prefs::Pref<std::string> diff;                  // "diff"
+extern Prefs::Pref<bool> keeptempfilesaftermerge;      // "keeptempfilesaftermerge"
+
+// Shows the outcome of an external merge (whether the command exited with status 0, a
+// title, the report) and answers whether to go on.
+using MergeDisplay = std::function<bool(bool exitedNormally, const std::string& title, const std::string& text)>;
+using DiffDisplay = std::function<void(const std::string& title, const std::string& text)>;
+
+// The word of a command line that the shell reads back as s.
+std::string quoteFileName(const std::string& s);
+// The merge command for path from its template (Util::Transient when there is none):
+// one left-to-right scan, the longest placeholder first where several start.
+std::string formatMergeCommand(const Path::Path& path, const std::string& current1, const std::string& current2,
+                               const std::optional<std::string>& currentArch, const std::string& new1,
+                               const std::string& new2, const std::string& newArch);
+// The diff command for two files from the "diff" preference.
+std::string formatDiffCommand(const std::string& file1, const std::string& file2);
+
+Lwt::Promise<void> runMerge(Root root1, Root root2, Path::Path path, Uutil::ItemId itemId, UpdateItem update1,
+                            UpdateItem update2, MergeDisplay mergeDisplay);
+Lwt::Promise<void> diffFiles(Root root1, Path::Path path1, UpdateItem update1, Root root2, Path::Path path2,
+                             UpdateItem update2, DiffDisplay diffDisplay, Uutil::ItemId itemId);
+
+// Installs workingDir+source as the new version of path in root, replacing the version
+// update detection saw (update).
+Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, Root root, Path::Path path,
+                                  Props::Props props, UpdateItem update, Uutil::ItemId itemId);
+
+// The entries of a directory in increasing byte order; those matching a glob.
+std::vector<std::string> listDirectory(const std::string& dir);
+std::vector<std::string> listMatching(const std::string& dir, const std::string& glob);
+
 // The limit of simultaneous steps of subtree copies.
 inline constexpr int subtreeStepLimit = 50;
 
-// Declares the root commands.
+// Declares the root commands and registers the preferences.
 void init();
+// The merge and diff part of init.
+void initMerge();
 
 }  // namespace Files

@@ -60,6 +60,23 @@ bool propsOnly(const ReplicaContent& from, const ReplicaContent& to) {
   return unchangedData(from.status) && unchangedData(to.status);
 }
 
+// The operation between its beginning and its end or failure in the log.
+Lwt::Promise<void> logged(std::string longText, std::string shortText, std::function<Lwt::Promise<void>()> operation) {
+  Trace::log(Util::format("[BGN] %s\n", longText.c_str()));
+  try {
+    // Made outside the awaiting expression: some compilers destroy temporaries there twice.
+    Lwt::Promise<void> running = operation();
+    co_await running;
+  } catch (const Util::Transient& e) {
+    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
+    throw;
+  } catch (const Util::Fatal& e) {
+    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
+    throw;
+  }
+  Trace::log(Util::format("[END] %s\n", shortText.c_str()));
+}
+
 // One action from fromRoot to toRoot, once admitted.
 Lwt::Promise<void> runAction(Root fromRoot, Root toRoot, Path::Path path, ReplicaContent from, ReplicaContent to,
                              Uutil::ItemId itemId) {
@@ -94,19 +111,7 @@ Lwt::Promise<void> runAction(Root fromRoot, Root toRoot, Path::Path path, Replic
     };
   }
 
-  Trace::log(Util::format("[BGN] %s\n", longText.c_str()));
-  try {
-    // Made outside the awaiting expression: some compilers destroy temporaries there twice.
-    Lwt::Promise<void> running = operation();
-    co_await running;
-  } catch (const Util::Transient& e) {
-    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
-    throw;
-  } catch (const Util::Fatal& e) {
-    Trace::log(Util::format("Failed: %s\n", e.text().c_str()));
-    throw;
-  }
-  Trace::log(Util::format("[END] %s\n", shortText.c_str()));
+  return logged(longText, shortText, operation);
 }
 
 Lwt::Promise<void> performAction(Root fromRoot, Root toRoot, Path::Path path, ReplicaContent from, ReplicaContent to,
@@ -121,11 +126,16 @@ Lwt::Promise<void> performAction(Root fromRoot, Root toRoot, Path::Path path, Re
   });
 }
 
-Lwt::Promise<void> runMerge(const Common::Differ& d, const Path::Path& path) {
+Lwt::Promise<void> mergeItem(Root root1, Root root2, Common::Differ d, Path::Path path, Uutil::ItemId itemId,
+                             MergeDisplay mergeDisplay) {
   if (d.left.kind != FileKind::FILE || d.right.kind != FileKind::FILE)
     throw std::logic_error("Transport: a merge of something other than two files: " + Path::toString(path));
-  return Lwt::fail<void>(Util::Transient("External merging is not available in this version of " +
-                                         std::string(ProjectInfo::programName)));
+  return Lwt_util::run_throttled(itemGate, 1, [=] {
+    std::string text = "Merging " + Path::toString(path);
+    return logged(text, text, [=] {
+      return Files::runMerge(root1, root2, path, itemId, d.left.update, d.right.update, mergeDisplay);
+    });
+  });
 }
 
 }  // namespace
@@ -168,7 +178,6 @@ std::pair<Uutil::FileSize, Uutil::FileSize> targetLengths(const Common::UpdateIt
 
 Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common::ReconItem item,
                                  Uutil::ItemId itemId, MergeDisplay mergeDisplay) {
-  (void)mergeDisplay;  // for the external merge, which is not part of this build
   const std::string& p = Path::toString(item.path);
   if (const auto* cannot = std::get_if<Common::CannotSync>(&item.replicas)) {
     Trace::log(Util::format("[ERROR] Skipping %s\n  %s\n", p.c_str(), cannot->message.c_str()));
@@ -180,7 +189,7 @@ Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common:
       Trace::log(Util::format("[CONFLICT] Skipping %s\n", p.c_str()));
       return Lwt::return_();
     case Direction::Merge:
-      return runMerge(d, item.path);
+      return mergeItem(root1, root2, d, item.path, itemId, std::move(mergeDisplay));
     case Direction::Replica1ToReplica2:
       return performAction(root1, root2, item.path, d.left, d.right, itemId);
     case Direction::Replica2ToReplica1:

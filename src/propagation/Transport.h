@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "archive/Common.h"
+#include "propagation/Files.h"
 #include "fs/Uutil.h"
 #include "remote/Lwt.h"
 #include "startup/Prefs.h"
@@ -38,7 +39,7 @@ void finishPropagation();
 
 // Shows the outcome of an external merge (whether the command exited with status 0, a
 // title, the report) and answers whether to go on.
-using MergeDisplay = std::function<bool(bool exitedNormally, const std::string& title, const std::string& text)>;
+using MergeDisplay = Files::MergeDisplay;
 
 // Propagates one item between the two roots of the run (replica 1 is root1).
 Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common::ReconItem item,

@@ -6,6 +6,7 @@
 #include "paths/Path.h"
 #include "propagation/Copy.h"
 #include "propagation/Files.h"
+#include "propagation/Stasher.h"
 #include "propagation/Transport.h"
 #include "propagation/Xferhint.h"
 #include "recon/Recon.h"
@@ -69,7 +70,7 @@ const ModuleInit moduleInits[] = {
     {"Remote", &Remote::init},
     {"Copy", &Copy::init},
     {"Globals", &Globals::init},
-    {"Stasher", nullptr},
+    {"Stasher", &Stasher::init},
     {"Update", &Update::init},
     {"Files", &Files::init},
     {"Sortri", &Sortri::init},

@@ -17,6 +17,7 @@
 #include "paths/Name.h"
 #include "paths/Pred.h"
 #include "propagation/Files.h"
+#include "propagation/Stasher.h"
 #include "propagation/Xferhint.h"
 #include "recon/Recon.h"
 #include "remote/Lwt_unix.h"
@@ -261,8 +262,8 @@ std::string emptiedWarning(const std::vector<Path::Path>& paths) {
 }
 
 void showDifferences(const Common::ReconItem& item,
-                     const std::function<void(const std::string&, const std::string&)>&,
-                     const std::function<void(const std::string&)>& errorDisplay, Uutil::ItemId) {
+                     const std::function<void(const std::string&, const std::string&)>& output,
+                     const std::function<void(const std::string&)>& errorDisplay, Uutil::ItemId id) {
   const auto* d = std::get_if<Common::Differ>(&item.replicas);
   if (!d) {
     errorDisplay("Can't diff files: there was a problem during update detection");
@@ -272,8 +273,13 @@ void showDifferences(const Common::ReconItem& item,
     errorDisplay("Can't diff: path doesn't refer to a file in both replicas");
     return;
   }
-  // The external diff arrives with the merge machinery; until then say so plainly.
-  errorDisplay("Can't diff: showing differences is not available in this version of duplia yet");
+  auto [root1, root2] = Globals::roots();
+  try {
+    Lwt_unix::run_until_resolved(
+        Files::diffFiles(root1, item.path, d->left.update, root2, item.path, d->right.update, output, id));
+  } catch (const Util::Transient& e) {
+    errorDisplay(e.text());
+  }
 }
 
 // ---------------------------------------------------------------- ignore patterns
@@ -466,10 +472,12 @@ Lwt::Promise<void> agreeOnArchitecture() {
   });
 }
 
-// Stasher keeps no backups yet, so no host has backup directories to prepare. When
-// it does, its host-side set-up is sent to every root from here (allRootsIter) and
-// waited for, before any replica is scanned.
-void initializeBackups() {}
+// Every host validates its backup preferences and prepares its backup directory before
+// any replica is scanned, so that a backup location that cannot be written stops the
+// run before anything is replaced.
+void initializeBackups() {
+  Lwt_unix::run_until_resolved(Globals::allRootsIter([](const Common::Root& r) { return Stasher::initBackups(r); }));
+}
 
 }  // namespace
 

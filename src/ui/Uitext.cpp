@@ -714,15 +714,21 @@ void resetStatusFormatter() { lastStatusMajor.clear(); }
 // ---------------------------------------------------------------- interaction
 
 bool confirmMergeResult(bool succeeded, const std::string&, const std::string& text) {
+  // The progress line would be redrawn over the report and the question.
+  std::string progress = Util::progressLine();
+  if (!progress.empty()) Util::clearProgressLine();
   writeStdout(text + "\n");
-  if (!succeeded) return false;
-  if (Globals::batch.get() || !Uicommon::confirmmerge.get()) return true;
-  bool answer = false;
-  displayUnlessSilent("Commit results of merge? ");
-  chooseCommand(std::nullopt,
-                {{{"y", "g"}, "Yes: commit", [&] { answer = true; }},
-                 {{"n"}, "No: leave this file unchanged", [&] { answer = false; }}},
-                [] { displayUnlessSilent("Commit results of merge? "); });
+  bool answer = succeeded;
+  if (succeeded && !Globals::batch.get() && Uicommon::confirmmerge.get()) {
+    if (!silent.get()) writeStdout("Commit results of merge? ");
+    chooseCommand(std::nullopt,
+                  {{{"y", "g"}, "Yes: commit", [&] { answer = true; }},
+                   {{"n"}, "No: leave this file unchanged", [&] { answer = false; }}},
+                  [] {
+                    if (!silent.get()) writeStdout("Commit results of merge? ");
+                  });
+  }
+  if (!progress.empty()) Util::setProgressLine(progress);
   return answer;
 }
 

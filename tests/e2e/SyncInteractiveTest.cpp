@@ -48,11 +48,14 @@ bool tmuxAvailable() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
 // duplia a b options, in its own tmux server; the server is killed at the end.
 class Terminal {
  public:
-  Terminal(const Replicas& r, const std::vector<std::string>& options, const std::string& emacs = "") : r_(r) {
+  Terminal(const Replicas& r, const std::vector<std::string>& options, const std::string& emacs = "",
+           const std::string& pager = "")
+      : r_(r) {
     static std::atomic<int> counter{0};
     socket_ = "duplia-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     std::string cmd = "env -u PAGER -u TMUX HOME=" + shellQuote(r.home) + " DUPLIA=" + shellQuote(r.prog) +
-                      " EMACS=" + shellQuote(emacs) + " sh -c " +
+                      " EMACS=" + shellQuote(emacs) + (pager.empty() ? "" : " PAGER=" + shellQuote(pager)) +
+                      " sh -c " +
                       shellQuote("echo $$ > " + shellQuote(file("pid")) + "; exec " + DUPLIA_BINARY + " " +
                                  shellQuote(r.a) + " " + shellQuote(r.b) + optionText(options)) +
                       "; echo $? > " + shellQuote(file("exit")) + "; stty -a > " + shellQuote(file("stty")) +
@@ -160,6 +163,86 @@ TEST_F(SyncInteractive, PromptsHelpAndARedrawnDirection) {
   EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "A");
   EXPECT_EQ(TestSupport::readFile(r.b + "/g"), "new");
   EXPECT_FALSE(rawSettings(t.settingsAfterwards()));
+}
+
+TEST_F(SyncInteractive, MergeKeyRunsTheMergeProgramAndAsksBeforeCommitting) {
+  ConflictPair r;
+  Terminal t(r, {"-merge", "Name f -> { cat CURRENT1; cat CURRENT2; } > NEW"});
+  // The merge preference makes merging the proposal; "m" chooses it explicitly.
+  ASSERT_TRUE(t.waitFor("changed  <-M-> changed    f  ["));
+  t.type("m");
+  ASSERT_TRUE(t.waitFor("m\nnew file ---->            g  [f] "));
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
+  t.type("y");
+  ASSERT_TRUE(t.waitFor("Commit results of merge? "));
+  t.type("y");
+  EXPECT_EQ(t.exitCode(), 0);
+  EXPECT_EQ(TestSupport::readFile(r.a + "/f"), "AB");
+  EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "AB");
+  EXPECT_EQ(TestSupport::readFile(r.b + "/g"), "new");
+  // The next run finds both replicas and archives agreeing.
+  auto again = r.sync({"-batch"});
+  EXPECT_TRUE(contains(again.out + again.err, "Nothing to do")) << again.out << again.err;
+}
+
+// The profile of the README's "Backups and merging", as a new user would copy it.
+TEST_F(SyncInteractive, ReadmeMergeProfileMergesWithTheLastSynchronizedVersion) {
+  if (std::system("command -v diff3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs diff3 (diffutils)";
+  Replicas r;
+  r.write(r.prog + "/default.prf",
+          "backupcurrent = Name *.txt\nmerge = Name *.txt -> diff3 -m CURRENT1 CURRENTARCHOPT CURRENT2 > NEW\n");
+  r.write(r.a + "/f.txt", "1\n2\n3\n");
+  ASSERT_EQ(r.sync({"-batch"}).exitCode, 0);
+  r.write(r.a + "/f.txt", "one\n2\n3\n");
+  r.write(r.b + "/f.txt", "1\n2\nthree\n");
+  Terminal t(r, {});
+  ASSERT_TRUE(t.waitFor("changed  <-M-> changed    f.txt  ["));
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
+  t.type("y");
+  ASSERT_TRUE(t.waitFor("Commit results of merge? "));
+  t.type("y");
+  EXPECT_EQ(t.exitCode(), 0);
+  EXPECT_EQ(TestSupport::readFile(r.a + "/f.txt"), "one\n2\nthree\n");
+  EXPECT_EQ(TestSupport::readFile(r.b + "/f.txt"), "one\n2\nthree\n");
+}
+
+// A merge program that never ends is stopped by the interrupt key; nothing changes.
+TEST_F(SyncInteractive, TheInterruptKeyEndsAHangingMergeProgram) {
+  ConflictPair r;
+  Terminal t(r, {"-merge", "Name f -> echo started; sleep 60; cat CURRENT1 > NEW"});
+  ASSERT_TRUE(t.waitFor("changed  <-M-> changed    f  ["));
+  t.press("Enter");
+  ASSERT_TRUE(t.waitFor("g  [f] "));
+  t.type("/");
+  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
+  t.type("y");
+  ASSERT_TRUE(t.waitFor("[BGN] Merging f"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  t.press("C-c");
+  std::optional<int> code = t.exitCode();
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(TestSupport::readFile(r.a + "/f"), "A");
+  EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "B");
+  for (const auto& e : fs::directory_iterator(r.a))
+    EXPECT_FALSE(contains(e.path().filename().string(), ".dupliamerge")) << e.path();
+}
+
+TEST_F(SyncInteractive, DiffKeyShowsTheDifferencesThroughThePager) {
+  ConflictPair r;
+  std::string paged = r.dir / "paged";
+  Terminal t(r, {}, "", "cat > " + shellQuote(paged));
+  ASSERT_TRUE(t.waitFor("changed  <-?-> changed    f  [] "));
+  t.type("d");
+  ASSERT_TRUE(t.waitFor("changed  <-?-> changed    f  [] ", 2));
+  std::string text = TestSupport::readFile(paged);
+  EXPECT_TRUE(contains(text, "\ndiff -u '" + r.a + "/f' '" + r.b + "/f'\n\n")) << text;
+  EXPECT_TRUE(contains(text, "\n-A\n")) << text;
+  EXPECT_TRUE(contains(text, "\n+B\n")) << text;
+  t.type("q");
+  EXPECT_EQ(t.exitCode(), 3);
 }
 
 TEST_F(SyncInteractive, ListDetailsAndQuit) {

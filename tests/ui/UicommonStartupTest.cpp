@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "propagation/Stasher.h"
 #include "fs/Osx.h"
 #include "paths/Fspath.h"
 #include "paths/Path.h"
@@ -334,9 +335,11 @@ TEST_F(UicommonStartup, ProfileAndRootsAsThreeWordsAndCommandLineAfterProfile) {
   ASSERT_EQ(out.fatal, "");
   EXPECT_EQ(Prefs::profileName, std::optional<std::string>("mirror"));
   EXPECT_TRUE(Globals::batch.get());  // the command line wins over the profile
-  // Command-line values of lists come first, after the merge pattern start-up adds.
+  // Command-line values of lists come first, after the backup and merge patterns
+  // start-up adds.
   EXPECT_EQ(Pred::preference(Globals::ignore).get(),
-            (Prefs::StringList{"Name .dupliamerge*", "Name *.o", "Name *.tmp"}));
+            (Prefs::StringList{Stasher::backupIgnorePattern(), "Name *.duplia.bak", "Name .dupliamerge*", "Name *.o",
+                               "Name *.tmp"}));
   EXPECT_EQ(Globals::path.get(), std::vector<Path::Path>{Path::fromString("x")});
   EXPECT_EQ(out.waitMessages, 0);
 }
@@ -344,7 +347,8 @@ TEST_F(UicommonStartup, ProfileAndRootsAsThreeWordsAndCommandLineAfterProfile) {
 TEST_F(UicommonStartup, MergePatternAlreadyPresentIsNotAddedAgain) {
   Outcome out = start({a, b, "-ignore", "Name .dupliamerge*"});
   ASSERT_EQ(out.fatal, "");
-  EXPECT_EQ(Pred::preference(Globals::ignore).get(), (Prefs::StringList{"Name .dupliamerge*"}));
+  EXPECT_EQ(Pred::preference(Globals::ignore).get(),
+            (Prefs::StringList{Stasher::backupIgnorePattern(), "Name *.duplia.bak", "Name .dupliamerge*"}));
 }
 
 TEST_F(UicommonStartup, WildcardPathsAreExpandedInTheFirstRoot) {
@@ -404,13 +408,13 @@ TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
   EXPECT_TRUE(Case::insensitive());
 
   // The host was asked what it runs before it received the preferences decided from
-  // the answer, and the commit logs were checked on it last.
+  // the answer, set up its backups, and the commit logs were checked on it last.
   std::vector<std::string> commands;
   for (const std::string& m : client->sent()) {
     Remote::Message parsed = Remote::parseMessage(m);
     if (const auto* r = std::get_if<Remote::Request>(&parsed.header)) commands.push_back(r->name);
   }
-  EXPECT_EQ(commands, (std::vector<std::string>{"architecture", "installPrefs", "processCommitLog"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"architecture", "installPrefs", "initBackups", "processCommitLog"}));
 }
 
 TEST_F(UicommonStartup, TwoRemoteRootsAreRefused) {
