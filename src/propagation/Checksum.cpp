@@ -19,10 +19,24 @@ RollTable makeRollTable(std::size_t windowLength) {
   return table;
 }
 
+// Four interleaved sums, each over every fourth byte with the multiplier raised to the
+// fourth power, so that the multiplications do not wait on each other; the sums are
+// then weighted by their distance from the end. The same value as the plain loop
+// sum = 16381 * (sum + b).
 std::int32_t checksumOfRange(const unsigned char* bytes, std::size_t offset, std::size_t length) {
-  std::uint32_t sum = 0;
-  for (const unsigned char *p = bytes + offset, *end = p + length; p != end; ++p) sum = multiplier * (sum + *p);
-  return toSigned31(sum);
+  const unsigned char* p = bytes + offset;
+  constexpr std::uint32_t m2 = multiplier * multiplier, m3 = m2 * multiplier, m4 = m3 * multiplier;
+  std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    s0 = m4 * s0 + p[i];
+    s1 = m4 * s1 + p[i + 1];
+    s2 = m4 * s2 + p[i + 2];
+    s3 = m4 * s3 + p[i + 3];
+  }
+  std::uint32_t sum = s0 * m3 + s1 * m2 + s2 * multiplier + s3;
+  for (; i < length; ++i) sum = sum * multiplier + p[i];
+  return toSigned31(sum * multiplier);
 }
 
 }  // namespace Checksum

@@ -25,11 +25,12 @@ constexpr std::size_t blockTokenLength = 5;
 constexpr std::size_t fdOutputBuffer = 65536;
 
 // One digest context per signing or scanning call, reused for every block: no
-// allocation per digest and nothing shared with other callers.
+// allocation per digest and nothing shared with other callers. Each digest starts
+// from a copy of an initialised context, which costs less than initialising anew.
 class Md5 {
  public:
-  Md5() : md_(EVP_MD_fetch(nullptr, "MD5", nullptr)), ctx_(EVP_MD_CTX_new()) {
-    if (!md_ || !ctx_) {
+  Md5() : md_(EVP_MD_fetch(nullptr, "MD5", nullptr)), start_(EVP_MD_CTX_new()), ctx_(EVP_MD_CTX_new()) {
+    if (!md_ || !start_ || !ctx_ || EVP_DigestInit_ex(start_, md_, nullptr) != 1) {
       release();
       throw Util::Fatal("Internal error: the MD5 digest is not available");
     }
@@ -41,7 +42,7 @@ class Md5 {
   Digest of(const unsigned char* data, std::size_t length) {
     Digest out;
     unsigned int n = 0;
-    if (EVP_DigestInit_ex(ctx_, md_, nullptr) != 1 || EVP_DigestUpdate(ctx_, data, length) != 1 ||
+    if (EVP_MD_CTX_copy_ex(ctx_, start_) != 1 || EVP_DigestUpdate(ctx_, data, length) != 1 ||
         EVP_DigestFinal_ex(ctx_, out.data(), &n) != 1 || n != out.size())
       throw Util::Fatal("Internal error: MD5 digest failed");
     return out;
@@ -50,9 +51,11 @@ class Md5 {
  private:
   void release() {
     EVP_MD_CTX_free(ctx_);
+    EVP_MD_CTX_free(start_);
     EVP_MD_free(md_);
   }
   EVP_MD* md_;
+  EVP_MD_CTX* start_;
   EVP_MD_CTX* ctx_;
 };
 
@@ -230,7 +233,11 @@ Lwt::Promise<void> queueEndAndFlush(TokenQueue& queue) {
 // 131072, by the number of blocks); inside a bucket the entries are kept sorted by
 // weak checksum, higher block indices first among equal ones, so a lookup finds by
 // binary search the same block a walk of the bucket from its front would find: the
-// highest-indexed block whose weak and strong checksums both match.
+// highest-indexed block whose weak and strong checksums both match. In front of the
+// buckets, a bitmap of 16 bits per block (at most 16 MB) keyed by more bits of the
+// weak checksum turns away most positions without touching the buckets: on a file
+// of 150000 blocks the buckets are two-thirds full, the bitmap 4 % full and small
+// enough to stay in the cache.
 class BlockIndex {
  public:
   explicit BlockIndex(BlockSignatures signatures) {
@@ -248,6 +255,14 @@ class BlockIndex {
         strong_.push_back(s.strong);
       }
       std::vector<BlockSignature>().swap(piece);  // give the memory back piece by piece
+    }
+    std::size_t bits = std::size_t{1} << 16;
+    while (bits < 16 * n && bits < (std::size_t{1} << 27)) bits *= 2;
+    filterMask_ = static_cast<std::uint32_t>(bits - 1);
+    filter_.assign(bits / 64, 0);
+    for (std::int32_t w : weak) {
+      std::uint32_t f = filterBit(w);
+      filter_[f / 64] |= std::uint64_t{1} << (f % 64);
     }
     start_.assign(buckets + 1, 0);
     for (std::int32_t w : weak) ++start_[bucketOf(w) + 1];
@@ -267,9 +282,11 @@ class BlockIndex {
     debugLine("rsynclog", Util::format("%zu empty, %zu used, %zu collided\n", empty, buckets - empty, collided));
   }
 
+  void prefetch(std::int32_t weak) const { __builtin_prefetch(&filter_[filterBit(weak) / 64]); }
+
   bool mayHold(std::int32_t weak) const {
-    std::uint32_t b = bucketOf(weak);
-    return start_[b] != start_[b + 1];
+    std::uint32_t f = filterBit(weak);
+    return (filter_[f / 64] >> (f % 64)) & 1;
   }
 
   // The matching block, the strong digest of the window computed at most once and
@@ -292,8 +309,10 @@ class BlockIndex {
     std::uint32_t block;
   };
   std::uint32_t bucketOf(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & mask_; }
+  std::uint32_t filterBit(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & filterMask_; }
 
-  std::uint32_t mask_ = 0;
+  std::uint32_t mask_ = 0, filterMask_ = 0;
+  std::vector<std::uint64_t> filter_;
   std::vector<std::uint32_t> start_;
   std::vector<Entry> entries_;
   std::vector<Digest> strong_;
@@ -316,6 +335,61 @@ BlockSignatures splitIntoPieces(std::vector<std::vector<BlockSignature>> chunks,
     std::vector<BlockSignature>().swap(chunk);
   }
   return pieces;
+}
+
+// Where the sender's scan stands in its buffer. Starts with every offset at the end of
+// an empty buffer, which forces the first read.
+struct ScanState {
+  explicit ScanState(const BlockIndex& i) : index(i) {}
+  const BlockIndex& index;
+  const Checksum::RollTable table = Checksum::makeRollTable(blockSize);
+  Md5 md5;
+  // Asked once: the answers hold for the whole call, and asking per byte would cost
+  // more than the scan itself.
+  const bool verbose = Trace::debugEnabled("verbose");
+  const bool checkInvariant = Trace::debugEnabled("rsynctoken");
+  std::size_t offset = scanBufferSize, toBeSent = scanBufferSize, held = scanBufferSize;
+};
+
+// How many window positions the rolling checksum runs ahead of the lookups, so that the
+// filter words they need are already on their way from memory.
+constexpr std::size_t lookahead = 8;
+
+// Moves the window forward one byte at a time from s.offset until it matches a block
+// (the block's index, s.offset left at the match) or the buffer holds no whole window.
+// Every call starts after a match or a refill, so the first checksum is computed over
+// the window and the next ones roll. A plain function rather than part of the sending
+// coroutine, so that the per-byte state lives in registers, not in the frame.
+std::optional<std::uint32_t> findMatch(ScanState& s, const unsigned char* buf) {
+  std::size_t offset = s.offset;
+  const std::size_t held = s.held;
+  if (offset + blockSize > held) return std::nullopt;
+  std::int32_t ring[lookahead];
+  std::int32_t last = Checksum::checksumOfRange(buf, offset, blockSize);
+  ring[offset % lookahead] = last;
+  std::size_t ahead = offset + 1;  // the first position whose checksum is not in the ring
+  for (;; ++offset) {
+    for (; ahead < offset + lookahead && ahead + blockSize <= held; ++ahead) {
+      last = Checksum::rollChecksum(s.table, last, buf[ahead - 1], buf[ahead + blockSize - 1]);
+      ring[ahead % lookahead] = last;
+      s.index.prefetch(last);
+    }
+    std::int32_t checksum = ring[offset % lookahead];
+    if (s.verbose)
+      debugLine("verbose", Util::format("processBlock offset=%zu toBeSent=%zu length=%zu blockSize = %zu\n", offset,
+                                        s.toBeSent, held, blockSize));
+    if (s.checkInvariant && !(s.toBeSent <= offset && offset + blockSize <= held))
+      throw std::logic_error("Transfer.sendDelta: the scan window left the buffer");
+    if (s.index.mayHold(checksum)) {
+      if (auto match = s.index.find(checksum, [&] { return s.md5.of(buf + offset, blockSize); })) {
+        s.offset = offset;
+        return match;
+      }
+    }
+    if (offset + 1 + blockSize > held) break;
+  }
+  s.offset = offset + 1;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -353,9 +427,8 @@ void FdOutput::write(const char* data, std::size_t count) {
 }
 
 void FdOutput::flush() {
-  std::string out;
-  out.swap(pending_);
-  writeOut(out.data(), out.size());
+  writeOut(pending_.data(), pending_.size());
+  pending_.clear();
 }
 
 // ---------------------------------------------------------------- signatures
@@ -412,57 +485,31 @@ Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputSt
   Trace::Timer timer = Trace::startTimer("Compressing the new file");
   TokenQueue queue(length, std::move(progress), std::move(transmit));
   const BlockIndex index(std::move(signatures));
-  const Checksum::RollTable table = Checksum::makeRollTable(blockSize);
-  // Asked once: the answers hold for the whole call, and asking per byte would cost
-  // more than the scan itself.
-  const bool verbose = Trace::debugEnabled("verbose");
-  const bool checkInvariant = Trace::debugEnabled("rsynctoken");
-  Md5 md5;
+  ScanState scan(index);
   std::vector<unsigned char> buffer(scanBufferSize);
   unsigned char* buf = buffer.data();
-  std::size_t offset = scanBufferSize, toBeSent = scanBufferSize, held = scanBufferSize;
-  bool checksumValid = false;
-  std::int32_t checksum = 0;
-  unsigned char firstByte = 0;
   Uutil::FileSize readSoFar = 0;
   for (;;) {
-    if (offset + blockSize <= held) {
-      checksum = checksumValid ? Checksum::rollChecksum(table, checksum, firstByte, buf[offset + blockSize - 1])
-                               : Checksum::checksumOfRange(buf, offset, blockSize);
-      firstByte = buf[offset];
-      if (verbose)
-        debugLine("verbose", Util::format("processBlock offset=%zu toBeSent=%zu length=%zu blockSize = %zu\n", offset,
-                                          toBeSent, held, blockSize));
-      if (checkInvariant && !(toBeSent <= offset && offset + blockSize <= held))
-        throw std::logic_error("Transfer.sendDelta: the scan window left the buffer");
-      std::optional<std::uint32_t> match;
-      if (index.mayHold(checksum)) match = index.find(checksum, [&] { return md5.of(buf + offset, blockSize); });
-      if (!match) {
-        ++offset;
-        checksumValid = true;
-        continue;
-      }
-      if (offset > toBeSent) co_await queueLiteral(queue, buf + toBeSent, offset - toBeSent);
+    if (std::optional<std::uint32_t> match = findMatch(scan, buf)) {
+      if (scan.offset > scan.toBeSent) co_await queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
       co_await queueBlock(queue, *match);
-      offset += blockSize;
-      toBeSent = offset;
-      checksumValid = false;
-    } else if (held == scanBufferSize) {
-      if (offset > toBeSent) co_await queueLiteral(queue, buf + toBeSent, offset - toBeSent);
-      std::size_t keep = held - offset;
-      std::memmove(buf, buf + offset, keep);
+      scan.offset += blockSize;
+      scan.toBeSent = scan.offset;
+    } else if (scan.held == scanBufferSize) {
+      if (scan.offset > scan.toBeSent) co_await queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
+      std::size_t keep = scan.held - scan.offset;
+      std::memmove(buf, buf + scan.offset, keep);
       Uutil::FileSize remaining = std::max<Uutil::FileSize>(0, length - readSoFar);
       std::size_t wanted = static_cast<std::size_t>(
           std::min<Uutil::FileSize>(static_cast<Uutil::FileSize>(scanBufferSize - keep), remaining));
       std::size_t got = readFully(*input, buf + keep, wanted);
       readSoFar += static_cast<Uutil::FileSize>(got);
-      held = keep + got;
+      scan.held = keep + got;
       debugLine("rsynctoken", "updating the compression buffer\n");
-      debugLine("rsynctoken", Util::format("new length = %zu bytes\n", held));
-      offset = toBeSent = 0;
-      checksumValid = false;
+      debugLine("rsynctoken", Util::format("new length = %zu bytes\n", scan.held));
+      scan.offset = scan.toBeSent = 0;
     } else {
-      if (held > toBeSent) co_await queueLiteral(queue, buf + toBeSent, held - toBeSent);
+      if (scan.held > scan.toBeSent) co_await queueLiteral(queue, buf + scan.toBeSent, scan.held - scan.toBeSent);
       co_await queueEndAndFlush(queue);
       Trace::showTimer(timer);
       co_return;
