@@ -9,6 +9,8 @@
 // the pipes against the floor of the format (encoded signatures, the blocks the change
 // touches, the fewest tokens) and
 // against rsync's own count, throughput, and the peak resident memory of each side.
+// rsync runs twice: with its default block digest (xxh128) and with MD5, the digest
+// this format prescribes, which sets most of the cost of both sides.
 // Every case runs on all cores and again restricted to cores 0 and 1.
 //
 // Usage: TransferBench [--large] [--size BYTES] [--keep-going]
@@ -293,11 +295,13 @@ std::uint64_t statsNumber(const std::string& text, const char* label) {
   return std::strtoull(digits.c_str(), nullptr, 10);
 }
 
-RsyncFigures rsyncOf(const std::string& oldPath, const std::string& newPath, const std::string& dir, bool twoCores) {
+// extra: more options, such as a choice of block digest.
+RsyncFigures rsyncOf(const std::string& oldPath, const std::string& newPath, const std::string& dir, bool twoCores,
+                     const std::string& extra = "") {
   std::string target = dir + "/rsync-target";
   run("cp " + quote(oldPath) + " " + quote(target));
   std::string stats = dir + "/rsync-stats";
-  std::string command = std::string(twoCores ? "taskset -c 0,1 " : "") + "rsync --no-whole-file --ignore-times --stats " +
+  std::string command = std::string(twoCores ? "taskset -c 0,1 " : "") + "rsync --no-whole-file --ignore-times --stats " + extra +
                         quote(newPath) + " " + quote(target) + " > " + quote(stats);
   RsyncFigures r;
   r.seconds = BenchSupport::seconds([&] { run(command); });
@@ -340,8 +344,8 @@ int main(int argc, char** argv) {
   if (only) sizes = {only};
   const double shares[] = {0.0, 0.01, 0.5};
   int missed = 0;
-  std::printf("%-6s %-4s %-5s | %8s %8s %6s | %11s %11s %6s %11s | %9s | %8s %8s\n", "size", "chg", "cpus", "duplia",
-              "rsync", "ratio", "wire", "floor", "/floor", "rsync wire", "MB/s", "recv RSS", "send RSS");
+  std::printf("%-6s %-4s %-5s | %8s %8s %6s %8s | %11s %11s %6s %11s | %9s | %8s %8s\n", "size", "chg", "cpus",
+              "duplia", "rsync", "ratio", "rs md5", "wire", "floor", "/floor", "rsync wire", "MB/s", "recv RSS", "send RSS");
   for (std::uint64_t size : sizes) {
     for (double share : shares) {
       std::string oldPath = dir + "/old", newPath = dir + "/new", outPath = dir + "/out";
@@ -355,6 +359,9 @@ int main(int argc, char** argv) {
           return 1;
         }
         RsyncFigures r = haveRsync ? rsyncOf(oldPath, newPath, dir, twoCores) : RsyncFigures{};
+        // The same with MD5 block digests, as this format has: rsync's default xxh128
+        // is several times faster than MD5.
+        RsyncFigures rMd5 = haveRsync ? rsyncOf(oldPath, newPath, dir, twoCores, "--checksum-choice=md5 ") : RsyncFigures{};
         std::uint64_t wire = f.receiver.signatureBytes + f.receiver.instructionBytes;
         std::uint64_t floor = f.receiver.signatureBytes + least.literal + least.tokens;
         double overFloor = static_cast<double>(wire) / static_cast<double>(floor);
@@ -364,9 +371,10 @@ int main(int argc, char** argv) {
         bool timeCounts = size >= (1u << 20);
         bool ok = overFloor <= 1.10 && (!timeCounts || !haveRsync || ratio <= 1.2);
         missed += !ok;
-        std::printf("%-6s %3.0f%% %-5s | %7.3fs %7.3fs %6.2f | %11" PRIu64 " %11" PRIu64 " %6.3f %11" PRIu64
+        std::printf("%-6s %3.0f%% %-5s | %7.3fs %7.3fs %6.2f %7.3fs | %11" PRIu64 " %11" PRIu64 " %6.3f %11" PRIu64
                     " | %9.1f | %6.1fMB %6.1fMB %s\n",
-                    sizeText(size).c_str(), share * 100, twoCores ? "0,1" : "all", f.seconds, r.seconds, ratio, wire,
+                    sizeText(size).c_str(), share * 100, twoCores ? "0,1" : "all", f.seconds, r.seconds, ratio,
+                    rMd5.seconds, wire,
                     floor, overFloor, r.sent + r.received, static_cast<double>(size) / (1 << 20) / f.seconds,
                     static_cast<double>(f.receiver.peakKiB) / 1024, static_cast<double>(f.senderPeakKiB) / 1024,
                     ok ? "OK" : "MISSED");

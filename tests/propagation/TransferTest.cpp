@@ -196,6 +196,7 @@ TEST(Transfer, TokenStreams) {
       {"a moved block breaks the run", false, a + b + c, a + c + b, "B0x1 B2x1 B1x1 E"},
       {"nothing in common", false, a, b, "S700 E"},
       {"an empty new version", false, a, "", "E"},
+      {"no signed blocks at all", false, "short", "abc", "S3 E"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
