@@ -241,7 +241,9 @@ Lwt::Promise<void> queueEndAndFlush(TokenQueue& queue) {
 class BlockIndex {
  public:
   explicit BlockIndex(BlockSignatures signatures) {
-    std::size_t n = static_cast<std::size_t>(signatureCount(signatures));
+    // A block token cannot name a block past the limit; a peer that signed more than
+    // that gets references to the first ones only.
+    std::size_t n = static_cast<std::size_t>(std::min(signatureCount(signatures), blockLimit));
     std::size_t p = 32;
     while (p < n && p != 65536) p *= 2;
     std::size_t buckets = 2 * p;
@@ -251,6 +253,7 @@ class BlockIndex {
     weak.reserve(n);
     for (auto& piece : signatures) {
       for (const BlockSignature& s : piece) {
+        if (weak.size() == n) break;
         weak.push_back(s.weak);
         strong_.push_back(s.strong);
       }
