@@ -162,6 +162,8 @@ Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::
                          tempPath.str().c_str(), finalPath.str().c_str(),
                          Os::fullFingerprintToString(fingerprint).c_str());
     });
+    // Between hosts the data will travel through Transfer (signatures, sendDelta or
+    // sendWholeFile, a Receiver per fork); see the end of Transfer.h's contract.
     if (!Common::isLocal(rootFrom) || !Common::isLocal(rootTo))
       throw Util::Fatal(Util::format("Copying files between two hosts is not supported by this version (%s to %s)",
                                      Common::rootToString(rootFrom).c_str(), Common::rootToString(rootTo).c_str()));

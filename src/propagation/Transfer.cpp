@@ -1,0 +1,635 @@
+#include "propagation/Transfer.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "propagation/Checksum.h"
+#include "startup/Trace.h"
+#include "startup/Util.h"
+
+namespace Transfer {
+
+namespace {
+
+constexpr unsigned char literalToken = 'S';
+constexpr unsigned char blockToken = 'B';
+constexpr unsigned char endToken = 'E';
+constexpr std::size_t literalHeader = 3;
+constexpr std::size_t blockTokenLength = 5;
+constexpr std::size_t fdOutputBuffer = 65536;
+
+// One digest context per signing or scanning call, reused for every block: no
+// allocation per digest and nothing shared with other callers. Each digest starts
+// from a copy of an initialised context, which costs less than initialising anew.
+class Md5 {
+ public:
+  Md5() : md_(EVP_MD_fetch(nullptr, "MD5", nullptr)), start_(EVP_MD_CTX_new()), ctx_(EVP_MD_CTX_new()) {
+    if (!md_ || !start_ || !ctx_ || EVP_DigestInit_ex(start_, md_, nullptr) != 1) {
+      release();
+      throw Util::Fatal("Internal error: the MD5 digest is not available");
+    }
+  }
+  ~Md5() { release(); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  Digest of(const unsigned char* data, std::size_t length) {
+    Digest out;
+    unsigned int n = 0;
+    if (EVP_MD_CTX_copy_ex(ctx_, start_) != 1 || EVP_DigestUpdate(ctx_, data, length) != 1 ||
+        EVP_DigestFinal_ex(ctx_, out.data(), &n) != 1 || n != out.size())
+      throw Util::Fatal("Internal error: MD5 digest failed");
+    return out;
+  }
+
+ private:
+  void release() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_CTX_free(start_);
+    EVP_MD_free(md_);
+  }
+  EVP_MD* md_;
+  EVP_MD_CTX* start_;
+  EVP_MD_CTX* ctx_;
+};
+
+void debugLine(const char* category, const std::string& text) {
+  Util::debug(category, [&] { Util::printMessageText(text); });
+}
+
+std::uint32_t readLe(const unsigned char* p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void writeLe(unsigned char* p, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Reads until count bytes arrived or the input ended.
+std::size_t readFully(InputStream& in, unsigned char* buffer, std::size_t count) {
+  std::size_t got = 0;
+  while (got < count) {
+    std::size_t n = in.read(reinterpret_cast<char*>(buffer) + got, count - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+[[noreturn]] void badInstruction(const std::string& what) {
+  throw Util::Transient("The other host sent a damaged transfer instruction (" + what +
+                        "); the file was not updated. Synchronize again; if this persists, the two hosts may "
+                        "run incompatible versions.");
+}
+
+void checkInstructionSize(const TransferInstruction& instruction) {
+  if (instruction.length > queueLimit)
+    badInstruction(Util::format("%zu bytes, more than the largest instruction of %zu", instruction.length, queueLimit));
+  if (!instruction.bytes || instruction.offset > instruction.bytes->size() ||
+      instruction.bytes->size() - instruction.offset < instruction.length)
+    badInstruction("it lies outside its message");
+}
+
+// ---------------------------------------------------------------- token queue
+
+// Tokens waiting to be transmitted as one instruction. Each append writes what fits
+// and reports how much it took; an append that takes nothing needs a flush first.
+class TokenQueue {
+ public:
+  TokenQueue(Uutil::FileSize length, Progress progress, Transmit transmit)
+      : size_(length <= static_cast<Uutil::FileSize>(queueLimit) ? static_cast<std::size_t>(length) + 10 : queueLimit),
+        buffer_(std::make_shared<std::string>(size_, '\0')),
+        progress_(std::move(progress)),
+        transmit_(std::move(transmit)) {}
+
+  // Appends as much of the literal as fits, advancing data and length; false when
+  // the rest needs a flush first. An empty literal still makes a token of its own
+  // unless it would extend one.
+  bool appendLiteral(const unsigned char*& data, std::size_t& length) {
+    if (previous_ == Previous::Literal) {
+      std::size_t n = std::min(length, size_ - position_);
+      writeLe(at(position_ - literalLength_ - 2), static_cast<std::uint32_t>(literalLength_ + n), 2);
+      consume(data, length, n);
+      literalLength_ += n;
+      if (length == 0) return true;
+    }
+    if (position_ + length + literalHeader > size_) {
+      if (position_ > 0) return false;
+      if (size_ < queueLimit) replaceBuffer(queueLimit);
+    }
+    std::size_t n = std::min(length, size_ - position_ - literalHeader);
+    unsigned char* p = at(position_);
+    p[0] = literalToken;
+    writeLe(p + 1, static_cast<std::uint32_t>(n), 2);
+    position_ += literalHeader;
+    consume(data, length, n);
+    previous_ = Previous::Literal;
+    literalLength_ = n;
+    return length == 0;
+  }
+
+  bool appendBlock(std::uint32_t k) {
+    if (previous_ == Previous::Run && k == nextBlock_) {
+      unsigned char& count = *at(position_ - 1);
+      ++count;
+      represented_ += static_cast<Uutil::FileSize>(blockSize);
+      if (count == runLimit)
+        previous_ = Previous::None;
+      else
+        ++nextBlock_;
+      return true;
+    }
+    if (position_ + blockTokenLength > size_) return false;
+    unsigned char* p = at(position_);
+    p[0] = blockToken;
+    writeLe(p + 1, k, 3);
+    p[4] = 1;
+    position_ += blockTokenLength;
+    represented_ += static_cast<Uutil::FileSize>(blockSize);
+    previous_ = Previous::Run;
+    nextBlock_ = k + 1;
+    return true;
+  }
+
+  bool appendEnd() {
+    if (position_ + 1 > size_) return false;
+    *at(position_) = endToken;
+    position_ += 1;
+    previous_ = Previous::None;
+    return true;
+  }
+
+  Lwt::Promise<void> flush() {
+    if (position_ == 0) co_return;
+    debugLine("rsynctoken", "flushing the token queue\n");
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such
+    // temporaries twice.
+    Lwt::Promise<void> sent = transmit_(TransferInstruction{buffer_, 0, position_});
+    co_await sent;
+    progress_(represented_);
+    position_ = 0;
+    represented_ = 0;
+    previous_ = Previous::None;
+    // The callback may have kept the bytes instead of copying them: leave them alone.
+    if (buffer_.use_count() > 1) replaceBuffer(size_);
+  }
+
+ private:
+  enum class Previous { None, Run, Literal };
+
+  void consume(const unsigned char*& data, std::size_t& length, std::size_t n) {
+    std::memcpy(at(position_), data, n);
+    position_ += n;
+    represented_ += static_cast<Uutil::FileSize>(n);
+    data += n;
+    length -= n;
+  }
+  unsigned char* at(std::size_t i) { return reinterpret_cast<unsigned char*>(buffer_->data()) + i; }
+  void replaceBuffer(std::size_t size) {
+    size_ = size;
+    buffer_ = std::make_shared<std::string>(size_, '\0');
+  }
+
+  std::size_t size_;
+  std::shared_ptr<std::string> buffer_;
+  Progress progress_;
+  Transmit transmit_;
+  Previous previous_ = Previous::None;
+  std::uint32_t nextBlock_ = 0;
+  std::size_t literalLength_ = 0;
+  std::size_t position_ = 0;
+  Uutil::FileSize represented_ = 0;
+};
+
+Lwt::Promise<void> queueLiteral(TokenQueue& queue, const unsigned char* data, std::size_t length) {
+  while (!queue.appendLiteral(data, length)) co_await queue.flush();
+}
+
+Lwt::Promise<void> queueBlock(TokenQueue& queue, std::uint32_t k) {
+  if (queue.appendBlock(k)) co_return;
+  co_await queue.flush();
+  queue.appendBlock(k);
+}
+
+Lwt::Promise<void> queueEndAndFlush(TokenQueue& queue) {
+  if (!queue.appendEnd()) {
+    co_await queue.flush();
+    queue.appendEnd();
+  }
+  co_await queue.flush();
+}
+
+// ---------------------------------------------------------------- block lookup
+
+// The signed blocks by weak checksum. Buckets are sized as the protocol's table (64 to
+// 131072, by the number of blocks); inside a bucket the entries are kept sorted by
+// weak checksum, higher block indices first among equal ones, so a lookup finds by
+// binary search the same block a walk of the bucket from its front would find: the
+// highest-indexed block whose weak and strong checksums both match. In front of the
+// buckets, a bitmap of 16 bits per block (at most 16 MB) keyed by more bits of the
+// weak checksum turns away most positions without touching the buckets: on a file
+// of 150000 blocks the buckets are two-thirds full, the bitmap 4 % full and small
+// enough to stay in the cache.
+class BlockIndex {
+ public:
+  explicit BlockIndex(BlockSignatures signatures) {
+    // A block token cannot name a block past the limit; a peer that signed more than
+    // that gets references to the first ones only.
+    std::size_t n = static_cast<std::size_t>(std::min(signatureCount(signatures), blockLimit));
+    std::size_t p = 32;
+    while (p < n && p != 65536) p *= 2;
+    std::size_t buckets = 2 * p;
+    mask_ = static_cast<std::uint32_t>(buckets - 1);
+    strong_.reserve(n);
+    std::vector<std::int32_t> weak;
+    weak.reserve(n);
+    for (auto& piece : signatures) {
+      for (const BlockSignature& s : piece) {
+        if (weak.size() == n) break;
+        weak.push_back(s.weak);
+        strong_.push_back(s.strong);
+      }
+      std::vector<BlockSignature>().swap(piece);  // give the memory back piece by piece
+    }
+    std::size_t bits = std::size_t{1} << 16;
+    while (bits < 16 * n && bits < (std::size_t{1} << 27)) bits *= 2;
+    filterMask_ = static_cast<std::uint32_t>(bits - 1);
+    filter_.assign(bits / 64, 0);
+    for (std::int32_t w : weak) {
+      std::uint32_t f = filterBit(w);
+      filter_[f / 64] |= std::uint64_t{1} << (f % 64);
+    }
+    start_.assign(buckets + 1, 0);
+    for (std::int32_t w : weak) ++start_[bucketOf(w) + 1];
+    for (std::size_t b = 0; b < buckets; ++b) start_[b + 1] += start_[b];
+    entries_.resize(n);
+    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (std::size_t k = n; k-- > 0;) entries_[fill[bucketOf(weak[k])]++] = Entry{weak[k], static_cast<std::uint32_t>(k)};
+    std::size_t empty = 0, collided = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      std::size_t size = start_[b + 1] - start_[b];
+      if (size == 0) ++empty;
+      if (size >= 2) ++collided;
+      std::stable_sort(entries_.begin() + start_[b], entries_.begin() + start_[b + 1],
+                       [](const Entry& a, const Entry& c) { return a.weak < c.weak; });
+    }
+    debugLine("rsynclog", Util::format("%zu hash table entries\n", buckets));
+    debugLine("rsynclog", Util::format("%zu empty, %zu used, %zu collided\n", empty, buckets - empty, collided));
+  }
+
+  void prefetch(std::int32_t weak) const { __builtin_prefetch(&filter_[filterBit(weak) / 64]); }
+
+  bool mayHold(std::int32_t weak) const {
+    std::uint32_t f = filterBit(weak);
+    return (filter_[f / 64] >> (f % 64)) & 1;
+  }
+
+  // The matching block, the strong digest of the window computed at most once and
+  // only when a weak checksum matches.
+  template <class StrongOfWindow>
+  std::optional<std::uint32_t> find(std::int32_t weak, StrongOfWindow&& strongOfWindow) const {
+    std::uint32_t b = bucketOf(weak);
+    auto first = entries_.begin() + start_[b], last = entries_.begin() + start_[b + 1];
+    auto it = std::lower_bound(first, last, weak, [](const Entry& e, std::int32_t w) { return e.weak < w; });
+    if (it == last || it->weak != weak) return std::nullopt;
+    Digest strong = strongOfWindow();
+    for (; it != last && it->weak == weak; ++it)
+      if (strong_[it->block] == strong) return it->block;
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    std::int32_t weak;
+    std::uint32_t block;
+  };
+  std::uint32_t bucketOf(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & mask_; }
+  std::uint32_t filterBit(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & filterMask_; }
+
+  std::uint32_t mask_ = 0, filterMask_ = 0;
+  std::vector<std::uint64_t> filter_;
+  std::vector<std::uint32_t> start_;
+  std::vector<Entry> entries_;
+  std::vector<Digest> strong_;
+};
+
+// Pieces of 100000 whose first holds the remainder; the flat list is given back as it
+// is consumed.
+BlockSignatures splitIntoPieces(std::vector<std::vector<BlockSignature>> chunks, std::size_t n) {
+  BlockSignatures pieces;
+  pieces.emplace_back();
+  pieces.back().reserve(n % pieceLength);
+  for (auto& chunk : chunks) {
+    for (const BlockSignature& s : chunk) {
+      if (pieces.back().size() == (pieces.size() == 1 ? n % pieceLength : pieceLength)) {
+        pieces.emplace_back();
+        pieces.back().reserve(pieceLength);
+      }
+      pieces.back().push_back(s);
+    }
+    std::vector<BlockSignature>().swap(chunk);
+  }
+  return pieces;
+}
+
+// Where the sender's scan stands in its buffer. Starts with every offset at the end of
+// an empty buffer, which forces the first read.
+struct ScanState {
+  explicit ScanState(const BlockIndex& i) : index(i) {}
+  const BlockIndex& index;
+  const Checksum::RollTable table = Checksum::makeRollTable(blockSize);
+  Md5 md5;
+  // Asked once: the answers hold for the whole call, and asking per byte would cost
+  // more than the scan itself.
+  const bool verbose = Trace::debugEnabled("verbose");
+  const bool checkInvariant = Trace::debugEnabled("rsynctoken");
+  std::size_t offset = scanBufferSize, toBeSent = scanBufferSize, held = scanBufferSize;
+};
+
+// How many window positions the rolling checksum runs ahead of the lookups, so that the
+// filter words they need are already on their way from memory.
+constexpr std::size_t lookahead = 8;
+
+// Moves the window forward one byte at a time from s.offset until it matches a block
+// (the block's index, s.offset left at the match) or the buffer holds no whole window.
+// Every call starts after a match or a refill, so the first checksum is computed over
+// the window and the next ones roll. A plain function rather than part of the sending
+// coroutine, so that the per-byte state lives in registers, not in the frame.
+std::optional<std::uint32_t> findMatch(ScanState& s, const unsigned char* buf) {
+  std::size_t offset = s.offset;
+  const std::size_t held = s.held;
+  if (offset + blockSize > held) return std::nullopt;
+  std::int32_t ring[lookahead];
+  std::int32_t last = Checksum::checksumOfRange(buf, offset, blockSize);
+  ring[offset % lookahead] = last;
+  std::size_t ahead = offset + 1;  // the first position whose checksum is not in the ring
+  for (;; ++offset) {
+    for (; ahead < offset + lookahead && ahead + blockSize <= held; ++ahead) {
+      last = Checksum::rollChecksum(s.table, last, buf[ahead - 1], buf[ahead + blockSize - 1]);
+      ring[ahead % lookahead] = last;
+      s.index.prefetch(last);
+    }
+    std::int32_t checksum = ring[offset % lookahead];
+    if (s.verbose)
+      debugLine("verbose", Util::format("processBlock offset=%zu toBeSent=%zu length=%zu blockSize = %zu\n", offset,
+                                        s.toBeSent, held, blockSize));
+    if (s.checkInvariant && !(s.toBeSent <= offset && offset + blockSize <= held))
+      throw std::logic_error("Transfer.sendDelta: the scan window left the buffer");
+    if (s.index.mayHold(checksum)) {
+      if (auto match = s.index.find(checksum, [&] { return s.md5.of(buf + offset, blockSize); })) {
+        s.offset = offset;
+        return match;
+      }
+    }
+    if (offset + 1 + blockSize > held) break;
+  }
+  s.offset = offset + 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- streams
+
+std::size_t FdInput::read(char* buffer, std::size_t count) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, count);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) Util::throwSystemError("read", name_);
+  }
+}
+
+void FdInput::seek(std::int64_t offset) { Util::checkSys(::lseek(fd_, static_cast<off_t>(offset), SEEK_SET), "lseek", name_); }
+
+void FdOutput::writeOut(const char* data, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = ::write(fd_, data, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Util::throwSystemError("write", name_);
+    }
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+void FdOutput::write(const char* data, std::size_t count) {
+  if (pending_.size() + count > fdOutputBuffer) flush();
+  if (count >= fdOutputBuffer)
+    writeOut(data, count);
+  else
+    pending_.append(data, count);
+}
+
+void FdOutput::flush() {
+  writeOut(pending_.data(), pending_.size());
+  pending_.clear();
+}
+
+// ---------------------------------------------------------------- signatures
+
+std::int64_t signatureCount(const BlockSignatures& signatures) {
+  std::int64_t n = 0;
+  for (const auto& piece : signatures) n += static_cast<std::int64_t>(piece.size());
+  return n;
+}
+
+bool deltaEligible(Uutil::FileSize length) { return length >= static_cast<Uutil::FileSize>(blockSize); }
+
+BlockSignatures computeBlockSignatures(InputStream& previous) {
+  debugLine("rsync", "preprocessing\n");
+  debugLine("rsynclog", Util::format("block size = %zu bytes\n", blockSize));
+  Trace::Timer timer = Trace::startTimer("Preprocessing old file");
+  Md5 md5;
+  std::vector<unsigned char> buffer(signingBufferSize);
+  std::vector<std::vector<BlockSignature>> chunks;
+  std::size_t n = 0, start = 0, end = 0;
+  while (n < static_cast<std::size_t>(blockLimit)) {
+    if (end - start >= blockSize) {
+      if (chunks.empty() || chunks.back().size() == pieceLength) {
+        chunks.emplace_back();
+        chunks.back().reserve(pieceLength);
+      }
+      chunks.back().push_back(
+          BlockSignature{Checksum::checksumOfRange(buffer.data(), start, blockSize), md5.of(buffer.data() + start, blockSize)});
+      ++n;
+      start += blockSize;
+    } else if (start > 0) {
+      std::memmove(buffer.data(), buffer.data() + start, end - start);
+      end -= start;
+      start = 0;
+    } else {
+      std::size_t got = previous.read(reinterpret_cast<char*>(buffer.data()) + end, signingBufferSize - end);
+      if (got == 0) break;
+      end += got;
+    }
+  }
+  BlockSignatures pieces = splitIntoPieces(std::move(chunks), n);
+  debugLine("rsynclog", Util::format("%zu blocks\n", n));
+  Trace::showTimer(timer);
+  return pieces;
+}
+
+// ---------------------------------------------------------------- sending
+
+Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputStream> input, Uutil::FileSize length,
+                             Progress progress, Transmit transmit) {
+  debugLine("rsync", "compressing\n");
+  debugLine("rsynclog", Util::format("compression buffer size = %zu bytes\n", scanBufferSize));
+  debugLine("rsynclog", Util::format("block size = %zu bytes\n", blockSize));
+  Trace::Timer timer = Trace::startTimer("Compressing the new file");
+  TokenQueue queue(length, std::move(progress), std::move(transmit));
+  const BlockIndex index(std::move(signatures));
+  ScanState scan(index);
+  std::vector<unsigned char> buffer(scanBufferSize);
+  unsigned char* buf = buffer.data();
+  Uutil::FileSize readSoFar = 0;
+  for (;;) {
+    if (std::optional<std::uint32_t> match = findMatch(scan, buf)) {
+      if (scan.offset > scan.toBeSent) co_await queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
+      co_await queueBlock(queue, *match);
+      scan.offset += blockSize;
+      scan.toBeSent = scan.offset;
+    } else if (scan.held == scanBufferSize) {
+      if (scan.offset > scan.toBeSent) co_await queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
+      std::size_t keep = scan.held - scan.offset;
+      std::memmove(buf, buf + scan.offset, keep);
+      Uutil::FileSize remaining = std::max<Uutil::FileSize>(0, length - readSoFar);
+      std::size_t wanted = static_cast<std::size_t>(
+          std::min<Uutil::FileSize>(static_cast<Uutil::FileSize>(scanBufferSize - keep), remaining));
+      std::size_t got = readFully(*input, buf + keep, wanted);
+      readSoFar += static_cast<Uutil::FileSize>(got);
+      scan.held = keep + got;
+      debugLine("rsynctoken", "updating the compression buffer\n");
+      debugLine("rsynctoken", Util::format("new length = %zu bytes\n", scan.held));
+      scan.offset = scan.toBeSent = 0;
+    } else {
+      if (scan.held > scan.toBeSent) co_await queueLiteral(queue, buf + scan.toBeSent, scan.held - scan.toBeSent);
+      co_await queueEndAndFlush(queue);
+      Trace::showTimer(timer);
+      co_return;
+    }
+  }
+}
+
+Lwt::Promise<void> sendWholeFile(std::shared_ptr<InputStream> input, Uutil::FileSize length, Progress progress,
+                                 Transmit transmit) {
+  debugLine("generic", "sending file\n");
+  Trace::Timer timer = Trace::startTimer("Sending file using generic transmission");
+  TokenQueue queue(length, std::move(progress), std::move(transmit));
+  std::vector<unsigned char> buffer(scanBufferSize);
+  Uutil::FileSize remaining = length;
+  std::size_t n = 0;
+  do {
+    std::size_t chunk =
+        static_cast<std::size_t>(std::min<Uutil::FileSize>(remaining, static_cast<Uutil::FileSize>(scanBufferSize)));
+    n = readFully(*input, buffer.data(), chunk);
+    co_await queueLiteral(queue, buffer.data(), n);
+    remaining -= static_cast<Uutil::FileSize>(n);
+  } while (n == scanBufferSize && remaining > 0);
+  co_await queueEndAndFlush(queue);
+  Trace::showTimer(timer);
+}
+
+// ---------------------------------------------------------------- receiving
+
+bool applyDeltaInstruction(InputStream& previous, std::int64_t blockCount, OutputStream& output,
+                           const Progress& progress, const TransferInstruction& instruction) {
+  checkInstructionSize(instruction);
+  const auto* p = reinterpret_cast<const unsigned char*>(instruction.bytes->data()) + instruction.offset;
+  const auto* end = p + instruction.length;
+  unsigned char scratch[scanBufferSize];
+  Uutil::FileSize written = 0;
+  bool complete = false;
+  while (p != end && !complete) {
+    std::size_t left = static_cast<std::size_t>(end - p);
+    switch (*p) {
+      case blockToken: {
+        if (left < blockTokenLength) badInstruction("a block reference is cut short");
+        std::uint32_t first = readLe(p + 1, 3);
+        unsigned count = p[4];
+        if (count == 0) badInstruction("a block reference of no blocks");
+        if (static_cast<std::int64_t>(first) + count > blockCount)
+          badInstruction(Util::format("blocks %u to %u referenced, but the previous version has %lld", first,
+                                      first + count - 1, static_cast<long long>(blockCount)));
+        Util::debug("rsynctoken", [&] {
+          Util::printMessage("decompressing %u block(s) (sequence %u->%u)\n", count, first, first + count - 1);
+        });
+        previous.seek(static_cast<std::int64_t>(first) * static_cast<std::int64_t>(blockSize));
+        std::size_t toCopy = count * blockSize;
+        while (toCopy > 0) {
+          std::size_t got = readFully(previous, scratch, std::min(toCopy, sizeof scratch));
+          if (got == 0)
+            throw Util::Transient(
+                "The previous version of the file became shorter while it was being updated, so the blocks of it "
+                "that the update reuses are gone; the file was not updated. Synchronize again once the file "
+                "stops changing.");
+          output.write(reinterpret_cast<const char*>(scratch), got);
+          toCopy -= got;
+        }
+        written += static_cast<Uutil::FileSize>(count * blockSize);
+        p += blockTokenLength;
+        break;
+      }
+      case literalToken: {
+        if (left < literalHeader) badInstruction("a literal is cut short");
+        std::size_t len = readLe(p + 1, 2);
+        if (left - literalHeader < len) badInstruction(Util::format("a literal of %zu bytes runs past the end", len));
+        Util::debug("rsynctoken", [&] { Util::printMessage("decompressing string (%zu bytes)\n", len); });
+        output.write(reinterpret_cast<const char*>(p + literalHeader), len);
+        written += static_cast<Uutil::FileSize>(len);
+        p += literalHeader + len;
+        break;
+      }
+      case endToken:
+        complete = true;
+        ++p;
+        break;
+      default:
+        badInstruction(Util::format("unknown token %d", *p));
+    }
+  }
+  if (complete && p != end) badInstruction("data after the end of the file");
+  progress(written);
+  return complete;
+}
+
+bool applyWholeInstruction(OutputStream& output, const Progress& progress, const TransferInstruction& instruction) {
+  checkInstructionSize(instruction);
+  const auto* p = reinterpret_cast<const unsigned char*>(instruction.bytes->data()) + instruction.offset;
+  const auto* end = p + instruction.length;
+  while (p != end) {
+    std::size_t left = static_cast<std::size_t>(end - p);
+    if (*p == endToken) {
+      if (left != 1) badInstruction("data after the end of the file");
+      return true;
+    }
+    if (*p != literalToken)
+      badInstruction(*p == blockToken ? std::string("a block reference in a whole-file transfer")
+                                      : Util::format("unknown token %d", *p));
+    if (left < literalHeader) badInstruction("a literal is cut short");
+    std::size_t len = readLe(p + 1, 2);
+    if (left - literalHeader < len) badInstruction(Util::format("a literal of %zu bytes runs past the end", len));
+    Util::debug("generic", [&] { Util::printMessage("receiving %zu bytes\n", len); });
+    output.write(reinterpret_cast<const char*>(p + literalHeader), len);
+    progress(static_cast<Uutil::FileSize>(len));
+    p += literalHeader + len;
+  }
+  return false;
+}
+
+bool applyInstruction(Receiver& receiver, const Progress& progress, const TransferInstruction& instruction) {
+  if (receiver.previous)
+    return applyDeltaInstruction(*receiver.previous, receiver.blockCount, *receiver.output, progress, instruction);
+  return applyWholeInstruction(*receiver.output, progress, instruction);
+}
+
+}  // namespace Transfer

@@ -1,0 +1,176 @@
+// Transfer: turns the contents of one file fork into transfer instructions on the host
+// that has them, and applies the instructions on the host that receives them. Two
+// modes share one token stream: whole-file transmission ("S" literals and "E"), and
+// delta transfer, where the receiver signs the 700-byte blocks of its previous version
+// and the sender replaces every block the receiver already has by a reference ("B").
+//
+// Contract:
+// - This module computes and applies; it never touches a connection. The caller opens
+//   and closes the files, carries the signatures to the sender and the instructions
+//   back, in order, and writes into a temporary file that it renames only once the
+//   whole file arrived and was checked.
+// - Token stream (unsigned little-endian): "S", length (2 bytes), data; "B", first
+//   block (3 bytes), count (1 to 255); "E" ends the file. An instruction holds whole
+//   tokens, is at most 65500 bytes long, and the last one of a file ends with "E".
+// - Signatures: one (weak rolling checksum, MD5) per whole block, at most 2^24 blocks,
+//   in pieces of 100000 whose first piece holds (n mod 100000), possibly none.
+// - Memory per call is a few fixed buffers (scan 8192, queue up to 65500, signing
+//   8892) plus, for delta transfer, what the signatures themselves take: 20 bytes per
+//   block of the previous version on the receiver, about 26 on the sender (digests,
+//   lookup table and filter), bounded by the block limit of 2^24 blocks.
+// - Stream and transmit errors pass through unchanged; the caller converts them.
+//   Instructions that no correct sender produces (oversize, cut tokens, unknown
+//   tokens, blocks the receiver never signed, data after the end) and a previous
+//   version that shrank after signing are Util::Transient errors that say so; what was
+//   written to the output by then is garbage for the caller to discard.
+// - sendDelta and sendWholeFile wait only inside flushes, for the transmit callback;
+//   the queue reuses its buffer after the transmit promise resolves, unless the
+//   callback still holds the instruction's bytes, in which case it takes a fresh one.
+//
+// Between hosts, the copy of a file uses this module as follows (receiver = target
+// host, sender = source host): when deltaEligible holds for both the previous length
+// and the source length, the receiver runs computeBlockSignatures on the previous
+// version and sends the pieces; the sender runs sendDelta (else sendWholeFile) with a
+// transmit callback that sends each instruction; the receiver feeds each arriving
+// instruction to applyInstruction of its Receiver until it returns true.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/Uutil.h"
+#include "remote/Lwt.h"
+#include "remote/Marshal.h"
+#include "remote/Remote.h"
+
+namespace Transfer {
+
+inline constexpr std::size_t blockSize = 700;
+inline constexpr std::size_t scanBufferSize = 8192;
+inline constexpr std::size_t signingBufferSize = scanBufferSize + blockSize;
+inline constexpr std::size_t pieceLength = 100000;
+inline constexpr std::int64_t blockLimit = std::int64_t{1} << 24;
+inline constexpr std::size_t queueLimit = 65500;
+inline constexpr unsigned runLimit = 255;
+
+// The bytes [offset, offset + length) of a shared string.
+using TransferInstruction = Remote::Chunk;
+
+using Progress = std::function<void(Uutil::FileSize)>;
+using Transmit = std::function<Lwt::Promise<void>(TransferInstruction)>;
+
+using Digest = std::array<unsigned char, 16>;
+
+struct BlockSignature {
+  std::int32_t weak;
+  Digest strong;
+  friend bool operator==(const BlockSignature&, const BlockSignature&) = default;
+};
+using BlockSignatures = std::vector<std::vector<BlockSignature>>;
+
+std::int64_t signatureCount(const BlockSignatures& signatures);
+
+// ---------------------------------------------------------------- streams
+
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Up to count bytes into buffer; 0 at the end of the file.
+  virtual std::size_t read(char* buffer, std::size_t count) = 0;
+  virtual void seek(std::int64_t offset) = 0;
+};
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  virtual void write(const char* data, std::size_t count) = 0;
+};
+
+// Streams over a descriptor they do not own; system errors are Util::SystemError
+// naming the call and `name`.
+class FdInput : public InputStream {
+ public:
+  FdInput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  std::size_t read(char* buffer, std::size_t count) override;
+  void seek(std::int64_t offset) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Collects small writes into large ones; flush() before closing the descriptor
+// (destruction does not write).
+class FdOutput : public OutputStream {
+ public:
+  FdOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  void write(const char* data, std::size_t count) override;
+  void flush();
+
+ private:
+  void writeOut(const char* data, std::size_t count);
+  int fd_;
+  std::string name_;
+  std::string pending_;
+};
+
+// ---------------------------------------------------------------- the two modes
+
+// True when a file of this length is worth a delta transfer (at least one block).
+bool deltaEligible(Uutil::FileSize length);
+
+// Signs the previous version from its current position on.
+BlockSignatures computeBlockSignatures(InputStream& previous);
+
+// Sends the first `length` bytes of input (or up to its end when shorter) as
+// differences against the signed blocks; resolves once the instruction ending with
+// "E" has been transmitted.
+Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputStream> input, Uutil::FileSize length,
+                             Progress progress, Transmit transmit);
+
+// Applies one instruction of a delta transfer; blockCount is the number of blocks the
+// receiver signed. True when the instruction ended the file.
+bool applyDeltaInstruction(InputStream& previous, std::int64_t blockCount, OutputStream& output,
+                           const Progress& progress, const TransferInstruction& instruction);
+
+Lwt::Promise<void> sendWholeFile(std::shared_ptr<InputStream> input, Uutil::FileSize length, Progress progress,
+                                 Transmit transmit);
+
+bool applyWholeInstruction(OutputStream& output, const Progress& progress, const TransferInstruction& instruction);
+
+// What the receiving host keeps for one fork while its instructions arrive: the
+// previous version and its signed block count in delta mode, none in whole-file mode.
+struct Receiver {
+  std::shared_ptr<InputStream> previous;
+  std::int64_t blockCount = 0;
+  std::shared_ptr<OutputStream> output;
+};
+bool applyInstruction(Receiver& receiver, const Progress& progress, const TransferInstruction& instruction);
+
+}  // namespace Transfer
+
+namespace Marshal {
+
+// A signature travels as the pair (weak, strong) of an integer and a 16-byte string.
+template <>
+struct Traits<Transfer::BlockSignature> {
+  static void write(Writer& w, const Transfer::BlockSignature& s) {
+    writeValue(w, std::pair<int, std::string>(s.weak, std::string(s.strong.begin(), s.strong.end())));
+  }
+  static void read(Reader& r, Transfer::BlockSignature& s) {
+    std::pair<int, std::string> p;
+    readValue(r, p);
+    if (p.second.size() != s.strong.size())
+      throw Util::Fatal(Util::format("A block signature holds a digest of %zu bytes instead of 16", p.second.size()));
+    s.weak = p.first;
+    std::copy(p.second.begin(), p.second.end(), reinterpret_cast<char*>(s.strong.data()));
+  }
+};
+
+}  // namespace Marshal

@@ -1,0 +1,603 @@
+#include "propagation/Transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fs/Fingerprint.h"
+#include "remote/Lwt_unix.h"
+#include "remote/Marshal.h"
+#include "startup/Trace.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using Transfer::TransferInstruction;
+using TestSupport::TempDir;
+using TestSupport::transientText;
+
+// ---------------------------------------------------------------- fixtures
+
+class StringInput : public Transfer::InputStream {
+ public:
+  explicit StringInput(std::string data, std::size_t maxRead = SIZE_MAX) : data_(std::move(data)), maxRead_(maxRead) {}
+  std::size_t read(char* buffer, std::size_t count) override {
+    std::size_t n = std::min({count, maxRead_, data_.size() - pos_});
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void seek(std::int64_t offset) override { pos_ = std::min(static_cast<std::size_t>(offset), data_.size()); }
+
+ private:
+  std::string data_;
+  std::size_t maxRead_;
+  std::size_t pos_ = 0;
+};
+
+class StringOutput : public Transfer::OutputStream {
+ public:
+  void write(const char* data, std::size_t count) override { text.append(data, count); }
+  std::string text;
+};
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  for (; i < n; ++i) s[i] = static_cast<char>(rng());
+  return s;
+}
+
+TransferInstruction instructionOf(std::string bytes) { return Remote::chunkOf(std::move(bytes)); }
+
+struct Sent {
+  std::vector<std::string> instructions;
+  Uutil::FileSize progress = 0;
+};
+
+Transfer::Transmit collectInto(Sent& sent) {
+  return [&sent](TransferInstruction i) {
+    sent.instructions.emplace_back(i.view());
+    return Lwt::return_();
+  };
+}
+
+Sent sendWhole(const std::string& contents, Uutil::FileSize length) {
+  Sent sent;
+  Lwt_unix::run_until_resolved(Transfer::sendWholeFile(std::make_shared<StringInput>(contents, 1000), length,
+                                                       [&](Uutil::FileSize n) { sent.progress += n; },
+                                                       collectInto(sent)));
+  return sent;
+}
+Sent sendWhole(const std::string& contents) { return sendWhole(contents, static_cast<Uutil::FileSize>(contents.size())); }
+
+Transfer::BlockSignatures sign(const std::string& old) {
+  StringInput in(old, 5000);  // short reads, as pipes and some file systems give
+  return Transfer::computeBlockSignatures(in);
+}
+
+Sent sendDelta(const std::string& old, const std::string& contents, Uutil::FileSize length) {
+  Sent sent;
+  Lwt_unix::run_until_resolved(Transfer::sendDelta(sign(old), std::make_shared<StringInput>(contents, 3000), length,
+                                                   [&](Uutil::FileSize n) { sent.progress += n; }, collectInto(sent)));
+  return sent;
+}
+Sent sendDelta(const std::string& old, const std::string& contents) {
+  return sendDelta(old, contents, static_cast<Uutil::FileSize>(contents.size()));
+}
+
+// "S<length>", "B<first>x<count>", "E"; instructions separated by " | ".
+std::string describe(const std::vector<std::string>& instructions) {
+  std::string out;
+  for (const std::string& ins : instructions) {
+    if (!out.empty()) out += " |";
+    const auto* p = reinterpret_cast<const unsigned char*>(ins.data());
+    std::size_t i = 0;
+    while (i < ins.size()) {
+      if (p[i] == 'S') {
+        std::size_t len = p[i + 1] | (p[i + 2] << 8);
+        out += " S" + std::to_string(len);
+        i += 3 + len;
+      } else if (p[i] == 'B') {
+        unsigned first = p[i + 1] | (p[i + 2] << 8) | (p[i + 3] << 16);
+        out += " B" + std::to_string(first) + "x" + std::to_string(p[i + 4]);
+        i += 5;
+      } else {
+        out += std::string(" ") + static_cast<char>(p[i]);
+        i += 1;
+      }
+    }
+  }
+  return out.empty() ? out : out.substr(1);
+}
+
+std::string applyDelta(const std::string& old, const std::vector<std::string>& instructions) {
+  StringInput previous(old, 1000);
+  std::int64_t blocks = Transfer::signatureCount(sign(old));
+  StringOutput out;
+  for (std::size_t i = 0; i < instructions.size(); ++i) {
+    bool done = Transfer::applyDeltaInstruction(previous, blocks, out, [](Uutil::FileSize) {},
+                                                instructionOf(instructions[i]));
+    EXPECT_EQ(done, i + 1 == instructions.size()) << "instruction " << i;
+  }
+  return out.text;
+}
+
+std::string applyWhole(const std::vector<std::string>& instructions) {
+  StringOutput out;
+  for (std::size_t i = 0; i < instructions.size(); ++i)
+    EXPECT_EQ(Transfer::applyWholeInstruction(out, [](Uutil::FileSize) {}, instructionOf(instructions[i])),
+              i + 1 == instructions.size());
+  return out.text;
+}
+
+std::string block(unsigned seed) { return randomBytes(Transfer::blockSize, seed); }
+
+// Two blocks with the same rolling checksum and different bytes: 72 + 48 * 16381 +
+// 8 * 16381^2 = 2^31, so adding 8, 48 and 72 to three consecutive bytes changes the
+// sum by a multiple of 2^31.
+std::string twinBase(unsigned seed) {
+  std::string base = block(seed);
+  for (std::size_t i = 100; i < 103; ++i) base[i] = static_cast<char>(static_cast<unsigned char>(base[i]) & 0x7f);
+  return base;
+}
+std::string weakTwin(const std::string& base) {
+  std::string twin = base;
+  twin[100] = static_cast<char>(twin[100] + 8);
+  twin[101] = static_cast<char>(twin[101] + 48);
+  twin[102] = static_cast<char>(twin[102] + 72);
+  return twin;
+}
+
+// ---------------------------------------------------------------- the token stream
+
+TEST(Transfer, DeltaEligibility) {
+  EXPECT_FALSE(Transfer::deltaEligible(0));
+  EXPECT_FALSE(Transfer::deltaEligible(699));
+  EXPECT_TRUE(Transfer::deltaEligible(700));
+  EXPECT_TRUE(Transfer::deltaEligible(std::int64_t{10} << 30));
+}
+
+TEST(Transfer, TokenStreams) {
+  const std::string a = block(1), b = block(2), c = block(3);
+  const std::string identical = randomBytes(300 * 700 + 123, 4);
+  const std::string base = twinBase(5), twin = weakTwin(base);
+  ASSERT_EQ(sign(base)[0][0].weak, sign(twin)[0][0].weak);
+  ASSERT_NE(sign(base)[0][0].strong, sign(twin)[0][0].strong);
+  const std::string blocks256 = randomBytes(256 * 700, 7);
+  struct Case {
+    const char* name;
+    bool whole;
+    std::string old, contents;
+    const char* tokens;
+  };
+  const Case cases[] = {
+      {"an empty file sent whole", true, "", "", "S0 E"},
+      {"a small file sent whole", true, "", "hello", "S5 E"},
+      {"70000 bytes sent whole", true, "", randomBytes(70000, 6), "S65497 | S4503 E"},
+      {"identical: runs of 255, the rest, the short tail", false, identical, identical, "B0x255 B255x45 S123 E"},
+      {"256 matching blocks", false, blocks256, blocks256, "B0x255 B255x1 E"},
+      {"a repeated block points to the highest index", false, a + b + a + c + a, a, "B4x1 E"},
+      {"a weak match whose MD5 differs moves one byte on", false, base, twin + base, "S700 B0x1 E"},
+      {"the short tail of the old version is never referenced", false, a + "tail", "tail" + a, "S4 B0x1 E"},
+      {"literals around blocks merge", false, a + b, "xy" + a + "z" + b + "w", "S2 B0x1 S1 B1x1 S1 E"},
+      {"a moved block breaks the run", false, a + b + c, a + c + b, "B0x1 B2x1 B1x1 E"},
+      {"nothing in common", false, a, b, "S700 E"},
+      {"an empty new version", false, a, "", "E"},
+      {"no signed blocks at all", false, "short", "abc", "S3 E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& contents = c.contents;
+    Sent sent = c.whole ? sendWhole(contents) : sendDelta(c.old, contents);
+    EXPECT_EQ(describe(sent.instructions), c.tokens);
+    EXPECT_EQ(c.whole ? applyWhole(sent.instructions) : applyDelta(c.old, sent.instructions), contents);
+    EXPECT_EQ(sent.progress, static_cast<Uutil::FileSize>(contents.size()));
+    for (const std::string& ins : sent.instructions) EXPECT_LE(ins.size(), Transfer::queueLimit);
+  }
+}
+
+TEST(Transfer, ExactBytes) {
+  EXPECT_EQ(sendWhole("").instructions, std::vector<std::string>({std::string("S\0\0E", 4)}));
+  std::string a = block(1);
+  // Block 258 (0x000102) with one block: index and count little-endian.
+  std::string old;
+  for (int i = 0; i < 258; ++i) old += block(100 + i);
+  old += a;
+  EXPECT_EQ(sendDelta(old, a).instructions, std::vector<std::string>({std::string("B\x02\x01\x00\x01" "E", 6)}));
+  std::vector<std::string> seventy = sendWhole(randomBytes(70000, 6)).instructions;
+  ASSERT_EQ(seventy.size(), 2u);
+  EXPECT_EQ(seventy[0].size(), 65500u);
+  EXPECT_EQ(seventy[1].size(), 4503u + 4);
+}
+
+// A file shorter than announced is sent to its end; a longer one only up to the length.
+TEST(Transfer, LengthAnnouncedAndActualDiffer) {
+  std::string old = randomBytes(7000, 8), contents = randomBytes(20000, 9);
+  for (Uutil::FileSize length : {Uutil::FileSize{5000}, Uutil::FileSize{20000}, Uutil::FileSize{90000}}) {
+    std::string expected = contents.substr(0, static_cast<std::size_t>(std::min<Uutil::FileSize>(length, 20000)));
+    EXPECT_EQ(applyWhole(sendWhole(contents, length).instructions), expected) << length;
+    EXPECT_EQ(applyDelta(old, sendDelta(old, contents, length).instructions), expected) << length;
+  }
+}
+
+// ---------------------------------------------------------------- signatures
+
+TEST(Transfer, SignaturePieces) {
+  struct Case {
+    std::size_t blocks, tail;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {0, 0, {0}},
+      {0, 699, {0}},
+      {3, 699, {3}},
+      {100000, 0, {0, 100000}},
+      {100001, 5, {1, 100000}},
+  };
+  for (const Case& c : cases) {
+    std::string old = randomBytes(c.blocks * 700 + c.tail, static_cast<unsigned>(c.blocks));
+    Transfer::BlockSignatures sigs = sign(old);
+    std::vector<std::size_t> sizes;
+    for (const auto& piece : sigs) sizes.push_back(piece.size());
+    EXPECT_EQ(sizes, c.pieces) << c.blocks << " blocks";
+    if (c.blocks == 0) continue;
+    // The last block of the concatenation is the last whole block of the file.
+    const Transfer::BlockSignature& last = sigs.back().back();
+    Fingerprint::Fingerprint md5 = Fingerprint::ofString(std::string_view(old).substr((c.blocks - 1) * 700, 700));
+    EXPECT_EQ(std::string(last.strong.begin(), last.strong.end()), md5);
+  }
+}
+
+TEST(Transfer, SignaturesTravelAsPiecesOfPairs) {
+  Transfer::BlockSignatures sigs = sign(randomBytes(5 * 700, 10));
+  std::vector<std::vector<std::pair<int, std::string>>> pairs(1);
+  for (const auto& s : sigs[0]) pairs[0].emplace_back(s.weak, std::string(s.strong.begin(), s.strong.end()));
+  std::string encoded = Marshal::encode(sigs);
+  EXPECT_EQ(encoded, Marshal::encode(pairs));
+  EXPECT_EQ(Marshal::decode<Transfer::BlockSignatures>(encoded), sigs);
+  pairs[0][2].second = "short";
+  EXPECT_NE(TestSupport::fatalText([&] { Marshal::decode<Transfer::BlockSignatures>(Marshal::encode(pairs)); }),
+            "(no error)");
+}
+
+// ---------------------------------------------------------------- the transmit callback
+
+// A callback that keeps the instruction's bytes instead of copying them must find
+// them intact afterwards: the queue takes a fresh buffer rather than overwrite them.
+TEST(Transfer, KeptInstructionsAreNotOverwritten) {
+  std::string old = randomBytes(100000, 11), contents = randomBytes(300000, 12);
+  std::vector<TransferInstruction> kept;
+  auto keep = [&](TransferInstruction i) {
+    kept.push_back(i);
+    return Lwt::return_();
+  };
+  Lwt_unix::run_until_resolved(Transfer::sendDelta(sign(old), std::make_shared<StringInput>(contents), 300000,
+                                                   [](Uutil::FileSize) {}, keep));
+  std::size_t deltaCount = kept.size();
+  Lwt_unix::run_until_resolved(
+      Transfer::sendWholeFile(std::make_shared<StringInput>(contents), 300000, [](Uutil::FileSize) {}, keep));
+  std::vector<std::string> delta, whole;
+  for (std::size_t i = 0; i < kept.size(); ++i) (i < deltaCount ? delta : whole).emplace_back(kept[i].view());
+  ASSERT_GT(delta.size(), 2u);
+  EXPECT_EQ(applyDelta(old, delta), contents);
+  EXPECT_EQ(applyWhole(whole), contents);
+}
+
+// Instructions handed over later (as a connection does) keep their order, and the
+// sender waits for each before going on.
+TEST(Transfer, TransmitThatWaits) {
+  std::string old = randomBytes(50000, 13), contents = old.substr(10000) + randomBytes(200000, 14);
+  std::vector<std::string> arrived;
+  int pending = 0, mostPending = 0;
+  auto later = [&](TransferInstruction i) {
+    std::string copy(i.view());
+    ++pending;
+    mostPending = std::max(mostPending, pending);
+    return Lwt::bind(Lwt_unix::sleep_for(0), [&, copy] {
+      arrived.push_back(copy);
+      --pending;
+      return Lwt::return_();
+    });
+  };
+  Lwt::Promise<void> done = Transfer::sendDelta(sign(old), std::make_shared<StringInput>(contents),
+                                                static_cast<Uutil::FileSize>(contents.size()), [](Uutil::FileSize) {},
+                                                later);
+  EXPECT_TRUE(done.isSleeping());
+  Lwt_unix::run_until_resolved(done);
+  EXPECT_EQ(mostPending, 1);
+  EXPECT_GT(arrived.size(), 2u);
+  EXPECT_EQ(applyDelta(old, arrived), contents);
+}
+
+TEST(Transfer, FailedTransmitEndsTheSend) {
+  int calls = 0;
+  auto failSecond = [&](TransferInstruction) {
+    if (++calls == 2) return Lwt::fail<void>(Util::Transient("connection lost"));
+    return Lwt::return_();
+  };
+  std::string contents = randomBytes(300000, 15);
+  EXPECT_EQ(transientText([&] {
+              Lwt_unix::run_until_resolved(Transfer::sendWholeFile(std::make_shared<StringInput>(contents), 300000,
+                                                                   [](Uutil::FileSize) {}, failSecond));
+            }),
+            "connection lost");
+  EXPECT_EQ(calls, 2);
+  calls = 0;
+  EXPECT_EQ(transientText([&] {
+              Lwt_unix::run_until_resolved(Transfer::sendDelta(sign(randomBytes(7000, 16)),
+                                                               std::make_shared<StringInput>(contents), 300000,
+                                                               [](Uutil::FileSize) {}, failSecond));
+            }),
+            "connection lost");
+  EXPECT_EQ(calls, 2);
+}
+
+// ---------------------------------------------------------------- round trips on real files
+
+struct Edit {
+  enum Kind { Insert, Delete, Replace, Append, Truncate } kind;
+  std::size_t count;   // how many edits of this kind, at random places
+  std::size_t length;  // bytes each
+};
+
+// The old version with the edits applied; `literal` gets the new bytes they add.
+std::string edited(const std::string& old, const std::vector<Edit>& edits, unsigned seed, std::size_t& literal) {
+  std::mt19937_64 rng(seed);
+  std::string s = old;
+  literal = 0;
+  for (const Edit& e : edits) {
+    for (std::size_t i = 0; i < e.count; ++i) {
+      std::size_t at = s.empty() ? 0 : rng() % s.size();
+      std::size_t len = std::min(e.length, s.size() - at);
+      switch (e.kind) {
+        case Edit::Insert:
+          s.insert(at, randomBytes(e.length, static_cast<unsigned>(rng())));
+          literal += e.length;
+          break;
+        case Edit::Delete:
+          s.erase(at, len);
+          break;
+        case Edit::Replace:
+          s.replace(at, len, randomBytes(len, static_cast<unsigned>(rng())));
+          literal += len;
+          break;
+        case Edit::Append:
+          s += randomBytes(e.length, static_cast<unsigned>(rng()));
+          literal += e.length;
+          break;
+        case Edit::Truncate:
+          s.resize(s.size() - std::min(e.length, s.size()));
+          break;
+      }
+    }
+  }
+  return s;
+}
+
+struct Outcome {
+  Uutil::FileSize sentProgress = 0, receivedProgress = 0;
+  std::size_t wireBytes = 0, literalBytes = 0, instructions = 0;
+};
+
+// The receiver's side as a copy between hosts drives it: sign the previous version,
+// write into a temporary file, apply each instruction as it arrives.
+Outcome transferFile(const std::string& oldPath, const std::string& newPath, const std::string& tempPath) {
+  int oldFd = ::open(oldPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int newFd = ::open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int tempFd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_TRUE(oldFd >= 0 && newFd >= 0 && tempFd >= 0);
+  auto output = std::make_shared<Transfer::FdOutput>(tempFd, tempPath);
+  Transfer::FdInput signing(oldFd, oldPath);
+  Transfer::BlockSignatures sigs = Transfer::computeBlockSignatures(signing);
+  Transfer::Receiver receiver{std::make_shared<Transfer::FdInput>(oldFd, oldPath), Transfer::signatureCount(sigs),
+                              output};
+  Outcome o;
+  bool complete = false;
+  auto transmit = [&](TransferInstruction i) {
+    EXPECT_FALSE(complete) << "an instruction after the end";
+    ++o.instructions;
+    o.wireBytes += i.length;
+    for (std::size_t p = 0; p < i.length;) {
+      const auto* b = reinterpret_cast<const unsigned char*>(i.view().data()) + p;
+      if (*b == 'S') {
+        std::size_t len = b[1] | (b[2] << 8);
+        o.literalBytes += len;
+        p += 3 + len;
+      } else {
+        p += *b == 'B' ? 5 : 1;
+      }
+    }
+    complete = Transfer::applyInstruction(receiver, [&](Uutil::FileSize n) { o.receivedProgress += n; }, i);
+    return Lwt::return_();
+  };
+  struct stat st;
+  ::fstat(newFd, &st);
+  Lwt_unix::run_until_resolved(Transfer::sendDelta(std::move(sigs), std::make_shared<Transfer::FdInput>(newFd, newPath),
+                                                   st.st_size, [&](Uutil::FileSize n) { o.sentProgress += n; },
+                                                   transmit));
+  EXPECT_TRUE(complete);
+  output->flush();
+  ::close(tempFd);
+  ::close(newFd);
+  ::close(oldFd);
+  return o;
+}
+
+TEST(TransferRoundTrip, RandomEdits) {
+  using E = Edit;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<Edit> edits;
+  };
+  const Case cases[] = {
+      {"700 bytes, one byte replaced", 700, {{E::Replace, 1, 1}}},
+      {"700 bytes, appended to", 700, {{E::Append, 1, 100}}},
+      {"701 bytes truncated to 700", 701, {{E::Truncate, 1, 1}}},
+      {"1400 bytes truncated to 1000", 1400, {{E::Truncate, 1, 400}}},
+      {"10 KB, insertions", 10000, {{E::Insert, 3, 50}}},
+      {"64 KB, one byte inserted at a random place", 65536, {{E::Insert, 1, 1}}},
+      {"1 MB, deletions", 1 << 20, {{E::Delete, 20, 300}}},
+      {"1 MB, everything at once", 1 << 20,
+       {{E::Insert, 10, 1000}, {E::Delete, 10, 2000}, {E::Replace, 10, 700}, {E::Append, 1, 5000}}},
+      {"8 MB, edits longer than the scan buffer", 8 << 20, {{E::Replace, 5, 20000}, {E::Insert, 5, 9000}}},
+      {"100 MB, 1 % changed in 100 places", 100 << 20, {{E::Replace, 100, (100 << 20) / 10000}}},
+  };
+  TempDir dir;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    std::string old = randomBytes(c.size, static_cast<unsigned>(n));
+    std::size_t literal = 0;
+    std::string contents = edited(old, c.edits, static_cast<unsigned>(n) + 100, literal);
+    std::string oldPath = dir / "old", newPath = dir / "new", tempPath = dir / "temp";
+    TestSupport::writeFile(oldPath, old);
+    TestSupport::writeFile(newPath, contents);
+    old.clear();
+    Outcome o = transferFile(oldPath, newPath, tempPath);
+    EXPECT_EQ(Fingerprint::ofFullPath(tempPath), Fingerprint::ofFullPath(newPath));
+    EXPECT_EQ(o.sentProgress, static_cast<Uutil::FileSize>(contents.size()));
+    EXPECT_EQ(o.receivedProgress, static_cast<Uutil::FileSize>(contents.size()));
+    // Only the new bytes travel, give or take the blocks each edit breaks.
+    std::size_t edits = 0;
+    for (const Edit& e : c.edits) edits += e.count;
+    EXPECT_LE(o.literalBytes, literal + 2 * Transfer::blockSize * edits + Transfer::blockSize);
+    EXPECT_LE(o.wireBytes, o.literalBytes + contents.size() / 700 * 5 / 10 + 3 * o.instructions + 5 * 4 * edits + 100);
+    ::unlink(tempPath.c_str());
+  }
+}
+
+// ---------------------------------------------------------------- bad input
+
+class TransferBadInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = randomBytes(3 * 700 + 50, 20);
+    TestSupport::writeFile(dir_ / "file", old_);
+  }
+
+  // Applies the instructions in order as a receiver would, into a temporary file that
+  // is removed on failure; the text of the error.
+  std::string receive(const std::vector<std::string>& instructions, bool delta = true,
+                      std::function<void()> afterSigning = {}) {
+    std::string target = dir_ / "file", temp = dir_ / ".tmp.file";
+    int oldFd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    Transfer::FdInput signing(oldFd, target);
+    std::int64_t blocks = Transfer::signatureCount(Transfer::computeBlockSignatures(signing));
+    if (afterSigning) afterSigning();
+    int tempFd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    auto output = std::make_shared<Transfer::FdOutput>(tempFd, temp);
+    Transfer::Receiver r{delta ? std::make_shared<Transfer::FdInput>(oldFd, target) : nullptr, blocks, output};
+    std::string text = transientText([&] {
+      for (const std::string& i : instructions) {
+        if (!Transfer::applyInstruction(r, [](Uutil::FileSize) {}, instructionOf(i))) continue;
+        output->flush();
+        ::rename(temp.c_str(), target.c_str());
+      }
+    });
+    ::close(tempFd);
+    ::close(oldFd);
+    ::unlink(temp.c_str());
+    return text;
+  }
+
+  TempDir dir_;
+  std::string old_;
+};
+
+TEST_F(TransferBadInput, DamagedInstructionsLeaveTheTargetAlone) {
+  const std::string damaged = "The other host sent a damaged transfer instruction (";
+  struct Case {
+    const char* name;
+    bool delta;
+    std::vector<std::string> instructions;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"block index out of range", true, {std::string("B\x03\0\0\x01" "E", 6)},
+       "blocks 3 to 3 referenced, but the previous version has 3"},
+      {"a run past the last block", true, {std::string("B\x01\0\0\x03" "E", 6)},
+       "blocks 1 to 3 referenced, but the previous version has 3"},
+      {"a run of no blocks", true, {std::string("B\0\0\0\0E", 6)}, "a block reference of no blocks"},
+      {"a cut block reference", true, {std::string("B\0\0", 3)}, "a block reference is cut short"},
+      {"a literal past the end", true, {std::string("S\x10\0abc", 6)}, "a literal of 16 bytes runs past the end"},
+      {"a cut literal header", true, {std::string("S\x10", 2)}, "a literal is cut short"},
+      {"an oversize instruction", true, {"S" + std::string("\xff\xff", 2) + std::string(65500, 'x')},
+       "65503 bytes, more than the largest instruction of 65500"},
+      {"an unknown token", true, {"X"}, "unknown token 88"},
+      {"data after the end", true, {std::string("E" "S\x01\0z", 5)}, "data after the end of the file"},
+      {"a block in a whole-file transfer", false, {std::string("B\0\0\0\x01" "E", 6)},
+       "a block reference in a whole-file transfer"},
+      {"whole file: data after the end", false, {"EE"}, "data after the end of the file"},
+      {"whole file: an oversize instruction", false, {std::string(65501, 'S')},
+       "65501 bytes, more than the largest instruction of 65500"},
+      {"a good instruction, then a bad one", true, {std::string("B\0\0\0\x01", 5), "Q"}, "unknown token 81"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = receive(c.instructions, c.delta);
+    EXPECT_EQ(text.substr(0, damaged.size() + c.reason.size()), damaged + c.reason);
+    EXPECT_NE(text.find("the file was not updated"), std::string::npos);
+    EXPECT_EQ(TestSupport::readFile(dir_ / "file"), old_);
+  }
+  // The fixture does replace the file when the instructions are sound.
+  EXPECT_EQ(receive({std::string("B\x02\0\0\x01S\x02\0okE", 11)}), "(no error)");
+  EXPECT_EQ(TestSupport::readFile(dir_ / "file"), old_.substr(1400, 700) + "ok");
+}
+
+TEST_F(TransferBadInput, PreviousVersionShrankAfterSigning) {
+  std::string text = receive({std::string("B\0\0\0\x03" "E", 6)}, true,
+                             [&] { ASSERT_EQ(::truncate((dir_ / "file").c_str(), 1500), 0); });
+  EXPECT_EQ(text,
+            "The previous version of the file became shorter while it was being updated, so the blocks of it that "
+            "the update reuses are gone; the file was not updated. Synchronize again once the file stops changing.");
+  EXPECT_EQ(TestSupport::readFile(dir_ / "file"), old_.substr(0, 1500));
+}
+
+// ---------------------------------------------------------------- debug output
+
+TEST(Transfer, DebugLines) {
+  TestSupport::PrefGuard debug(Trace::debugPref,
+                               Prefs::StringList{"rsync", "rsynclog", "rsynctoken", "generic", "verbose"});
+  std::string a = block(1), b = block(2);
+  TestSupport::CaptureFd err(2);
+  Sent delta = sendDelta(a + b + "xyz", "q" + a + b);
+  applyDelta(a + b + "xyz", delta.instructions);
+  applyWhole(sendWhole("hello").instructions);
+  std::string out = err.finish();
+  const char* lines[] = {
+      "[rsync] preprocessing\n",
+      "[rsynclog] block size = 700 bytes\n",
+      "[rsynclog] 2 blocks\n",
+      "[rsync] compressing\n",
+      "[rsynclog] compression buffer size = 8192 bytes\n",
+      "[rsynclog] 64 hash table entries\n",
+      "[rsynclog] 62 empty, 2 used, 0 collided\n",
+      "[verbose] processBlock offset=0 toBeSent=0 length=1401 blockSize = 700\n",
+      "[verbose] processBlock offset=1 toBeSent=0 length=1401 blockSize = 700\n",
+      "[rsynctoken] updating the compression buffer\n",
+      "[rsynctoken] new length = 1401 bytes\n",
+      "[rsynctoken] flushing the token queue\n",
+      "[rsynctoken] decompressing string (1 bytes)\n",
+      "[rsynctoken] decompressing 2 block(s) (sequence 0->1)\n",
+      "[generic] sending file\n",
+      "[generic] receiving 5 bytes\n",
+  };
+  for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+  EXPECT_EQ(describe(delta.instructions), "S1 B0x2 E");
+}
+
+}  // namespace
