@@ -169,6 +169,8 @@ struct Message {
   Bytes packet;  // request arguments or normal result; empty otherwise
 };
 Message parseMessage(const std::string& bytes);
+// The header packet's value; Fatal when it is not one.
+Header decodeHeader(const Bytes& packet);
 
 // The client side of a reply: the result packet, or the remote error as this side's
 // exception (Transient unchanged, Fatal prefixed with "Server: ").
@@ -201,9 +203,10 @@ using ServerHandler = std::function<Lwt::Promise<ResultEncoder>(Connection&, con
 void registerCommand(const std::string& name, ServerHandler handler);
 bool commandRegistered(const std::string& name);
 
-// Runs a request that arrived on a connection. Transient and Fatal failures become
-// error replies; any other failure fails the promise (a bug that ends the server's
-// processing). An unknown name is std::logic_error.
+// Runs a request that arrived on a connection. Every failure becomes an error reply:
+// Transient as TransientError, Fatal as FatalError, and anything else (a value that
+// does not decode into a valid argument, a fault of the command, an unknown command
+// name) as FatalError naming the command, so that nothing a peer sends ends a server.
 Lwt::Promise<Reply> dispatch(Connection& connection, const std::string& command, Bytes packet);
 
 // A unit result travels as the integer 0.
