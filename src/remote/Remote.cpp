@@ -1,5 +1,6 @@
 #include "remote/Remote.h"
 
+#include "remote/Connect.h"
 #include "remote/Wire.h"
 
 #include <algorithm>
@@ -332,6 +333,7 @@ void MemoryConnection::deliver(const std::string& bytes) {
 void init() {
   registerTag("rsp");
   initWire();
+  initConnect();
 }
 
 }  // namespace Remote

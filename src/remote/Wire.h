@@ -63,6 +63,7 @@ class WireConnection : public Connection, public std::enable_shared_from_this<Wi
   int outFd() const { return outFd_; }
   bool flowControl() const { return flowControl_; }
   bool canWrite() const { return canWrite_; }
+  bool writerBusy() const { return writerBusy_; }
   int tokens() const { return tokens_; }
   size_t pendingReplies() const { return replies_.size(); }
 

@@ -3,6 +3,7 @@
 #include "fs/Os.h"
 #include "paths/Fspath.h"
 #include "remote/Lwt_unix.h"
+#include "remote/Connect.h"
 #include "remote/Remote.h"
 #include "startup/Util.h"
 
@@ -196,6 +197,9 @@ void init() {
                        "merged by running that command, after confirmation.");
   mergebatch = Pred::create("mergebatch",
                             "As merge, but the command is run without asking, also in batch mode.");
+  remoteCanonizer = [](std::string text, Clroot::CommandLineRoot clroot, TermInteraction interaction) {
+    return ::Remote::canonizeRoot(std::move(text), std::move(clroot), std::move(interaction));
+  };
   installPrefsCmd = ::Remote::declareHostCmd<PrefValues, void>("installPrefs", [](PrefValues values) {
     Prefs::loadValues(values);
     return Lwt::return_();
