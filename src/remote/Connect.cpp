@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "fs/Os.h"
@@ -190,6 +191,32 @@ void waitForClient(Lwt::Promise<T> p) {
 
 }  // namespace
 
+std::vector<std::string>& servedRoots() {
+  static std::vector<std::string> r;
+  return r;
+}
+
+void registerServedRoot(const std::string& fspath) {
+  if (std::find(servedRoots().begin(), servedRoots().end(), fspath) == servedRoots().end())
+    servedRoots().push_back(fspath);
+}
+
+bool servesRoots() { return !servedRoots().empty(); }
+
+void checkServedPath(const std::string& fspath) {
+  for (const std::string& root : servedRoots()) {
+    if (fspath == root) return;
+    std::string prefix = root == "/" ? root : root + "/";
+    // Canonical paths have no "." or ".." components, so a prefix is containment.
+    if (fspath.compare(0, prefix.size(), prefix) == 0 && fspath.find("/../") == std::string::npos &&
+        !Util::endsWith(fspath, "/.."))
+      return;
+  }
+  throw Util::Fatal("The other host asked for " + fspath + ", which is not inside a replica of this host");
+}
+
+void forgetServedRootsForTests() { servedRoots().clear(); }
+
 std::string connectionHeader() { return std::string("Duplia ") + ProjectInfo::programMajorVersion + "\n"; }
 
 std::vector<std::string> shellCommand(const std::string& shell, const std::string& host,
@@ -238,8 +265,11 @@ Lwt::Promise<std::shared_ptr<WireConnection>> initClientConnection(int inFd, int
 }
 
 Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLineRoot root, PromptCallback) {
-  if (const auto* local = std::get_if<Clroot::LocalRoot>(&root))
-    co_return Common::Root{Common::Local{}, ::Fspath::canonicalize(local->path)};
+  if (const auto* local = std::get_if<Clroot::LocalRoot>(&root)) {
+    Common::Root r{Common::Local{}, ::Fspath::canonicalize(local->path)};
+    registerServedRoot(r.fspath.str());
+    co_return r;
+  }
   for (const Entry& e : table())
     if (e.clroot == root) co_return Common::Root{Common::Remote{e.host}, ::Fspath::localString2fspath(e.fspath)};
   Lwt::Promise<Opened> opening;
@@ -356,7 +386,9 @@ void initConnect() {
 
   canonizeOnServerCmd = declareServerCmd<std::optional<std::string>, std::pair<std::string, std::string>>(
       "canonizeOnServer", [](Connection&, std::optional<std::string> path) {
-        return Lwt::return_(std::pair<std::string, std::string>(Os::localHostName(), ::Fspath::canonicalize(path).str()));
+        std::string canonical = ::Fspath::canonicalize(path).str();
+        registerServedRoot(canonical);
+        return Lwt::return_(std::pair<std::string, std::string>(Os::localHostName(), canonical));
       });
   showWarningOnClientCmd = declareServerCmd<std::string, void>("showWarningOnClient", [](Connection&, std::string text) {
     Util::warning(text);

@@ -194,6 +194,17 @@ void addHostConnection(const std::string& host, std::shared_ptr<Connection> conn
 void removeHostConnection(const std::string& host);
 Connection& hostConnection(const std::string& host);
 
+// ---------------------------------------------------------------- served replicas
+
+// The replicas this process serves requests for: the roots the other host had
+// canonized here, and the local roots of a client. A request that names a file
+// outside them is refused (Fatal) by checkServedPath; root commands check their root
+// this way before they run for the other host.
+void registerServedRoot(const std::string& fspath);
+bool servesRoots();
+void checkServedPath(const std::string& fspath);
+void forgetServedRootsForTests();
+
 // ---------------------------------------------------------------- the command registry
 
 // A result ready to be appended to the reply.
@@ -293,10 +304,15 @@ template <class Arg, class Res>
 class HostCmd {
  public:
   using Local = std::function<Lwt::Promise<Res>(Arg)>;
+  // Refuses (by throwing) an argument the other host may not ask for.
+  using Check = std::function<void(const Arg&)>;
   HostCmd() = default;
-  HostCmd(const std::string& name, Local local)
+  HostCmd(const std::string& name, Local local, Check check = nullptr)
       : local_(std::make_shared<Local>(local)),
-        server_(declareServerCmd<Arg, Res>(name, [local](Connection&, Arg a) { return local(std::move(a)); })) {}
+        server_(declareServerCmd<Arg, Res>(name, [local, check](Connection&, Arg a) {
+          if (check) check(a);
+          return local(std::move(a));
+        })) {}
 
   Lwt::Promise<Res> operator()(const std::string& host, const Arg& arg) const {
     if (host.empty()) return (*local_)(arg);
@@ -332,7 +348,9 @@ class RootCmd {
   using Local = std::function<Lwt::Promise<Res>(Fspath, Arg)>;
   RootCmd() = default;
   RootCmd(const std::string& name, Local local)
-      : host_(name, [local](std::pair<Fspath, Arg> a) { return local(std::move(a.first), std::move(a.second)); }) {}
+      : host_(
+            name, [local](std::pair<Fspath, Arg> a) { return local(std::move(a.first), std::move(a.second)); },
+            [](const std::pair<Fspath, Arg>& a) { checkServedPath(a.first); }) {}
 
   Lwt::Promise<Res> operator()(const Root& root, const Arg& arg) const {
     return host_(root.host, std::pair<Fspath, Arg>(root.fspath, arg));

@@ -27,8 +27,11 @@ using PrefValues = std::vector<std::pair<std::string, std::string>>;
 
 Lwt::Promise<Common::Root> canonize(const std::string& text, const Clroot::CommandLineRoot& clroot,
                                     const TermInteraction& interaction) {
-  if (const auto* local = std::get_if<Clroot::LocalRoot>(&clroot))
-    return Lwt::return_(Common::Root{Common::Local{}, Fspath::canonicalize(local->path)});
+  if (const auto* local = std::get_if<Clroot::LocalRoot>(&clroot)) {
+    Common::Root r{Common::Local{}, Fspath::canonicalize(local->path)};
+    ::Remote::registerServedRoot(r.fspath.str());
+    return Lwt::return_(r);
+  }
   if (!remoteCanonizer)
     throw Util::Fatal("Cannot use the root " + text + ": roots on other hosts are not supported by this build");
   return remoteCanonizer(text, clroot, interaction);

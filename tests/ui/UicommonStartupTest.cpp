@@ -174,7 +174,8 @@ TEST_F(UicommonStartup, ErrorsOfTheCommandLineAndProfilesEndTheRunBeforeAnyRootI
        ""},
       {"force newer without times", {a, b, "-force", "newer"}, {}, std::nullopt, "", "",
        "The 'force=newer' preference can only be used with 'times=true'"},
-      {"remote root", {a, "ssh://host//x"}, {}, std::nullopt, "", "Cannot use the root ssh://host//x", ""},
+      {"remote shell that cannot start", {a, "ssh://host//x", "-sshcmd", "/nonexistent/ssh"}, {}, std::nullopt, "",
+       "Cannot start the remote shell /nonexistent/ssh: ", ""},
       // A profile name cannot lead out of the program's directory.
       {"profile name with a directory", {"../elsewhere"}, {}, std::nullopt, "", "",
        "Ill-formed name of file in DUPLIA directory: ../elsewhere"},

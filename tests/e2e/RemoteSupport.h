@@ -1,0 +1,162 @@
+// Real processes for remote runs: a server host (its own HOME and DUPLIA), a socket
+// server started and stopped by pid, a fake remote shell, and a real sshd on loopback.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/SyncSupport.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace RemoteSupport {
+
+namespace fs = std::filesystem;
+
+// A port nobody listens on right now.
+inline int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+inline std::vector<std::string> mergedEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) out.emplace_back(*e);
+  for (const std::string& e : env) {
+    std::string key = e.substr(0, e.find('=') + 1);
+    std::erase_if(out, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
+    out.push_back(e);
+  }
+  return out;
+}
+
+// A background process with its output in a file; killed and reaped at the end.
+class Process {
+ public:
+  Process(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& outFile) {
+    std::vector<std::string> envs = mergedEnv(env);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() { stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid() const { return pid_; }
+  // The exit status once it has ended by itself within the time, else -1.
+  int waitExit(double seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline bool waitFor(const std::function<bool()>& ready, double seconds = 20) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline std::string fileText(const std::string& path) {
+  return fs::exists(path) ? TestSupport::readFile(path) : std::string();
+}
+
+inline void writeScript(const std::string& path, const std::string& body) {
+  TestSupport::writeFile(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Two hosts in one directory: the client's replicas and home (SyncSupport::Replicas)
+// and a server home of its own, so that each side keeps its own archives.
+struct Hosts : SyncSupport::Replicas {
+  Hosts() : serverHome(dir / "serverhome"), serverProg(dir / "serverhome/.duplia") {
+    fs::create_directories(serverProg);
+  }
+  const std::string serverHome, serverProg;
+  std::vector<std::string> serverEnv() const {
+    return {"HOME=" + serverHome, "DUPLIA=" + serverProg, "DUPLIALOCALHOSTNAME=serverhost"};
+  }
+  std::vector<std::string> clientEnv() const { return env({"DUPLIALOCALHOSTNAME=clienthost"}); }
+  int serverArchives() const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(serverProg))
+      if (e.path().filename().string().rfind("ar", 0) == 0) ++n;
+    return n;
+  }
+  // A remote shell that runs its last words (the server command) here with the
+  // server's environment; `before` runs first (to print a banner, ...).
+  std::string fakeShell(const std::string& before = "") const {
+    std::string path = dir / "fakessh";
+    std::string envs;
+    for (const std::string& e : serverEnv()) envs += " '" + e + "'";
+    writeScript(path, "echo \"$@\" >> '" + (dir / "shell.args") + "'\n" + before +
+                          "while [ $# -gt 2 ]; do shift; done\nexec env" + envs + " \"$@\"\n");
+    return path;
+  }
+  TestSupport::RunResult client(const std::vector<std::string>& args) const {
+    return TestSupport::runDuplia(args, clientEnv());
+  }
+};
+
+// A socket server of the given host, started by pid, stopped by pid.
+struct SocketServer {
+  int port = freePort();
+  std::string out;
+  std::unique_ptr<Process> process;
+  SocketServer(const Hosts& h, std::vector<std::string> extra = {}) : out(h.dir / ("server" + std::to_string(port) + ".out")) {
+    std::vector<std::string> args = {DUPLIA_BINARY, "-socket", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process = std::make_unique<Process>(args, h.serverEnv(), out);
+    EXPECT_TRUE(waitFor([&] { return SyncSupport::contains(fileText(out), "server started\n"); })) << fileText(out);
+  }
+  std::string root(const std::string& path) const { return "socket://127.0.0.1:" + std::to_string(port) + "/" + path; }
+};
+
+}  // namespace RemoteSupport
