@@ -160,3 +160,52 @@ struct SocketServer {
 };
 
 }  // namespace RemoteSupport
+
+namespace RemoteSupport {
+
+// A real OpenSSH server on loopback with keys and configuration of its own, started
+// by the test and stopped by its pid. `why` tells what is missing when it cannot run.
+struct Sshd {
+  std::string why;
+  int port = freePort();
+  std::string key, sshargs;
+  std::unique_ptr<Process> process;
+
+  explicit Sshd(const std::string& dir) {
+    if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh") || !fs::exists("/usr/bin/ssh-keygen")) {
+      why = "openssh-server and openssh-client are not installed (.ci/run installs them)";
+      return;
+    }
+    std::string d = dir + "/sshd";
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all);
+    // sshd refuses to start without its privilege-separation directory.
+    std::error_code ignored;
+    fs::create_directories("/run/sshd", ignored);
+    key = d + "/client_key";
+    std::string hostKey = d + "/host_key";
+    for (const std::string& k : {key, hostKey})
+      if (std::system(("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f '" + k + "' >/dev/null 2>&1").c_str()) != 0) {
+        why = "ssh-keygen failed";
+        return;
+      }
+    fs::copy_file(key + ".pub", d + "/authorized_keys");
+    std::string config = d + "/sshd_config";
+    TestSupport::writeFile(config, "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\nHostKey " + hostKey +
+                                       "\nAuthorizedKeysFile " + d + "/authorized_keys\nStrictModes no\n"
+                                       "PermitRootLogin yes\nPasswordAuthentication no\nUsePAM no\n"
+                                       "PidFile " + d + "/sshd.pid\n");
+    process = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config},
+                                        std::vector<std::string>{}, d + "/sshd.log");
+    bool up = waitFor([&] { return contains(fileText(d + "/sshd.log"), "Server listening"); }, 10);
+    if (!up) {
+      why = "sshd did not start: " + fileText(d + "/sshd.log");
+      return;
+    }
+    sshargs = "-p " + std::to_string(port) + " -i " + key +
+              " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR";
+  }
+  static bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+};
+
+}  // namespace RemoteSupport

@@ -125,4 +125,51 @@ TEST(RemoteShell, WhatComesInsteadOfTheHeaderIsShownAndEndsTheRun) {
   }
 }
 
+// ---------------------------------------------------------------- a real ssh server
+
+struct RemoteSsh : ::testing::Test {
+  Hosts h;
+  std::unique_ptr<RemoteSupport::Sshd> sshd;
+  void SetUp() override {
+    sshd = std::make_unique<RemoteSupport::Sshd>(h.dir.path());
+    if (!sshd->why.empty()) GTEST_SKIP() << sshd->why;
+  }
+  // The server command carries the server host's environment, as a login there would.
+  std::string servercmd() const {
+    std::string cmd = "env";
+    for (const std::string& e : h.serverEnv()) cmd += " " + e;
+    return cmd + " " + DUPLIA_BINARY;
+  }
+  TestSupport::RunResult sync(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {h.a, "ssh://127.0.0.1/" + h.b, "-batch", "-sshargs", sshd->sshargs,
+                                     "-servercmd", servercmd()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return h.client(args);
+  }
+};
+
+TEST_F(RemoteSsh, SynchronizesThroughARealSshServer) {
+  fillReplica(h);
+  auto r = sync();
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(treeOf(h.a), treeOf(h.b));
+  EXPECT_EQ(h.serverArchives(), 1);
+  h.write(h.b + "/dir/deeper/big.bin", bigContents(900000, 7));
+  h.write(h.a + "/new.txt", "new\n");
+  r = sync();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(treeOf(h.a), treeOf(h.b));
+  r = sync();
+  EXPECT_TRUE(contains(r.err, "Nothing to do")) << r.err;
+}
+
+TEST_F(RemoteSsh, ARemoteCommandThatDoesNotExistEndsTheRun) {
+  h.write(h.a + "/f", "x");
+  auto r = h.client({h.a, "ssh://127.0.0.1/" + h.b, "-batch", "-sshargs", sshd->sshargs, "-servercmd",
+                     "/nonexistent/duplia"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_TRUE(contains(r.err, "Lost connection with the server")) << r.err;
+  EXPECT_FALSE(fs::exists(h.b + "/f"));
+}
+
 }  // namespace
