@@ -203,16 +203,30 @@ void registerServedRoot(const std::string& fspath) {
 
 bool servesRoots() { return !servedRoots().empty(); }
 
+namespace {
+// Canonical paths have no "." or ".." components, so a prefix is containment; a path
+// from the other host is taken as canonical only when it has none either.
+bool isUnder(const std::string& root, const std::string& fspath) {
+  if (fspath.empty() || fspath[0] != '/') return false;
+  if (fspath.find("/../") != std::string::npos || Util::endsWith(fspath, "/..") ||
+      fspath.find("/./") != std::string::npos || Util::endsWith(fspath, "/.") ||
+      fspath.find('\0') != std::string::npos)
+    return false;
+  if (fspath == root) return true;
+  std::string prefix = root == "/" ? root : root + "/";
+  return fspath.compare(0, prefix.size(), prefix) == 0;
+}
+}  // namespace
+
 void checkServedPath(const std::string& fspath) {
-  for (const std::string& root : servedRoots()) {
-    if (fspath == root) return;
-    std::string prefix = root == "/" ? root : root + "/";
-    // Canonical paths have no "." or ".." components, so a prefix is containment.
-    if (fspath.compare(0, prefix.size(), prefix) == 0 && fspath.find("/../") == std::string::npos &&
-        !Util::endsWith(fspath, "/.."))
-      return;
-  }
+  for (const std::string& root : servedRoots())
+    if (isUnder(root, fspath)) return;
   throw Util::Fatal("The other host asked for " + fspath + ", which is not inside a replica of this host");
+}
+
+void checkUnderRoot(const std::string& root, const std::string& fspath) {
+  if (!isUnder(root, fspath))
+    throw Util::Fatal("The other host asked for " + fspath + ", which is not inside the replica " + root);
 }
 
 void forgetServedRootsForTests() { servedRoots().clear(); }

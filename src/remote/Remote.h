@@ -204,6 +204,9 @@ void registerServedRoot(const std::string& fspath);
 bool servesRoots();
 void checkServedPath(const std::string& fspath);
 void forgetServedRootsForTests();
+// The working directory a request names, refused (Fatal) unless it is the command's
+// root or lies under it.
+void checkUnderRoot(const std::string& root, const std::string& fspath);
 
 // ---------------------------------------------------------------- the command registry
 
