@@ -2,6 +2,8 @@
 // a remote shell, each a real process with its own HOME and program directory.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "e2e/RemoteSupport.h"
 
 namespace {
@@ -76,6 +78,55 @@ TEST(RemoteSocket, ConnectionFailuresEndTheRunWithTheirMessage) {
   EXPECT_TRUE(contains(r.out + r.err,
                        "Error: Can't connect to server (127.0.0.1:" + std::to_string(port) + "): Connection refused"))
       << r.out << r.err;
+}
+
+// ---------------------------------------------------------------- faults mid-transfer
+
+// The temporary file of a transfer under way, once it has appeared in dir.
+bool transferUnderWay(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (contains(e.path().filename().string(), ".duplia.tmp") && fs::file_size(e.path()) > 0) return true;
+  return false;
+}
+
+// Only whole files under their final names: the big one is absent or complete.
+void expectNoPartialFile(const Hosts& h, const std::string& big) {
+  if (fs::exists(h.b + "/big.bin")) EXPECT_EQ(TestSupport::readFile(h.b + "/big.bin"), big);
+}
+
+TEST(RemoteFaults, AServerOrClientKilledMidTransferLeavesWholeFilesAndTheNextRunRecovers) {
+  for (const std::string killed : {"server", "client"}) {
+    SCOPED_TRACE(killed + " killed");
+    Hosts h;
+    const std::string big = bigContents(40 * 1024 * 1024, 3);
+    h.write(h.a + "/big.bin", big);
+    h.write(h.a + "/small.txt", "small\n");
+    std::optional<SocketServer> server(std::in_place, h);
+    // A fatal end leaves the coroutines of the items under way unfinished; the
+    // sanitizer's leak report would replace the exit code.
+    std::vector<std::string> env = h.clientEnv();
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    RemoteSupport::Process client({DUPLIA_BINARY, h.a, server->root(h.b), "-batch"}, env, h.dir / "client.out");
+    ASSERT_TRUE(RemoteSupport::waitFor([&] { return transferUnderWay(h.b); }, 60))
+        << RemoteSupport::fileText(h.dir / "client.out");
+    if (killed == "server") {
+      server->process->stop();
+      EXPECT_EQ(client.waitExit(60), 3);
+      EXPECT_TRUE(contains(RemoteSupport::fileText(h.dir / "client.out"), "Lost connection with the server"))
+          << RemoteSupport::fileText(h.dir / "client.out");
+    } else {
+      client.stop();
+      // The server notices and waits for the next client.
+      EXPECT_EQ(server->process->waitExit(1), -1);
+    }
+    expectNoPartialFile(h, big);
+
+    if (killed == "server") server.emplace(h);
+    auto r = h.client({h.a, server->root(h.b), "-batch"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(TestSupport::readFile(h.b + "/big.bin"), big);
+    EXPECT_EQ(treeOf(h.a), treeOf(h.b));
+  }
 }
 
 // ---------------------------------------------------------------- the shell road
