@@ -32,8 +32,7 @@ Lwt::Promise<Common::Root> canonize(const std::string& text, const Clroot::Comma
     ::Remote::registerServedRoot(r.fspath.str());
     return Lwt::return_(r);
   }
-  if (!remoteCanonizer)
-    throw Util::Fatal("Cannot use the root " + text + ": roots on other hosts are not supported by this build");
+  if (!remoteCanonizer) return ::Remote::canonizeRoot(text, clroot, interaction);
   return remoteCanonizer(text, clroot, interaction);
 }
 
@@ -200,9 +199,6 @@ void init() {
                        "merged by running that command, after confirmation.");
   mergebatch = Pred::create("mergebatch",
                             "As merge, but the command is run without asking, also in batch mode.");
-  remoteCanonizer = [](std::string text, Clroot::CommandLineRoot clroot, TermInteraction interaction) {
-    return ::Remote::canonizeRoot(std::move(text), std::move(clroot), std::move(interaction));
-  };
   installPrefsCmd = ::Remote::declareHostCmd<PrefValues, void>("installPrefs", [](PrefValues values) {
     Prefs::loadValues(values);
     return Lwt::return_();

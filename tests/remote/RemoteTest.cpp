@@ -346,6 +346,7 @@ TEST_F(RemoteDispatch, RootCommandPassesThePathAlong) {
   Lwt::Promise<void> local = c.touch(Remote::Root{"", "/here"}, 1);
   EXPECT_TRUE(local.isResolved());
   EXPECT_TRUE(client->sent().empty());
+  Remote::registerServedRoot("/there");  // as canonizing it on the server would
   Lwt::Promise<void> remote = c.touch(Remote::Root{"alpha", "/there"}, 2);
   EXPECT_TRUE(remote.isResolved());
   EXPECT_EQ(c.rootCalls, (std::vector<std::pair<std::string, int>>{{"/here", 1}, {"/there", 2}}));
