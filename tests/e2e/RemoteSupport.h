@@ -10,7 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -206,6 +211,75 @@ struct Sshd {
               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR";
   }
   static bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+};
+
+}  // namespace RemoteSupport
+
+namespace RemoteSupport {
+
+// A TCP relay on loopback between one client and a server port, whose connection the
+// test can cut at any moment (both sockets closed at once).
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(int serverPort) : serverPort_(serverPort) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(listener_, 1);
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~CuttableRelay() {
+    cut();
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  void cut() { cut_ = true; }
+  int port = 0;
+
+ private:
+  void relay() {
+    pollfd l{listener_, POLLIN, 0};
+    while (!cut_ && poll(&l, 1, 50) == 0) {
+    }
+    if (cut_) return;
+    int client = accept(listener_, nullptr, nullptr);
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(serverPort_));
+    if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) cut_ = true;
+    char buf[65536];
+    while (!cut_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          cut_ = true;
+          break;
+        }
+        int to = i == 0 ? server : client;
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+          if (w <= 0) break;
+          done += w;
+        }
+      }
+    }
+    close(client);
+    close(server);
+  }
+  int serverPort_;
+  int listener_ = -1;
+  std::atomic<bool> cut_{false};
+  std::thread thread_;
 };
 
 }  // namespace RemoteSupport

@@ -129,6 +129,31 @@ TEST(RemoteFaults, AServerOrClientKilledMidTransferLeavesWholeFilesAndTheNextRun
   }
 }
 
+TEST(RemoteFaults, AConnectionCutMidTransferEndsTheRunAndTheNextRunRecovers) {
+  Hosts h;
+  const std::string big = bigContents(40 * 1024 * 1024, 5);
+  h.write(h.a + "/big.bin", big);
+  SocketServer server(h);
+  RemoteSupport::CuttableRelay relay(server.port);
+  std::vector<std::string> env = h.clientEnv();
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  RemoteSupport::Process client(
+      {DUPLIA_BINARY, h.a, "socket://127.0.0.1:" + std::to_string(relay.port) + "/" + h.b, "-batch"}, env,
+      h.dir / "client.out");
+  ASSERT_TRUE(RemoteSupport::waitFor([&] { return transferUnderWay(h.b); }, 60))
+      << RemoteSupport::fileText(h.dir / "client.out");
+  relay.cut();
+  EXPECT_EQ(client.waitExit(60), 3);
+  EXPECT_TRUE(contains(RemoteSupport::fileText(h.dir / "client.out"), "Lost connection with the server"))
+      << RemoteSupport::fileText(h.dir / "client.out");
+  expectNoPartialFile(h, big);
+  // The server saw its client go and serves the next one.
+  auto r = h.client({h.a, server.root(h.b), "-batch"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(TestSupport::readFile(h.b + "/big.bin"), big);
+  EXPECT_EQ(treeOf(h.a), treeOf(h.b));
+}
+
 // ---------------------------------------------------------------- the shell road
 
 TEST(RemoteShell, RunsTheServerThroughTheRemoteShellCommand) {
@@ -160,6 +185,10 @@ TEST(RemoteShell, WhatComesInsteadOfTheHeaderIsShownAndEndsTheRun) {
       {"another version", "printf 'Duplia 2.18\\n'; exit 0\n", DUPLIA_BINARY,
        "Received unexpected header from the server:\n expected \"Duplia 2.17\\n\" but received \"Duplia 2.18"},
       {"no such server program", "", "/nonexistent/duplia", "Lost connection with the server"},
+      {"garbage after the header", "printf 'Duplia 2.17\\n\\377\\377\\377\\177\\377\\377\\377\\377'; sleep 2; exit 0\n",
+       DUPLIA_BINARY,
+       "Received a packet of 4294967295 bytes from the other host, more than the 1073741824 allowed: the connection "
+       "is corrupt"},
   };
   for (const Case& c : cases) {
     Hosts h;
