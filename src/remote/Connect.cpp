@@ -273,8 +273,20 @@ Lwt::Promise<std::shared_ptr<WireConnection>> initClientConnection(int inFd, int
   }
   Lwt::Promise<void> broken = connection->startReader();
   raiseWhenBroken(connection, broken);
+  // The connection is in nobody's table yet: a stream that breaks now must fail this
+  // start-up itself, or the negotiation would wait forever.
   Lwt::Promise<void> negotiated = negotiateFlowControl(connection);
-  co_await negotiated;
+  Lwt::Promise<void> settled = Lwt::wait<void>();
+  auto settle = [settled](const Lwt::Promise<void>& p) {
+    if (!settled.isSleeping()) return;
+    if (p.isFailed())
+      Lwt::wakeup_exn(settled, p.error());
+    else
+      Lwt::wakeup(settled);
+  };
+  Lwt::onFinish(negotiated, [settle, negotiated] { settle(negotiated); });
+  Lwt::onFinish(broken, [settle, broken] { settle(broken); });
+  co_await settled;
   co_return connection;
 }
 

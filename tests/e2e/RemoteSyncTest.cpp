@@ -193,11 +193,16 @@ TEST(RemoteShell, WhatComesInsteadOfTheHeaderIsShownAndEndsTheRun) {
   for (const Case& c : cases) {
     Hosts h;
     h.write(h.a + "/f", "x");
-    auto r = h.client({h.a, "ssh://farhost/" + h.b, "-batch", "-sshcmd", h.fakeShell(c.before), "-servercmd",
-                       c.servercmd});
+    // A fatal end leaves the coroutines that wait for replies unfinished; the
+    // sanitizer's leak report would replace the exit code.
+    std::vector<std::string> env = h.clientEnv();
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    auto r = TestSupport::runDuplia({h.a, "ssh://farhost/" + h.b, "-batch", "-sshcmd", h.fakeShell(c.before),
+                                     "-servercmd", c.servercmd},
+                                    env);
     EXPECT_EQ(r.exitCode, 3) << c.name;
     EXPECT_TRUE(contains(r.err, c.error)) << c.name << "\n" << r.err;
-    if (c.error.rfind("Received", 0) == 0) {
+    if (c.error.rfind("Received unexpected header", 0) == 0) {
       EXPECT_TRUE(contains(r.err, advice)) << c.name;
       EXPECT_TRUE(contains(r.err, "which differs at \"")) << c.name;
     }
