@@ -66,9 +66,9 @@ peak() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
 
 sync
 mkdir -p "$scratch/dup" "$scratch/rs"
-d1=$(seconds sync_duplia); c1=$(peak "$scratch/client.time"); s1=$(peak "$scratch/server.time"); sync
+d1=$(seconds sync_duplia); sleep 1; c1=$(peak "$scratch/client.time"); s1=$(peak "$scratch/server.time"); sync
 r1=$(seconds sync_rsync); sync
-d2=$(seconds sync_duplia); c2=$(peak "$scratch/client.time"); s2=$(peak "$scratch/server.time")
+d2=$(seconds sync_duplia); sleep 1; c2=$(peak "$scratch/client.time"); s2=$(peak "$scratch/server.time")
 r2=$(seconds sync_rsync)
 
 printf 'tree: %s entries, %s bytes\n' "$entries" "$bytes"
