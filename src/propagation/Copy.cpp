@@ -12,6 +12,7 @@
 #include "fs/Fd.h"
 #include "fs/Fileinfo.h"
 #include "fs/Os.h"
+#include "propagation/CopyRemote.h"
 #include "propagation/Xferhint.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
@@ -75,6 +76,7 @@ void init() {
                             "When true, a large file that changed in part is sent to the other host as the differences against the "
                             "version already there. With false, changed files are always sent whole, which "
                             "helps only when the difference transfer itself keeps failing.");
+  initRemote();
 }
 
 void copyLocal(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom, const Fspath::Fspath& fspathTo,
@@ -162,12 +164,15 @@ Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::
                          tempPath.str().c_str(), finalPath.str().c_str(),
                          Os::fullFingerprintToString(fingerprint).c_str());
     });
-    // Between hosts the data will travel through Transfer (signatures, sendDelta or
-    // sendWholeFile, a Receiver per fork); see the end of Transfer.h's contract.
-    if (!Common::isLocal(rootFrom) || !Common::isLocal(rootTo))
-      throw Util::Fatal(Util::format("Copying files between two hosts is not supported by this version (%s to %s)",
-                                     Common::rootToString(rootFrom).c_str(), Common::rootToString(rootTo).c_str()));
     Trace::Timer timer = Trace::startTimer("Transmitting file");
+    if (!Common::isLocal(rootFrom) || !Common::isLocal(rootTo)) {
+      Lwt::Promise<void> sent = copyBetweenHosts(rootFrom, pathFrom, rootTo, workingDir, tempPath, finalPath,
+                                                 targetState, props, fingerprint, resourceStamp, itemId);
+      return Lwt::bind(sent, [timer] {
+        Trace::showTimer(timer);
+        return Lwt::return_();
+      });
+    }
     copyLocal(rootFrom.fspath, pathFrom, workingDir, tempPath, finalPath, targetState, props,
               Osx::resourceLength(resourceStamp), itemId);
     Trace::showTimer(timer);

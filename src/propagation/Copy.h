@@ -12,9 +12,8 @@
 // - Errors are Util::Transient; local copies report "copying locally". With an item,
 //   every progress report is preceded by Abort::check, so an aborted item stops within
 //   one buffer.
-// - copyFile between two local roots copies at once. Between hosts the file has to
-//   travel over the connection, which this build does not do yet: copyFile then fails
-//   with a Util::Fatal error naming both roots.
+// - copyFile between two local roots copies at once; between hosts the file travels
+//   over the connection (CopyRemote.h).
 #pragma once
 
 #include <array>

@@ -71,6 +71,11 @@ TransactionRunner& runner() {
 }
 
 Fspath::Fspath fspathOf(const Remote::Fspath& text) { return Fspath::localString2fspath(text); }
+// A working directory sent with a command must lie in the command's replica.
+Fspath::Fspath workingDirOf(const Remote::Fspath& root, const Remote::Fspath& text) {
+  Remote::checkUnderRoot(root, text);
+  return fspathOf(text);
+}
 
 using Common::commandRoot;
 
@@ -551,14 +556,14 @@ void init() {
   c.deleteCmd = Remote::declareRootCmd<DeleteArg, void>("delete", [](Remote::Fspath root, DeleteArg a) {
     return now([&] {
       std::optional<Fspath::Fspath> workingDir;
-      if (a.first) workingDir = fspathOf(*a.first);
+      if (a.first) workingDir = workingDirOf(root, *a.first);
       deleteLocal(fspathOf(root), workingDir, a.second);
     });
   });
-  c.setProp = Remote::declareRootCmd<SetPropArg, void>("setProp", [](Remote::Fspath, SetPropArg a) {
+  c.setProp = Remote::declareRootCmd<SetPropArg, void>("setProp", [](Remote::Fspath root, SetPropArg a) {
     return now([&] {
       auto& [fspath, path, action, props] = a;
-      Fileinfo::applyProps(fspathOf(fspath), path, action, props);
+      Fileinfo::applyProps(workingDirOf(root, fspath), path, action, props);
     });
   });
   c.setProp2 = Remote::declareRootCmd<SetProp2Arg, void>("setProp2", [](Remote::Fspath root, SetProp2Arg a) {
@@ -568,9 +573,9 @@ void init() {
       Fileinfo::applyProps(workingDir, name, action, props);
     });
   });
-  c.mkdir = Remote::declareRootCmd<MkdirArg, Props::Props>("mkdir", [](Remote::Fspath, MkdirArg a) {
+  c.mkdir = Remote::declareRootCmd<MkdirArg, Props::Props>("mkdir", [](Remote::Fspath root, MkdirArg a) {
     return now([&] {
-      Fspath::Fspath workingDir = fspathOf(a.first);
+      Fspath::Fspath workingDir = workingDirOf(root, a.first);
       Os::createDirectory(workingDir, a.second, Props::defaultDir());
       return Fileinfo::query(false, workingDir, a.second).props;
     });
@@ -578,7 +583,7 @@ void init() {
   c.rename = Remote::declareRootCmd<RenameArg, void>("rename", [](Remote::Fspath root, RenameArg a) {
     return now([&] {
       auto& [workingDir, oldPath, newPath] = a;
-      renameLocal(fspathOf(root), fspathOf(workingDir), oldPath, newPath);
+      renameLocal(fspathOf(root), workingDirOf(root, workingDir), oldPath, newPath);
     });
   });
   c.checkContentsChange = Remote::declareRootCmd<CheckContentsArg, void>(
@@ -595,10 +600,10 @@ void init() {
           return WireTargetPaths{t.workingDir.str(), t.finalPath, t.tempPath, t.localPath};
         });
       });
-  c.makeSymlink = Remote::declareRootCmd<SymlinkArg, void>("makeSymlink", [](Remote::Fspath, SymlinkArg a) {
+  c.makeSymlink = Remote::declareRootCmd<SymlinkArg, void>("makeSymlink", [](Remote::Fspath root, SymlinkArg a) {
     return now([&] {
       auto& [workingDir, path, target] = a;
-      Os::writeSymlink(fspathOf(workingDir), path, target);
+      Os::writeSymlink(workingDirOf(root, workingDir), path, target);
     });
   });
 }

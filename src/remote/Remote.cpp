@@ -1,5 +1,8 @@
 #include "remote/Remote.h"
 
+#include "remote/Connect.h"
+#include "remote/Wire.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -223,25 +226,38 @@ bool commandRegistered(const std::string& name) { return commands().count(name) 
 
 Lwt::Promise<Reply> dispatch(Connection& connection, const std::string& command, Bytes packet) {
   auto it = commands().find(command);
-  if (it == commands().end()) throw std::logic_error("unknown remote command " + command);
+  // The name comes from the peer: a name this build does not know is the peer's error
+  // (another version, or a hostile client), never a reason for the server to stop.
+  if (it == commands().end())
+    return Lwt::return_(Reply{FatalError{Util::format("Unknown remote command %s (is the other host running the "
+                                                      "same version of duplia?)",
+                                                      command.c_str())},
+                              {}});
   const ServerHandler& handler = it->second;
   return Lwt::catch_(
       [&] {
         return Lwt::bind(handler(connection, packet),
                          [](const ResultEncoder& encode) { return Lwt::return_(Reply{Result{}, encode({})}); });
       },
-      [](std::exception_ptr e) {
+      [command](std::exception_ptr e) {
         try {
           std::rethrow_exception(e);
         } catch (const Util::Transient& t) {
           return Lwt::return_(Reply{TransientError{t.text()}, {}});
         } catch (const Util::Fatal& f) {
           return Lwt::return_(Reply{FatalError{f.text()}, {}});
-        } catch (...) {
-          return Lwt::fail<Reply>(e);
+        } catch (const std::exception& other) {
+          // A value the peer sent that this side refuses (a bad name, a path out of
+          // the replica) or a fault of the command: the peer hears of it, the server
+          // serves on.
+          return Lwt::return_(Reply{FatalError{Util::format("Remote command %s failed: %s", command.c_str(),
+                                                            other.what())},
+                                    {}});
         }
       });
 }
+
+Header decodeHeader(const Bytes& packet) { return headerCodec().decode(packet); }
 
 // ---------------------------------------------------------------- transfer instructions
 
@@ -324,6 +340,10 @@ Util::Restorer saveState() {
   };
 }
 
-void init() { registerTag("rsp"); }
+void init() {
+  registerTag("rsp");
+  initWire();
+  initConnect();
+}
 
 }  // namespace Remote

@@ -169,6 +169,8 @@ struct Message {
   Bytes packet;  // request arguments or normal result; empty otherwise
 };
 Message parseMessage(const std::string& bytes);
+// The header packet's value; Fatal when it is not one.
+Header decodeHeader(const Bytes& packet);
 
 // The client side of a reply: the result packet, or the remote error as this side's
 // exception (Transient unchanged, Fatal prefixed with "Server: ").
@@ -192,6 +194,20 @@ void addHostConnection(const std::string& host, std::shared_ptr<Connection> conn
 void removeHostConnection(const std::string& host);
 Connection& hostConnection(const std::string& host);
 
+// ---------------------------------------------------------------- served replicas
+
+// The replicas this process serves requests for: the roots the other host had
+// canonized here, and the local roots of a client. A request that names a file
+// outside them is refused (Fatal) by checkServedPath; root commands check their root
+// this way before they run for the other host.
+void registerServedRoot(const std::string& fspath);
+bool servesRoots();
+void checkServedPath(const std::string& fspath);
+void forgetServedRootsForTests();
+// The working directory a request names, refused (Fatal) unless it is the command's
+// root or lies under it.
+void checkUnderRoot(const std::string& root, const std::string& fspath);
+
 // ---------------------------------------------------------------- the command registry
 
 // A result ready to be appended to the reply.
@@ -201,9 +217,10 @@ using ServerHandler = std::function<Lwt::Promise<ResultEncoder>(Connection&, con
 void registerCommand(const std::string& name, ServerHandler handler);
 bool commandRegistered(const std::string& name);
 
-// Runs a request that arrived on a connection. Transient and Fatal failures become
-// error replies; any other failure fails the promise (a bug that ends the server's
-// processing). An unknown name is std::logic_error.
+// Runs a request that arrived on a connection. Every failure becomes an error reply:
+// Transient as TransientError, Fatal as FatalError, and anything else (a value that
+// does not decode into a valid argument, a fault of the command, an unknown command
+// name) as FatalError naming the command, so that nothing a peer sends ends a server.
 Lwt::Promise<Reply> dispatch(Connection& connection, const std::string& command, Bytes packet);
 
 // A unit result travels as the integer 0.
@@ -290,10 +307,15 @@ template <class Arg, class Res>
 class HostCmd {
  public:
   using Local = std::function<Lwt::Promise<Res>(Arg)>;
+  // Refuses (by throwing) an argument the other host may not ask for.
+  using Check = std::function<void(const Arg&)>;
   HostCmd() = default;
-  HostCmd(const std::string& name, Local local)
+  HostCmd(const std::string& name, Local local, Check check = nullptr)
       : local_(std::make_shared<Local>(local)),
-        server_(declareServerCmd<Arg, Res>(name, [local](Connection&, Arg a) { return local(std::move(a)); })) {}
+        server_(declareServerCmd<Arg, Res>(name, [local, check](Connection&, Arg a) {
+          if (check) check(a);
+          return local(std::move(a));
+        })) {}
 
   Lwt::Promise<Res> operator()(const std::string& host, const Arg& arg) const {
     if (host.empty()) return (*local_)(arg);
@@ -329,7 +351,9 @@ class RootCmd {
   using Local = std::function<Lwt::Promise<Res>(Fspath, Arg)>;
   RootCmd() = default;
   RootCmd(const std::string& name, Local local)
-      : host_(name, [local](std::pair<Fspath, Arg> a) { return local(std::move(a.first), std::move(a.second)); }) {}
+      : host_(
+            name, [local](std::pair<Fspath, Arg> a) { return local(std::move(a.first), std::move(a.second)); },
+            [](const std::pair<Fspath, Arg>& a) { checkServedPath(a.first); }) {}
 
   Lwt::Promise<Res> operator()(const Root& root, const Arg& arg) const {
     return host_(root.host, std::pair<Fspath, Arg>(root.fspath, arg));

@@ -7,6 +7,7 @@
 #include "paths/Fspath.h"
 #include "paths/Name.h"
 #include "remote/Lwt_unix.h"
+#include "remote/Connect.h"
 #include "remote/Remote.h"
 #include "startup/Util.h"
 
@@ -30,10 +31,12 @@ using PrefValues = std::vector<std::pair<std::string, std::string>>;
 
 Lwt::Promise<Common::Root> canonize(const std::string& text, const Clroot::CommandLineRoot& clroot,
                                     const TermInteraction& interaction) {
-  if (const auto* local = std::get_if<Clroot::LocalRoot>(&clroot))
-    return Lwt::return_(Common::Root{Common::Local{}, Fspath::canonicalize(local->path)});
-  if (!remoteCanonizer)
-    throw Util::Fatal("Cannot use the root " + text + ": roots on other hosts are not supported by this build");
+  if (const auto* local = std::get_if<Clroot::LocalRoot>(&clroot)) {
+    Common::Root r{Common::Local{}, Fspath::canonicalize(local->path)};
+    ::Remote::registerServedRoot(r.fspath.str());
+    return Lwt::return_(r);
+  }
+  if (!remoteCanonizer) return ::Remote::canonizeRoot(text, clroot, interaction);
   return remoteCanonizer(text, clroot, interaction);
 }
 

@@ -8,8 +8,8 @@
 //   canonical order (local roots first); when one root is remote, a local root's
 //   action first yields to the event loop five times so the remote request leaves
 //   before the local work blocks the thread. Results come back in the user's order.
-// - A remote root is canonized by the function given to setRemoteCanonizer (the
-//   connection layer installs it); without one, installing a remote root is Fatal.
+// - A remote root is canonized by connecting to its server (Remote::canonizeRoot), or
+//   by the function given to setRemoteCanonizer (tests).
 // - shouldIgnore / shouldMerge / mergeCommand test a path's text against the
 //   pattern preferences; mergeCommand without any matching command is Util::NotFound.
 //   The root (the empty path) is never ignored, whatever the patterns match.

@@ -293,6 +293,7 @@ TEST(UpdateMaintenanceReplace, CommandsWorkOverAConnection) {
   auto [client, server] = Remote::MemoryConnection::makePair();
   Remote::addHostConnection("peer", client);
   Common::Root remote{Common::Remote{"peer"}, r.fspath()};
+  Remote::registerServedRoot(r.fspath().str());
   TestSupport::writeFile(r.file(".tmp"), "x");
   Archive f = r.scanned(".tmp");
   Archive wrong = f;

@@ -669,6 +669,7 @@ namespace {
 TEST_F(UpdateStorageRun, ARunWithARemoteRootSendsEveryStepThroughTheConnection) {
   auto [client, server] = Remote::MemoryConnection::makePair();
   Remote::addHostConnection("peer", client);
+  Remote::registerServedRoot(second.root().str());
   Globals::setInstalledRoots({{Common::Remote{"peer"}, second.root()}, {Common::Local{}, first.root()}});
   Update::setRootsName();
   second.dir("d");

@@ -67,7 +67,12 @@ TEST(EntryErrors, HelpPrintsOnlyTheOptionList) {
   EXPECT_EQ(r.out.rfind(usageHeader + "\nOptions: \n", 0), 0u);
   EXPECT_TRUE(contains(r.out, "\n  -version            print version and exit\n"));
   EXPECT_FALSE(contains(r.out, "-prefsdocs"));  // hidden
-  EXPECT_FALSE(contains(r.out, "-server"));
+  EXPECT_FALSE(contains(r.out, "-server "));
+  // The remote-shell options are listed; the hidden rsh ones are not.
+  for (const char* listed : {"-sshcmd ", "-sshargs ", "-servercmd ", "-addversionno ", "-killserver "})
+    EXPECT_TRUE(contains(r.out, listed)) << listed;
+  EXPECT_FALSE(contains(r.out, "-rshcmd"));
+  EXPECT_FALSE(contains(r.out, "-rshargs"));
 }
 
 struct ErrorCase {
@@ -97,15 +102,6 @@ TEST(EntryErrors, BadUiValuePrintsUsageAndExitsOne) {
   auto r = runDuplia({"-ui", "fancy"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out.rfind(usageHeader + "\nOptions: \n", 0), 0u);
-}
-
-TEST(EntryErrors, ServerRolesFailClearlyUntilTheyExist) {
-  auto r = runDuplia({"-server"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("Fatal error: Server mode is not available", 0), 0u) << r.err;
-  r = runDuplia({"-socket", "0"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("Fatal error: Socket server mode is not available", 0), 0u) << r.err;
 }
 
 TEST(EntryErrors, MissingHomeIsReportedNotCrashed) {

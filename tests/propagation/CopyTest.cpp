@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "archive/Abort.h"
+#include "propagation/CopyRemote.h"
+#include "propagation/Xferhint.h"
+#include "remote/Remote.h"
 #include "fs/Fileinfo.h"
 #include "fs/Os.h"
 #include "fs/Uutil.h"
@@ -348,18 +351,53 @@ TEST(CopyLocal, RefusesASourceThatIsNoLongerARegularFile) {
   EXPECT_FALSE(r.exists(".#p.duplia.tmp"));
 }
 
-TEST(CopyFile, BetweenHostsFailsPlainlyUntilTransfersExist) {
+TEST(CopyFile, BetweenHostsTheBytesTravelOverTheConnection) {
+  // The other host is this process behind an in-memory connection.
+  auto [client, server] = Remote::MemoryConnection::makePair();
+  Remote::addHostConnection("elsewhere", client);
   Replica r;
-  r.file("f", "x");
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 300);
+  r.file("f", big);
+  r.file("empty", "");
+  Remote::registerServedRoot(r.fspath().str());
   Common::Root remote{Common::Remote{"elsewhere"}, r.fspath()};
   Common::Root local{Common::Local{}, r.fspath()};
-  std::string e = errorText<Util::Fatal>([&] {
-    run(Copy::copyFile(remote, P("f"), local, r.fspath(), P(".#g.duplia.tmp"), P("g"), Copy::Copy{},
-                       Props::defaultFile(), {}, Osx::NoRess{}, 1));
-  });
-  EXPECT_EQ(e, "Copying files between two hosts is not supported by this version (//elsewhere/" + r.fspath().str() +
-                   " to " + r.fspath().str() + ")");
-  EXPECT_FALSE(r.exists(".#g.duplia.tmp"));
+  TestSupport::PrefGuard noHints(Xferhint::xferbycopying, false);
+  for (const std::string name : {"f", "empty"}) {
+    Props::Props props = Fileinfo::query(false, r.fspath(), P(name)).props;
+    run(Copy::copyFile(remote, P(name), local, r.fspath(), P(".#g.duplia.tmp"), P("g"), Copy::Copy{}, props, {},
+                       Osx::NoRess{}, 1));
+    EXPECT_EQ(TestSupport::readFile(r.at(".#g.duplia.tmp")), name == "f" ? big : "") << name;
+    ::unlink(r.at(".#g.duplia.tmp").c_str());
+  }
+  EXPECT_EQ(client->sent().size() >= 4u, true);  // transmitFile, then compress asked of the source
+  Remote::removeHostConnection("elsewhere");
+}
+
+TEST(CopyTokens, WholeFileInstructionsAndTheirDamage) {
+  std::string out;
+  Copy::appendLiteral(out, "abc");
+  out += 'E';
+  std::string written;
+  auto collect = [&](std::string_view b) { written += b; };
+  EXPECT_TRUE(Copy::applyWholeInstruction(out, collect));
+  EXPECT_EQ(written, "abc");
+  EXPECT_EQ(out, std::string("S\x03\0abcE", 7));
+  EXPECT_EQ(Copy::transferWeight(0, 0), 8);
+  EXPECT_EQ(Copy::transferWeight(1025, 0), 10);
+  EXPECT_EQ(Copy::transferWeight(0, 1 << 30), 72);
+  struct Case {
+    std::string bytes, error;
+  };
+  const Case cases[] = {
+      {"S\x05\0ab", "Transfer instruction: literal cut short"},
+      {"S\x01", "Transfer instruction: literal cut short"},
+      {"B\0\0\0\x01", "Transfer instruction: unexpected token 66"},
+      {"Ex", "Transfer instruction: bytes after the end token"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(errorText<Util::Fatal>([&] { Copy::applyWholeInstruction(c.bytes, collect); }), c.error) << c.bytes;
 }
 
 TEST(CopyTargetState, TravelsAsItsFixedCodes) {

@@ -409,6 +409,7 @@ class FilesRemote : public TwoReplicas {
     Remote::addHostConnection("peer", ends.first);
     server = ends.second;
     Globals::setInstalledRoots({a.root(), remoteB});
+    Remote::registerServedRoot(remoteB.fspath.str());  // as canonizing it on the server would
   }
   void TearDown() override {
     Remote::removeHostConnection("peer");
@@ -434,13 +435,11 @@ TEST_F(FilesRemote, DirectoriesLinksAndDeletionsTravelAsCommands) {
   EXPECT_EQ(archived(b, "d"), Common::Archive(Common::NoArchive{}));
 }
 
-TEST_F(FilesRemote, AFileForTheOtherHostFailsPlainlyAndLeavesNothing) {
+TEST_F(FilesRemote, AFileForTheOtherHostArrivesWholeUnderItsName) {
   a.file("f", "contents");
-  std::string e = errorText<Util::Fatal>([&] {
-    run(Files::copySubtree(Copy::Copy{}, a.root(), P("f"), detect(a, "f"), remoteB, P("f"), detect(b, "f"), 42));
-  });
-  EXPECT_TRUE(Util::startsWith(e, "Copying files between two hosts is not supported")) << e;
-  EXPECT_EQ(b.tree(), std::vector<std::string>{});
+  run(Files::copySubtree(Copy::Copy{}, a.root(), P("f"), detect(a, "f"), remoteB, P("f"), detect(b, "f"), 42));
+  EXPECT_EQ(b.tree(), std::vector<std::string>{"f"});
+  EXPECT_EQ(TestSupport::readFile(b.at("f")), "contents");
 }
 
 TEST_F(FilesRemote, EveryHostOfTheRunIsAskedForItsCommitLog) {

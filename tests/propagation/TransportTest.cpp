@@ -361,6 +361,7 @@ TEST_F(TransportRun, GateLimitsItemsInProgress) {
   auto [client, server] = Remote::MemoryConnection::makePair();
   Remote::addHostConnection("peer", std::make_shared<SlowConnection>(client));
   Common::Root remote{Common::Remote{"peer"}, r2.fspath};
+  Remote::registerServedRoot(r2.fspath.str());
   Globals::setInstalledRoots({r1.root, remote});
 
   struct Case {

@@ -292,16 +292,22 @@ TEST_F(RemoteDispatch, RepliesMayComeLater) {
   EXPECT_EQ(Remote::parseMessage(server->sent()[1]).id, 2);
 }
 
-TEST_F(RemoteDispatch, ServerSideFailuresOutsideTheTwoClasses) {
-  // A bug in a handler is not an error reply: it fails the dispatch itself.
+TEST_F(RemoteDispatch, ServerSideFailuresOutsideTheTwoClassesAreFatalReplies) {
+  // A fault of a handler, or a command this build does not know, must not end a
+  // server that a peer can feed: both come back as fatal error replies.
   Bytes packet = bytesOf(Remote::flatten(
       Remote::taggedEncoding("remotetestProbe-args", Remote::defaultCodec<Failure>().encode({"other", "bug"}, {}), {})
           .buffers)
                              .substr(4));
   Lwt::Promise<Remote::Reply> r = Remote::dispatch(*server, "remotetestProbe", packet);
-  EXPECT_EQ(failureText(r), "other: bug");
-  EXPECT_EQ(thrownText([&] { (void)Remote::dispatch(*server, "remotetestNoSuchCommand", packet); }),
-            "other: unknown remote command remotetestNoSuchCommand");
+  ASSERT_TRUE(r.isResolved());
+  EXPECT_EQ(r.value().header, Remote::Header(Remote::FatalError{"Remote command remotetestProbe failed: bug"}));
+  Lwt::Promise<Remote::Reply> unknown = Remote::dispatch(*server, "remotetestNoSuchCommand", packet);
+  ASSERT_TRUE(unknown.isResolved());
+  EXPECT_EQ(unknown.value().header,
+            Remote::Header(Remote::FatalError{
+                "Unknown remote command remotetestNoSuchCommand (is the other host running the same version of "
+                "duplia?)"}));
 }
 
 TEST_F(RemoteDispatch, TagMismatchComesBackAsServerFatal) {
@@ -342,6 +348,7 @@ TEST_F(RemoteDispatch, RootCommandPassesThePathAlong) {
   Lwt::Promise<void> local = c.touch(Remote::Root{"", "/here"}, 1);
   EXPECT_TRUE(local.isResolved());
   EXPECT_TRUE(client->sent().empty());
+  Remote::registerServedRoot("/there");  // as canonizing it on the server would
   Lwt::Promise<void> remote = c.touch(Remote::Root{"alpha", "/there"}, 2);
   EXPECT_TRUE(remote.isResolved());
   EXPECT_EQ(c.rootCalls, (std::vector<std::pair<std::string, int>>{{"/here", 1}, {"/there", 2}}));

@@ -12,6 +12,8 @@
 #include "remote/Lwt_unix.h"
 #include "remote/Remote.h"
 #include "startup/Globals.h"
+
+#include "remote/Connect.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -83,9 +85,13 @@ TEST_F(GlobalsTest, LocalRootsKeepTheUsersOrder) {
 TEST_F(GlobalsTest, RemoteRootsGoThroughTheCanonizer) {
   mkdir((dir / "here").c_str(), 0700);
   giveRoots({"ssh://u@far//srv/x", dir / "here"});
-  EXPECT_EQ(TestSupport::errorText<Util::Fatal>([&] { (void)Globals::installRoots(nullptr); }),
-            "Cannot use the root ssh://u@far//srv/x: roots on other hosts are not supported by this build");
-  EXPECT_TRUE(Globals::allRoots().empty());
+  {
+    // Without a canonizer of its own the root is reached through its remote shell.
+    TestSupport::PrefGuard shell(Remote::sshcmd, std::string("/nonexistent/ssh"));
+    EXPECT_EQ(TestSupport::errorText<Util::Fatal>([&] { run(Globals::installRoots(nullptr)); }),
+              "Cannot start the remote shell /nonexistent/ssh: No such file or directory");
+    EXPECT_TRUE(Globals::allRoots().empty());
+  }
 
   std::vector<std::string> asked;
   Globals::setRemoteCanonizer([&](std::string t, Clroot::CommandLineRoot cl, Globals::TermInteraction) {

@@ -175,7 +175,8 @@ TEST_F(UicommonStartup, ErrorsOfTheCommandLineAndProfilesEndTheRunBeforeAnyRootI
        ""},
       {"force newer without times", {a, b, "-force", "newer"}, {}, std::nullopt, "", "",
        "The 'force=newer' preference can only be used with 'times=true'"},
-      {"remote root", {a, "ssh://host//x"}, {}, std::nullopt, "", "Cannot use the root ssh://host//x", ""},
+      {"remote shell that cannot start", {a, "ssh://host//x", "-sshcmd", "/nonexistent/ssh"}, {}, std::nullopt, "",
+       "Cannot start the remote shell /nonexistent/ssh: ", ""},
       // A profile name cannot lead out of the program's directory: a lone word that is
       // no name there is taken for what it most likely is, a root given alone.
       {"one root on the command line", {"../elsewhere"}, {}, 1,
@@ -394,6 +395,7 @@ TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
   Remote::addHostConnection("far", client);
   Globals::setRemoteCanonizer([](std::string, Clroot::CommandLineRoot r, Globals::TermInteraction) {
     const auto& shell = std::get<Clroot::ShellRoot>(r);
+    Remote::registerServedRoot(*shell.path);
     return Lwt::return_(Common::Root{Common::Remote{shell.host}, Fspath::localString2fspath(*shell.path)});
   });
   Outcome out = start({a, "ssh://far//srv/r", "-ignorecase", "true"});
