@@ -13,6 +13,7 @@
 #include "paths/PathsCodec.h"
 #include "remote/Connect.h"
 #include "remote/Lwt_unix.h"
+#include "support/PromiseText.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -21,20 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-std::string failureText(const Lwt::Promise<T>& p) {
-  if (p.isSleeping()) return "(sleeping)";
-  if (!p.isFailed()) return "(not failed)";
-  try {
-    std::rethrow_exception(p.error());
-  } catch (const Util::Transient& e) {
-    return "Transient: " + e.text();
-  } catch (const Util::Fatal& e) {
-    return "Fatal: " + e.text();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-}
+using TestSupport::failureText;
 
 struct ServerProcess : ::testing::Test {
   TestSupport::TempDir dir;

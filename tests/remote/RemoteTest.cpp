@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/PromiseText.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -17,19 +18,7 @@ std::string hex(std::string_view s) {
 
 Bytes bytesOf(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-template <class T>
-std::string failureText(const Lwt::Promise<T>& p) {
-  if (!p.isFailed()) return "(not failed)";
-  try {
-    std::rethrow_exception(p.error());
-  } catch (const Util::Transient& e) {
-    return "Transient: " + e.text();
-  } catch (const Util::Fatal& e) {
-    return "Fatal: " + e.text();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-}
+using TestSupport::failureText;
 
 template <class F>
 std::string thrownText(F&& f) {

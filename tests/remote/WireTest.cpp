@@ -12,6 +12,7 @@
 
 #include "remote/Lwt_unix.h"
 #include "startup/Trace.h"
+#include "support/PromiseText.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -19,20 +20,7 @@ namespace {
 using Remote::Bytes;
 using Remote::WireConnection;
 
-template <class T>
-std::string failureText(const Lwt::Promise<T>& p) {
-  if (p.isSleeping()) return "(sleeping)";
-  if (!p.isFailed()) return "(not failed)";
-  try {
-    std::rethrow_exception(p.error());
-  } catch (const Util::Transient& e) {
-    return "Transient: " + e.text();
-  } catch (const Util::Fatal& e) {
-    return "Fatal: " + e.text();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-}
+using TestSupport::failureText;
 
 std::string le32(uint32_t v) {
   std::string s(4, '\0');
