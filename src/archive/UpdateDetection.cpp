@@ -113,12 +113,6 @@ ListStatus nameStatus(const Name::Name& n) {
 // The directory's names in increasing Name::compare order; names equal under the case
 // rule collapse into one Dup entry spelled as the byte-wise smallest of them, so the
 // choice does not depend on the order in which the system lists them.
-std::vector<Listed> sortedListing(std::vector<Name::Name> names);
-
-std::vector<Listed> listDirectory(const Fspath::Fspath& fspath, const Path::Path& path) {
-  return sortedListing(Os::listChildren(fspath, path, tagOf(fspath)));
-}
-
 std::vector<Listed> sortedListing(std::vector<Name::Name> names) {
   std::sort(names.begin(), names.end(), [](const Name::Name& a, const Name::Name& b) {
     int c = Name::compare(a, b);
@@ -135,6 +129,10 @@ std::vector<Listed> sortedListing(std::vector<Name::Name> names) {
     out.push_back({std::move(n), s});
   }
   return out;
+}
+
+std::vector<Listed> listDirectory(const Fspath::Fspath& fspath, const Path::Path& path) {
+  return sortedListing(Os::listChildren(fspath, path, tagOf(fspath)));
 }
 
 std::string full(const Fspath::Fspath& fspath, const Path::Path& path) { return Fspath::concatToString(fspath, path); }
