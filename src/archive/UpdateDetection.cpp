@@ -2,6 +2,7 @@
 // the children merge, the descent along the path restriction and the progress counter.
 #include <algorithm>
 #include <cinttypes>
+#include <optional>
 
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
@@ -59,6 +60,43 @@ void countFile(const Fileinfo::Fileinfo& info) {
     workCounter = workLimit;
 }
 
+// ---------------------------------------------------------------- where an object is
+
+// The open directory a scan lists, and the name of the entry looked at in it: the scan
+// looks at every entry relative to it and opens subdirectories below it, instead of
+// walking down from the root for each. Empty where nothing is open (the start of a
+// scan, or the path restriction's walk).
+struct In {
+  const Fd::DirStream* dir = nullptr;
+  const Name::Name* name = nullptr;
+  bool open() const { return dir && name; }
+};
+
+// The temporary-name tag of the root being scanned, computed once per scan (when the
+// first directory is listed) rather than once per directory.
+struct ScanTag {
+  const Fspath::Fspath* root = nullptr;
+  std::optional<std::string> tag;
+};
+ScanTag scanTag;
+
+class TagScope {
+ public:
+  explicit TagScope(const Fspath::Fspath& root) : saved_(std::move(scanTag)) { scanTag = {&root, std::nullopt}; }
+  ~TagScope() { scanTag = std::move(saved_); }
+  TagScope(const TagScope&) = delete;
+  TagScope& operator=(const TagScope&) = delete;
+
+ private:
+  ScanTag saved_;
+};
+
+std::string tagOf(const Fspath::Fspath& fspath) {
+  if (!scanTag.root || scanTag.root->str() != fspath.str()) return tempNameTag(fspath);
+  if (!scanTag.tag) scanTag.tag = tempNameTag(fspath);
+  return *scanTag.tag;
+}
+
 // ---------------------------------------------------------------- listing
 
 enum class ListStatus { Ok, Dup, Bad, Abs };
@@ -75,8 +113,7 @@ ListStatus nameStatus(const Name::Name& n) {
 // The directory's names in increasing Name::compare order; names equal under the case
 // rule collapse into one Dup entry spelled as the byte-wise smallest of them, so the
 // choice does not depend on the order in which the system lists them.
-std::vector<Listed> listDirectory(const Fspath::Fspath& fspath, const Path::Path& path) {
-  std::vector<Name::Name> names = Os::listChildren(fspath, path, tempNameTag(fspath));
+std::vector<Listed> sortedListing(std::vector<Name::Name> names) {
   std::sort(names.begin(), names.end(), [](const Name::Name& a, const Name::Name& b) {
     int c = Name::compare(a, b);
     return c != 0 ? c < 0 : Case::compareBytes(a.str(), b.str()) < 0;
@@ -92,6 +129,10 @@ std::vector<Listed> listDirectory(const Fspath::Fspath& fspath, const Path::Path
     out.push_back({std::move(n), s});
   }
   return out;
+}
+
+std::vector<Listed> listDirectory(const Fspath::Fspath& fspath, const Path::Path& path) {
+  return sortedListing(Os::listChildren(fspath, path, tagOf(fspath)));
 }
 
 std::string full(const Fspath::Fspath& fspath, const Path::Path& path) { return Fspath::concatToString(fspath, path); }
@@ -191,14 +232,19 @@ struct ChildrenResult {
   bool emptied = false;
 };
 
-BuildResult scan(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck);
+BuildResult scan(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck,
+                 In in = {});
 
 ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::Fspath& fspath,
-                            const Path::Path& path, bool fastCheck) {
+                            const Path::Path& path, bool fastCheck, In in) {
   Trace::Timer timer = Trace::startTimerQuietly("checking " + Path::toString(path));
   const std::string pathText = Path::toString(path);
   bool isImmutable = Pred::test(immutable, pathText) && !Pred::test(immutablenot, pathText);
-  std::vector<Listed> listing = listDirectory(fspath, path);
+  // Held open while the entries are looked at and the subdirectories scanned.
+  std::optional<Fd::DirStream> dir = Os::openDirectory(fspath, path, in.dir, in.name);
+  std::vector<Listed> listing;
+  if (dir) listing = sortedListing(Os::listOpenDirectory(*dir, fspath, path, tagOf(fspath)));
+  const Fd::DirStream* listed = dir ? &*dir : nullptr;
 
   ChildrenResult result;
   result.emptied = !archChildren.empty() && listing.empty();
@@ -233,7 +279,7 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
       if (auto* f = std::get_if<ArchiveFile>(&entry)) Xferhint::insertEntry(fspath, childPath, f->fingerprint);
       return;
     }
-    BuildResult r = scan(entry, fspath, childPath, fastCheck);
+    BuildResult r = scan(entry, fspath, childPath, fastCheck, In{listed, &name});
     if (!std::holds_alternative<NoChange>(r.item)) result.items.emplace_back(name, std::move(r.item));
     if (r.refreshed) {
       // The disk's spelling replaces the archived one in the refreshed map.
@@ -266,11 +312,11 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
 }
 
 BuildResult scanDirectory(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path,
-                          const Fileinfo::Fileinfo& info, bool fastCheck) {
+                          const Fileinfo::Fileinfo& info, bool fastCheck, In in) {
   if (auto* d = std::get_if<ArchiveDir>(&archive)) {
     debugVerbose("  buildUpdate -> Directory\n");
     bool kept = Props::isSimilar(info.props, d->props);
-    ChildrenResult children = scanChildren(d->children, fspath, path, fastCheck);
+    ChildrenResult children = scanChildren(d->children, fspath, path, fastCheck, in);
     std::optional<Archive> refreshed;
     if (children.refreshed) refreshed = ArchiveDir{d->props, std::move(*children.refreshed)};
     if (children.items.empty() && kept) return {std::move(refreshed), NoChange{}};
@@ -281,7 +327,7 @@ BuildResult scanDirectory(const Archive& archive, const Fspath::Fspath& fspath, 
   }
   debugUpdate("  buildUpdate -> New directory\n");
   static const ArchiveChildren none;
-  ChildrenResult children = scanChildren(none, fspath, path, fastCheck);
+  ChildrenResult children = scanChildren(none, fspath, path, fastCheck, in);
   Uutil::FileSize length = 0;
   for (const auto& [name, item] : children.items) length += updateLength(item);
   return {std::nullopt, Change{ContentDir{Props::withLength(info.props, length), std::move(children.items),
@@ -289,8 +335,10 @@ BuildResult scanDirectory(const Archive& archive, const Fspath::Fspath& fspath, 
                                previousState(archive)}};
 }
 
-BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck) {
-  Fileinfo::Fileinfo info = Fileinfo::query(true, fspath, path);
+BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck,
+                       In in) {
+  Fileinfo::Fileinfo info = in.open() ? Fileinfo::queryIn(in.dir->fd(), in.name->str(), true, fspath, path)
+                                      : Fileinfo::query(true, fspath, path);
   // What the archive recorded is copied into an item only when something changed.
   auto previous = [&] { return previousState(archive); };
   switch (info.kind) {
@@ -313,7 +361,8 @@ BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, con
                                    previous()}};
     }
     case Fileinfo::FileKind::SYMLINK: {
-      std::string target = Os::readSymlink(fspath, path);
+      std::string target = in.open() ? Os::readSymlinkIn(in.dir->fd(), in.name->str(), fspath, path)
+                                     : Os::readSymlink(fspath, path);
       if (auto* l = std::get_if<ArchiveSymlink>(&archive)) {
         if (l->target == target) {
           Util::debug("update", [&] { Util::printMessage("  buildUpdate -> Symlink %s (unchanged)\n", target.c_str()); });
@@ -328,15 +377,16 @@ BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, con
       return {std::nullopt, Change{ContentSymlink{target}, previous()}};
     }
     case Fileinfo::FileKind::DIRECTORY:
-      return scanDirectory(archive, fspath, path, info, fastCheck);
+      return scanDirectory(archive, fspath, path, info, fastCheck, in);
   }
   throw std::logic_error("Update.buildUpdate: unknown file kind");
 }
 
-BuildResult scan(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck) {
+BuildResult scan(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck,
+                 In in) {
   Util::debug("update", [&] { Util::printMessage("buildUpdate: %s\n", full(fspath, path).c_str()); });
   try {
-    return scanObject(archive, fspath, path, fastCheck);
+    return scanObject(archive, fspath, path, fastCheck, in);
   } catch (const Util::Transient& e) {
     return {std::nullopt, ScanError{e.text()}};
   }
@@ -420,6 +470,7 @@ bool useFastChecking() {
 
 BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck) {
   Dirfd::Reuse reuse;
+  TagScope tag(fspath);
   return scan(archive, fspath, path, fastCheck);
 }
 
@@ -427,6 +478,7 @@ std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vecto
   Util::debug("update", [&] { Util::printMessage("findLocal %s\n", fspath.str().c_str()); });
   Dirfd::addReplicaRoot(fspath);
   Dirfd::Reuse reuse;
+  TagScope tag(fspath);
   std::string thisRoot = thisRootName(fspath);
   Archive archive = getArchive(thisRoot);
   std::vector<UpdateItem> items(paths.size());

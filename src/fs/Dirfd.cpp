@@ -232,13 +232,21 @@ Fd::Fd openAt(const Location& loc, int flags, mode_t mode) {
 
 Fd::Fd openChildDir(int dirFd, const std::string& name, const std::string& full, int flags) {
   if (beforeOpen) beforeOpen(full);
-  int fd = ::openat(dirFd, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return openDirIn(dirFd, name, full, false, flags);
+}
+
+Fd::Fd openDirIn(int dirFd, const std::string& name, const std::string& full, bool followed, int flags) {
+  int fd;
+  do fd = ::openat(dirFd, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
   if (fd >= 0) return Fd::Fd(fd);
   int err = errno;
   struct stat st;
   if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode))
-    throwLinkInTheWay(full);
+      S_ISLNK(st.st_mode)) {
+    if (!followed) throwLinkInTheWay(full);
+    return Fd::openAt(dirFd, name, flags | O_DIRECTORY, 0, full);
+  }
   throw Util::SystemError(err, "open", full);
 }
 

@@ -64,6 +64,10 @@ Location locate(const Fspath::Fspath& fspath, const Path::Path& path, Access acc
 Fd::Fd openAt(const Location& loc, int flags, mode_t mode = 0);
 // The same for a child `name` of an open directory at `full`.
 Fd::Fd openChildDir(int dirFd, const std::string& name, const std::string& full, int flags = O_RDONLY);
+// The directory `name` of the open directory dirFd, for a walk that opens each level
+// from the one above (a scan): a link there is followed only when `followed` (the
+// `follow` preference selects its path), and is the Transient link error otherwise.
+Fd::Fd openDirIn(int dirFd, const std::string& name, const std::string& full, bool followed, int flags = O_RDONLY);
 
 // fstatat on the location without following a final link; false when nothing is there.
 bool lstatAt(const Location& loc, struct stat& st);

@@ -1,5 +1,6 @@
 #include "fs/Fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,33 +75,32 @@ void sync(int fd, std::string_view name) {
     if (errno != EINTR) Util::throwSystemError("fsync", name);
 }
 
-DirStream::DirStream(Fd dir, std::string name) : name_(std::move(name)) {
-  dir_ = ::fdopendir(dir.get());
-  if (!dir_) Util::throwSystemError("opendir", name_);
-  dir.release();
+namespace {
+constexpr size_t dirBufferSize = 32768;
 }
 
-DirStream::DirStream(DirStream&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), name_(std::move(other.name_)) {}
-
-DirStream::~DirStream() {
-  if (dir_) ::closedir(dir_);
-}
+DirStream::DirStream(Fd dir, std::string name)
+    : dir_(std::move(dir)), name_(std::move(name)), buffer_(new char[dirBufferSize]) {}
 
 std::optional<std::string_view> DirStream::next() {
   for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir_);
-    if (!entry) {
-      if (errno != 0) Util::throwSystemError("readdir", name_);
-      return std::nullopt;
+    if (at_ >= end_) {
+      ssize_t n;
+      do n = ::getdents64(dir_.get(), buffer_.get(), dirBufferSize);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) Util::throwSystemError("readdir", name_);
+      if (n == 0) return std::nullopt;
+      at_ = 0;
+      end_ = static_cast<size_t>(n);
     }
+    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.get() + at_);
+    at_ += entry->d_reclen;
     std::string_view n = entry->d_name;
     if (n.empty() || n == "." || n == "..") continue;
     return n;
   }
 }
 
-int DirStream::fd() const { return ::dirfd(dir_); }
+int DirStream::fd() const { return dir_.get(); }
 
 }  // namespace Fd

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,15 +56,17 @@ inline void writeAll(int fd, std::string_view data, std::string_view name) {
 // fsync, retried on EINTR.
 void sync(int fd, std::string_view name);
 
-// The entries of an open directory, in the order the system gives them.
+// The entries of an open directory, in the order the system gives them. Read with
+// getdents64 on the descriptor itself: a directory stream of the C library would
+// spend three more calls on every directory opened.
 class DirStream {
  public:
   // Takes the descriptor over; `name` is used in error messages.
   DirStream(Fd dir, std::string name);
-  DirStream(DirStream&&) noexcept;
+  DirStream(DirStream&&) noexcept = default;
   DirStream& operator=(DirStream&&) = delete;
   DirStream(const DirStream&) = delete;
-  ~DirStream();
+  ~DirStream() = default;
   // The next name, or nothing at the end; "." and ".." are skipped. The view lives
   // until the next call.
   std::optional<std::string_view> next();
@@ -71,8 +74,10 @@ class DirStream {
   int fd() const;
 
  private:
-  DIR* dir_ = nullptr;
+  Fd dir_;
   std::string name_;
+  std::unique_ptr<char[]> buffer_;
+  size_t at_ = 0, end_ = 0;
 };
 
 }  // namespace Fd

@@ -52,30 +52,50 @@ std::optional<Dirfd::Location> locateOrAbsent(const Fspath::Fspath& fspath, cons
 
 }  // namespace
 
-Fileinfo query(bool followLinks, const Fspath::Fspath& fspath, const Path::Path& path) {
-  static const std::string operation = "querying file information";  // built once: asked for every entry of a scan
-  return Util::convertErrorsToTransient(operation, [&]() -> Fileinfo {
-    std::optional<Dirfd::Location> loc = locateOrAbsent(fspath, path);
-    struct stat st {};
-    if (!loc || !Dirfd::lstatAt(*loc, st)) return absent(fspath, path);
-    if (S_ISLNK(st.st_mode) && followLinks && Path::isFollowed(path)) {
-      if (::fstatat(loc->at(), loc->name.c_str(), &st, 0) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return absent(fspath, path);
-        Util::throwSystemError("stat", loc->full);
-      }
+namespace {
+
+const std::string queryOperation = "querying file information";  // built once: asked for every entry of a scan
+
+// The object `name` of the directory `at`, which is fspath+path (named only in errors).
+Fileinfo statIn(int at, const char* name, bool followLinks, const Fspath::Fspath& fspath, const Path::Path& path) {
+  struct stat st {};
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return absent(fspath, path);
+    Util::throwSystemError("lstat", Fspath::concatToString(fspath, path));
+  }
+  if (S_ISLNK(st.st_mode) && followLinks && Path::isFollowed(path)) {
+    if (::fstatat(at, name, &st, 0) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return absent(fspath, path);
+      Util::throwSystemError("stat", Fspath::concatToString(fspath, path));
     }
-    FileKind kind;
-    if (S_ISREG(st.st_mode))
-      kind = FileKind::FILE;
-    else if (S_ISDIR(st.st_mode))
-      kind = FileKind::DIRECTORY;
-    else if (S_ISLNK(st.st_mode))
-      kind = FileKind::SYMLINK;
-    else
-      throw Util::Transient("path " + loc->full + " has unknown file type");
-    Osx::OsxInfo osx = Osx::getFileInfos(fspath, path, kind);
-    return {kind, static_cast<std::int64_t>(st.st_ino), Props::statCtime(st), Props::fromStat(st, osx), osx};
+  }
+  FileKind kind;
+  if (S_ISREG(st.st_mode))
+    kind = FileKind::FILE;
+  else if (S_ISDIR(st.st_mode))
+    kind = FileKind::DIRECTORY;
+  else if (S_ISLNK(st.st_mode))
+    kind = FileKind::SYMLINK;
+  else
+    throw Util::Transient("path " + Fspath::concatToString(fspath, path) + " has unknown file type");
+  Osx::OsxInfo osx = Osx::getFileInfos(fspath, path, kind);
+  return {kind, static_cast<std::int64_t>(st.st_ino), Props::statCtime(st), Props::fromStat(st, osx), osx};
+}
+
+}  // namespace
+
+Fileinfo query(bool followLinks, const Fspath::Fspath& fspath, const Path::Path& path) {
+  return Util::convertErrorsToTransient(queryOperation, [&]() -> Fileinfo {
+    std::optional<Dirfd::Location> loc = locateOrAbsent(fspath, path);
+    if (!loc) return absent(fspath, path);
+    return statIn(loc->at(), loc->name.c_str(), followLinks, fspath, path);
   });
+}
+
+Fileinfo queryIn(int dirFd, const std::string& name, bool followLinks, const Fspath::Fspath& fspath,
+                 const Path::Path& path) {
+  return Util::convertErrorsToTransient(queryOperation,
+                                        [&] { return statIn(dirFd, name.c_str(), followLinks, fspath, path); });
 }
 
 void verifyProps(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& props) {

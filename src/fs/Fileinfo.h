@@ -81,6 +81,10 @@ extern Prefs::Pref<bool> pretendwin;  // "pretendwin"
 void init();
 
 Fileinfo query(bool followLinks, const Fspath::Fspath& fspath, const Path::Path& path);
+// The same for fspath+path, which is `name` in the open directory dirFd (a scan that
+// holds the directory it lists).
+Fileinfo queryIn(int dirFd, const std::string& name, bool followLinks, const Fspath::Fspath& fspath,
+                 const Path::Path& path);
 
 void applyProps(const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
                 const Props::Props& newProps);

@@ -170,34 +170,63 @@ void deleteChild(int dirFd, const std::string& name, const Fspath::Fspath& fspat
 
 }  // namespace
 
-std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path,
-                                     const std::optional<std::string>& leftoverTag) {
-  return Util::convertErrorsToTransient("scanning directory", [&] {
-    std::optional<Fd::DirStream> dir;
+std::optional<Fd::DirStream> openDirectory(const Fspath::Fspath& fspath, const Path::Path& path,
+                                           const Fd::DirStream* parent, const Name::Name* name) {
+  return Util::convertErrorsToTransient("scanning directory", [&]() -> std::optional<Fd::DirStream> {
     try {
+      if (parent && name) {
+        std::string shown = full(fspath, path);
+        Fd::Fd dir = Dirfd::openDirIn(parent->fd(), name->str(), shown, Path::isFollowed(path));
+        return Fd::DirStream(std::move(dir), std::move(shown));
+      }
       Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
-      dir.emplace(Dirfd::openAt(loc, O_RDONLY | O_DIRECTORY), loc.full);
+      return Fd::DirStream(Dirfd::openAt(loc, O_RDONLY | O_DIRECTORY), loc.full);
     } catch (const Util::SystemError& e) {
-      if (e.code() == ENOENT) return std::vector<Name::Name>{};
+      if (e.code() == ENOENT) return std::nullopt;
       throw;
     }
-    std::optional<std::string> leftoverSuffix;
-    if (leftoverTag) leftoverSuffix = tempFileSuffix(*leftoverTag);
-    return listOpen(*dir, fspath, path, leftoverSuffix);
   });
 }
+
+std::vector<Name::Name> listOpenDirectory(Fd::DirStream& dir, const Fspath::Fspath& fspath, const Path::Path& path,
+                                          const std::optional<std::string>& leftoverTag) {
+  return Util::convertErrorsToTransient("scanning directory", [&] {
+    std::optional<std::string> leftoverSuffix;
+    if (leftoverTag) leftoverSuffix = tempFileSuffix(*leftoverTag);
+    return listOpen(dir, fspath, path, leftoverSuffix);
+  });
+}
+
+std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path,
+                                     const std::optional<std::string>& leftoverTag) {
+  std::optional<Fd::DirStream> dir = openDirectory(fspath, path);
+  if (!dir) return {};
+  return listOpenDirectory(*dir, fspath, path, leftoverTag);
+}
+
+namespace {
+
+std::string readLinkAt(int at, const char* name, const std::string& shown) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    ssize_t n = Util::checkSys(::readlinkat(at, name, buffer.data(), buffer.size()), "readlink", shown);
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
 
 std::string readSymlink(const Fspath::Fspath& fspath, const Path::Path& path) {
   return Util::convertErrorsToTransient("reading symbolic link", [&] {
     Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
-    std::vector<char> buffer(4096);
-    for (;;) {
-      ssize_t n =
-          Util::checkSys(::readlinkat(loc.at(), loc.name.c_str(), buffer.data(), buffer.size()), "readlink", loc.full);
-      if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
-      buffer.resize(buffer.size() * 2);
-    }
+    return readLinkAt(loc.at(), loc.name.c_str(), loc.full);
   });
+}
+
+std::string readSymlinkIn(int dirFd, const std::string& name, const Fspath::Fspath& fspath, const Path::Path& path) {
+  return Util::convertErrorsToTransient("reading symbolic link",
+                                        [&] { return readLinkAt(dirFd, name.c_str(), full(fspath, path)); });
 }
 
 void writeSymlink(const Fspath::Fspath& fspath, const Path::Path& path, const std::string& target) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/Fd.h"
 #include "fs/Fileinfo.h"
 #include "fs/Fingerprint.h"
 #include "fs/Props.h"
@@ -69,7 +70,17 @@ bool exists(const Fspath::Fspath& fspath, const Path::Path& path);
 // the listing goes on without it.
 std::vector<Name::Name> listChildren(const Fspath::Fspath& fspath, const Path::Path& path,
                                      const std::optional<std::string>& leftoverTag = std::nullopt);
+// The same in two steps, for a scan that keeps the directory open to look at its
+// entries: the directory fspath+path opened for listing (nothing when it is absent),
+// relative to `parent` when given (the open directory holding it, `name` being its
+// name there), from the replica root down otherwise; then its names.
+std::optional<Fd::DirStream> openDirectory(const Fspath::Fspath& fspath, const Path::Path& path,
+                                           const Fd::DirStream* parent = nullptr, const Name::Name* name = nullptr);
+std::vector<Name::Name> listOpenDirectory(Fd::DirStream& dir, const Fspath::Fspath& fspath, const Path::Path& path,
+                                          const std::optional<std::string>& leftoverTag);
 std::string readSymlink(const Fspath::Fspath& fspath, const Path::Path& path);
+// The same for fspath+path, which is `name` in the open directory dirFd.
+std::string readSymlinkIn(int dirFd, const std::string& name, const Fspath::Fspath& fspath, const Path::Path& path);
 // Transient "symlink not supported under Win32" on a native Windows host.
 void writeSymlink(const Fspath::Fspath& fspath, const Path::Path& path, const std::string& target);
 void createDirectory(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& props);
