@@ -65,8 +65,10 @@ Fd::Fd checkedRegular(Fd::Fd fd, const std::string& path) {
   return fd;
 }
 
+// The AppleDouble companion read through this lies inside a replica: a link put in its
+// place is refused rather than followed out of it.
 Fd::Fd openRegular(const std::string& path) {
-  return checkedRegular(Fd::open(path, O_RDONLY | O_NONBLOCK), path);
+  return checkedRegular(Fd::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW), path);
 }
 
 Fingerprint digestAll(const Fd::Fd& fd, const std::string& path) {

@@ -28,7 +28,7 @@ inline const Fingerprint dummy{};
 inline constexpr Uutil::FileSize maxSubfileLength = 1073741823;
 
 Fingerprint ofFile(const Fspath::Fspath& fspath, const Path::Path& path);
-// The same on a full path text.
+// The same on a full path text; a link as the last component is refused, not followed.
 Fingerprint ofFullPath(const std::string& fullPath);
 Fingerprint ofSubfile(const std::string& fullPath, Uutil::FileSize offset, Uutil::FileSize length);
 Fingerprint ofString(std::string_view s);

@@ -70,6 +70,16 @@ TEST_F(FingerprintFile, ErrorsNameTheDigestedPath) {
                                "Error in digesting " + dir / "d" + ":\n"));
 }
 
+TEST_F(FingerprintFile, ASubfileBehindALinkIsNotRead) {
+  // A companion file replaced by a link to a file elsewhere must not be digested.
+  TestSupport::writeFile(dir / "outside", "secret data");
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "companion").c_str()), 0);
+  EXPECT_TRUE(Util::startsWith(transientText([&] { Fingerprint::ofSubfile(dir / "companion", 0, 6); }),
+                               "Error in digesting subfile:\n"));
+  EXPECT_TRUE(Util::startsWith(transientText([&] { Fingerprint::ofFullPath(dir / "companion"); }),
+                               "Error in digesting " + dir / "companion" + ":\n"));
+}
+
 TEST_F(FingerprintFile, PipesAndSocketsAreRefusedWithoutBlocking) {
   // Opening a pipe without a writer for reading would wait forever.
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
