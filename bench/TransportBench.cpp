@@ -80,7 +80,7 @@ Times synchronize() {
     all.reserve(result.items.size());
     int id = 0;
     for (const auto& item : result.items)
-      all.push_back(Lwt::catch_([&] { return Transport::propagateItemOfRun(item, ++id, nullptr); },
+      all.push_back(Lwt::catch_([&] { return Transport::propagateItemOfRun(std::make_shared<const Common::ReconItem>(item), ++id, nullptr); },
                                 [&](std::exception_ptr) {
                                   ++failed;
                                   return Lwt::return_();

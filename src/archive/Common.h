@@ -449,6 +449,11 @@ struct ReconItem {
   friend bool operator==(const ReconItem&, const ReconItem&) = default;
 };
 
+// A reconciliation item as propagation holds it: shared and never changed (the
+// direction the user picks lives in its Cell), so the steps of one item pass the
+// handle on instead of copying records.
+using ReconItemRef = std::shared_ptr<const ReconItem>;
+
 enum class ActionKind : std::int32_t { Copy = 748546005, Delete = 527250507, SetProps = 813042830 };
 constexpr auto marshalValues(ActionKind) { return std::array{ActionKind::Copy, ActionKind::Delete, ActionKind::SetProps}; }
 
