@@ -415,14 +415,15 @@ Lwt::Promise<void> propagateGuarded(Common::Root root1, Common::Root root2, Comm
 
 // Starts the items (the deletions or all others) and waits until each has finished or
 // stopped. After the interrupt key no further item starts, and the run ends here,
-// before anything is committed.
-void propagateAll(const std::vector<Common::ReconItemRef>& items, bool deletions,
+// before anything is committed. A started item leaves `items`: its records go as soon
+// as it is done, while the archives grow.
+void propagateAll(std::vector<Common::ReconItemRef>& items, bool deletions,
                   const std::pair<Common::Root, Common::Root>& roots,
                   const std::shared_ptr<std::vector<Path::Path>>& failures) {
   std::vector<Lwt::Promise<void>> started;
   for (size_t i = 0; i < items.size() && !interruptPending; ++i)
-    if (Common::isDeletion(*items[i]) == deletions)
-      started.push_back(propagateGuarded(roots.first, roots.second, items[i],
+    if (items[i] && Common::isDeletion(*items[i]) == deletions)
+      started.push_back(propagateGuarded(roots.first, roots.second, std::move(items[i]),
                                          Uutil::itemIdOfLine(static_cast<int>(i)), failures));
   Lwt_unix::run_until_resolved(Lwt_util::join_all(std::move(started)));
   checkInterrupt();
@@ -440,7 +441,11 @@ Outcome propagate(std::vector<ReconItem> reviewed, int toPropagate, int skipped)
   reviewed.clear();
 
   progress = {};
-  for (const Common::ReconItemRef& item : items) progress.total += Common::itemLength(*item);
+  std::vector<Path::Path> skippedPaths;
+  for (const Common::ReconItemRef& item : items) {
+    progress.total += Common::itemLength(*item);
+    if (Common::isProblematic(*item)) skippedPaths.push_back(item->path);
+  }
   progress.start = Util::currentTime();
   if (!Trace::terse.get() && Trace::debugPref.get().empty()) Uutil::setProgressSink(&showTransferProgress);
 
@@ -463,9 +468,7 @@ Outcome propagate(std::vector<ReconItem> reviewed, int toPropagate, int skipped)
 
   int failed = static_cast<int>(failures->size());
   Trace::log(summaryLine(toPropagate - failed, skipped, failed));
-  if (skipped > 0)
-    for (const Common::ReconItemRef& item : items)
-      if (Common::isProblematic(*item)) Trace::log("  skipped: " + Path::toString(item->path) + "\n");
+  for (const Path::Path& p : skippedPaths) Trace::log("  skipped: " + Path::toString(p) + "\n");
   for (const Path::Path& p : *failures) Trace::log("  failed: " + Path::toString(p) + "\n");
   return {skipped > 0, failed > 0, *failures};
 }
