@@ -120,9 +120,10 @@ Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots);
 //   afterwards unless "keeptempfilesaftermerge" is set.
 // - Placeholders and file names are put into command lines through quoteFileName,
 //   so the shell reads each name as one word and expands nothing in it.
-// - Replica 2 on another host is not supported yet (copying files between hosts is
-//   not part of this build): runMerge and diffFiles fail with a Util::Transient error
-//   saying so.
+// - runMerge needs replica 1 on this host; replica 2 may be on another, its file then
+//   travels here and the result back. The archived version is looked for with
+//   replica 1 first, then with replica 2. diffFiles takes one root on another host at
+//   most, whose file it copies next to the local one for the time of the diff.
 
 extern Prefs::Pref<std::string> diff;                  // "diff"
 extern Prefs::Pref<bool> keeptempfilesaftermerge;      // "keeptempfilesaftermerge"
@@ -151,6 +152,9 @@ Lwt::Promise<void> diffFiles(Root root1, Path::Path path1, UpdateItem update1, R
 // update detection saw (update).
 Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, Root root, Path::Path path,
                                   Props::Props props, UpdateItem update, Uutil::ItemId itemId);
+
+// Removes workingDir+tempPath (a temporary file of this program) on root's host.
+Lwt::Promise<void> removeTemporary(Root root, Fspath::Fspath workingDir, Path::Path tempPath);
 
 // The entries of a directory in increasing byte order; those matching a glob.
 std::vector<std::string> listDirectory(const std::string& dir);
