@@ -111,7 +111,7 @@ Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots);
 // ---------------------------------------------------------------- external merge and diff
 //
 // - runMerge copies both versions (and the archived one, when Stasher kept it) next to
-//   replica 1's file under ".dupliamerge*" names, runs the user's command through
+//   the local replica's file under ".dupliamerge*" names, runs the user's command through
 //   /bin/sh, judges its outputs by a fixed table and installs the result in both
 //   replicas and archives. Every failure is a Util::Transient error of the item;
 //   neither replica's file changes before the result is accepted, and the version
@@ -120,10 +120,12 @@ Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots);
 //   afterwards unless "keeptempfilesaftermerge" is set.
 // - Placeholders and file names are put into command lines through quoteFileName,
 //   so the shell reads each name as one word and expands nothing in it.
-// - runMerge needs replica 1 on this host; replica 2 may be on another, its file then
-//   travels here and the result back. The archived version is looked for with
-//   replica 1 first, then with replica 2. diffFiles takes one root on another host at
-//   most, whose file it copies next to the local one for the time of the diff.
+// - One of the two replicas may be on another host: the working files and the merge
+//   program are on this host, next to the local replica's file; the other file
+//   travels here and the result back. CURRENT1, NEW1 and so on keep naming replica 1
+//   whichever host it is on. The archived version is looked for with the local
+//   replica first, then with the other. diffFiles copies the other host's file next to
+//   the local one for the time of the diff.
 
 extern Prefs::Pref<std::string> diff;                  // "diff"
 extern Prefs::Pref<bool> keeptempfilesaftermerge;      // "keeptempfilesaftermerge"

@@ -143,7 +143,7 @@ std::string substitute(const std::string& templ,
 
 struct WorkingFiles {
   Fspath::Fspath dir;
-  Path::Path name;  // replica 1's file in dir
+  Path::Path name;  // the file of the replica on this host, in dir
   Path::Path w1, w2, wa, n1, n2, na;
   std::string full(const Path::Path& p) const { return Fspath::concatToString(dir, p); }
   bool exists(const Path::Path& p) const { return Os::exists(dir, p); }
@@ -334,36 +334,36 @@ std::optional<RecentCopy> copyRecentVersionLocal(const Fspath::Fspath& root, con
 }
 
 // Copies the version the archives recorded (fingerprint `recorded`) to WA: the one
-// kept on replica 1's host, or else the one kept on replica 2's host. The result is
-// the full path to name on the command line: the kept version itself when it is on
-// this host, WA when it came from replica 2's.
-Lwt::Promise<std::optional<std::string>> fetchArchivedVersion(Root root1, Root root2, WorkingFiles w,
-                                                              Path::Path localPath1, Path::Path localPath2,
+// kept with the replica on this host (home), or else the one kept with the other
+// replica. The result is the full path to name on the command line: the kept version
+// itself when it is on this host, WA when it came from the other.
+Lwt::Promise<std::optional<std::string>> fetchArchivedVersion(Root home, Path::Path homePath, Root other,
+                                                              Path::Path otherPath, WorkingFiles w,
                                                               Fingerprint::FullFingerprint recorded,
                                                               Uutil::ItemId itemId) {
   std::optional<std::string> here = Util::convertErrorsToTransient("merging files", [&]() -> std::optional<std::string> {
-    std::optional<Fspath::Fspath> kept = Stasher::getRecentVersion(root1.fspath, localPath1, recorded);
+    std::optional<Fspath::Fspath> kept = Stasher::getRecentVersion(home.fspath, homePath, recorded);
     if (!kept) return std::nullopt;
     copyKeptVersion(kept->str(), w.dir, w.wa);
     return kept->str();
   });
   if (here) co_return here;
   Lwt::Promise<std::optional<RecentCopy>> asked =
-      copyRecentVersionCmd(Common::commandRoot(root2), RecentCopyArg{localPath2, recorded});
+      copyRecentVersionCmd(Common::commandRoot(other), RecentCopyArg{otherPath, recorded});
   std::optional<RecentCopy> there = co_await asked;
   if (!there) co_return std::nullopt;
-  traceLine("The archived version was kept with the second replica\n");
+  traceLine("The archived version was kept with the other replica only\n");
   Fspath::Fspath remoteDir = Fspath::localString2fspath(there->workingDir);
   std::exception_ptr failed;
   try {
     Lwt::Promise<void> fetched =
-        Copy::copyFile(Root{root2.host, remoteDir}, there->tempPath, root1, w.dir, w.wa, w.wa, Copy::Copy{},
+        Copy::copyFile(Root{other.host, remoteDir}, there->tempPath, home, w.dir, w.wa, w.wa, Copy::Copy{},
                        there->props, recorded, there->resourceStamp, itemId);
     co_await fetched;
   } catch (...) {
     failed = std::current_exception();
   }
-  Lwt::Promise<void> removed = Lwt::catch_([=] { return removeTemporary(root2, remoteDir, there->tempPath); },
+  Lwt::Promise<void> removed = Lwt::catch_([=] { return removeTemporary(other, remoteDir, there->tempPath); },
                                            [](std::exception_ptr) { return Lwt::return_(); });
   co_await removed;
   if (failed) std::rethrow_exception(failed);
@@ -395,16 +395,29 @@ Lwt::Promise<void> recordMerged(Root root1, Root root2, Path::Path path, Working
   co_await recorded;
 }
 
+// The merge of path with the working files in the directory of the file of home, the
+// replica on this host (replica 1 unless that one is on another host).
 Lwt::Promise<void> mergeSteps(Root root1, Root root2, Path::Path path, Uutil::ItemId itemId, UpdateItem update1,
-                              UpdateItem update2, MergeDisplay mergeDisplay, WorkingFiles w, Path::Path localPath1) {
+                              UpdateItem update2, MergeDisplay mergeDisplay, WorkingFiles w, Path::Path homePath) {
+  bool homeIs1 = Common::isLocal(root1);
+  const Root& home = homeIs1 ? root1 : root2;
+  const Root& other = homeIs1 ? root2 : root1;
   Common::FileInfos infos = Common::fileInfosOf(update1, update2);
   Util::convertErrorsToTransient("merging files", [&] { removeIfPresent(w, {w.w1, w.w2, w.wa}); });
-  Lwt::Promise<void> copied1 = Copy::copyFile(root1, localPath1, root1, w.dir, w.w1, w.name, Copy::Copy{},
+  Path::Path localPath1 = homePath;
+  if (!homeIs1) {
+    Lwt::Promise<Path::Path> translated = Update::translatePath(root1, path);
+    localPath1 = co_await translated;
+  }
+  Lwt::Promise<void> copied1 = Copy::copyFile(root1, localPath1, home, w.dir, w.w1, w.name, Copy::Copy{},
                                               infos.props1, infos.fingerprint1, infos.resource1, itemId);
   co_await copied1;
-  Lwt::Promise<Path::Path> translated = Update::translatePath(root2, path);
-  Path::Path localPath2 = co_await translated;
-  Lwt::Promise<void> copied2 = Copy::copyFile(root2, localPath2, root1, w.dir, w.w2, w.name, Copy::Copy{},
+  Path::Path localPath2 = homePath;
+  if (homeIs1) {
+    Lwt::Promise<Path::Path> translated = Update::translatePath(root2, path);
+    localPath2 = co_await translated;
+  }
+  Lwt::Promise<void> copied2 = Copy::copyFile(root2, localPath2, home, w.dir, w.w2, w.name, Copy::Copy{},
                                               infos.props2, infos.fingerprint2, infos.resource2, itemId);
   co_await copied2;
 
@@ -413,7 +426,7 @@ Lwt::Promise<void> mergeSteps(Root root1, Root root2, Path::Path path, Uutil::It
   if (!recorded) traceLine("File is new, no current version will be searched");
   if (recorded) {
     Lwt::Promise<std::optional<std::string>> found =
-        fetchArchivedVersion(root1, root2, w, localPath1, localPath2, *recorded, itemId);
+        fetchArchivedVersion(home, homePath, other, homeIs1 ? localPath2 : localPath1, w, *recorded, itemId);
     archived = co_await found;
   }
   Util::convertErrorsToTransient("merging files", [&] { removeIfPresent(w, {w.n1, w.n2, w.na}); });
@@ -518,19 +531,23 @@ std::string formatDiffCommand(const std::string& file1, const std::string& file2
 
 Lwt::Promise<void> runMerge(Root root1, Root root2, Path::Path path, Uutil::ItemId itemId, UpdateItem update1,
                             UpdateItem update2, MergeDisplay mergeDisplay) {
-  if (!Common::isLocal(root1)) throw std::logic_error("Files.runMerge: the first root must be local");
+  if (!Common::isLocal(root1) && !Common::isLocal(root2))
+    throw std::logic_error("Files.runMerge: neither root is local");
   trace([&] {
     Util::printMessage("merge path %s between roots %s and %s\n", Path::toString(path).c_str(),
                        Common::rootToString(root1).c_str(), Common::rootToString(root2).c_str());
   });
-  auto [w, localPath1] = Util::convertErrorsToTransient("merging files", [&] {
-    Path::Path local = Update::translatePathLocal(root1.fspath, path);
-    auto [dir, name] = Fspath::findWorkingDir(root1.fspath, local);
+  // The working files go next to the file of the replica on this host: the merge
+  // program runs here.
+  const Root& home = Common::isLocal(root1) ? root1 : root2;
+  auto [w, homePath] = Util::convertErrorsToTransient("merging files", [&] {
+    Path::Path local = Update::translatePathLocal(home.fspath, path);
+    auto [dir, name] = Fspath::findWorkingDir(home.fspath, local);
     return std::make_pair(workingFiles(dir, name), local);
   });
   std::exception_ptr failed;
   try {
-    Lwt::Promise<void> merged = mergeSteps(root1, root2, path, itemId, update1, update2, mergeDisplay, w, localPath1);
+    Lwt::Promise<void> merged = mergeSteps(root1, root2, path, itemId, update1, update2, mergeDisplay, w, homePath);
     co_await merged;
   } catch (...) {
     failed = std::current_exception();
