@@ -244,6 +244,27 @@ TEST_P(MergeTest, DecliningTheResultChangesNothing) {
   onlyLeft({"f"});
 }
 
+// The working files go next to the file of the replica on this host, also when that is
+// replica 2; CURRENT1 and NEW1 still stand for replica 1.
+TEST_P(MergeTest, WorkingFilesAreWithTheLocalReplica) {
+  bool other = GetParam() == Host::Other;
+  const Replica& home = other ? b : a;
+  Common::Root root1 = other ? Common::Root{Common::Remote{"peer"}, a.fspath()} : a.root();
+  editedBoth("f", "O\n", "A\n", "B\n", false);
+  useTemplate("{ cat CURRENT1; cat CURRENT2; } > NEW1; cat NEW1 > NEW2; ls -a " + Files::quoteFileName(home.at("")));
+  std::string seen;
+  run(Files::runMerge(root1, b.root(), P("f"), Uutil::ItemId(1), detect(a, "f"), detect(b, "f"),
+                      [&](bool, const std::string&, const std::string& text) {
+                        seen = text;
+                        return true;
+                      }));
+  mergedTo("f", "A\nB\n");
+  EXPECT_NE(seen.find(home.at(".dupliamerge1-f")), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\n.dupliamerge1-f\n.dupliamerge2-f\n"), std::string::npos) << seen;
+  EXPECT_EQ(a.tree(), (std::vector<std::string>{".bak.001.f", "f"}));
+  EXPECT_EQ(b.tree(), (std::vector<std::string>{".bak.001.f", "f"}));
+}
+
 // Replica 2's file changes while the merge program runs: installing there fails, the
 // version already installed in replica 1 stays with its previous one kept, replica 2
 // keeps the newer edit (B was the user's to replace), and neither archive records the
