@@ -148,4 +148,32 @@ TEST_F(RemoteMerge, DecisionRowsAcrossHosts) {
   }
 }
 
+// "d" in the review shows the differences with the other host's version through the
+// pager, replica 1's file first in either order of the roots; the copy of the other
+// host's file is gone afterwards and nothing is propagated.
+TEST_F(RemoteMerge, DiffWithTheOtherHostsVersionThroughThePager) {
+  for (bool remoteFirst : {false, true}) {
+    SCOPED_TRACE(remoteFirst);
+    Hosts h;
+    editedBoth(h, {}, "same\n", "same\nlocal\n", "same\nremote\n");
+    std::string paged = h.dir / "paged";
+    std::vector<std::string> args = {h.a, "ssh://127.0.0.1/" + h.b};
+    if (remoteFirst) std::swap(args[0], args[1]);
+    for (std::string o : {"-sshargs", sshd->sshargs.c_str(), "-servercmd"}) args.push_back(o);
+    args.push_back(servercmd(h));
+    std::vector<std::string> env = h.clientEnv();
+    env.push_back("PAGER=cat > '" + paged + "'");
+    auto r = TestSupport::runDuplia(args, env, "d\nq\n");
+    std::string text = read(paged);
+    std::string copy = h.a + "/f.txt#dupliadiff-";
+    EXPECT_TRUE(contains(text, remoteFirst ? "diff -u '" + copy + "' '" + h.a + "/f.txt'"
+                                           : "diff -u '" + h.a + "/f.txt' '" + copy + "'"))
+        << text << r.out << r.err;
+    EXPECT_TRUE(contains(text, remoteFirst ? "\n-remote\n+local" : "\n-local\n+remote")) << text;
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(read(h.a + "/f.txt"), "same\nlocal\n");
+    EXPECT_EQ(read(h.b + "/f.txt"), "same\nremote\n");
+  }
+}
+
 }  // namespace
