@@ -114,10 +114,11 @@ Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots);
 //   the local replica's file under ".dupliamerge*" names, runs the user's command through
 //   /bin/sh, judges its outputs by a fixed table and installs the result in both
 //   replicas and archives. Every failure is a Util::Transient error of the item;
-//   neither replica's file changes before the result is accepted, and the version
-//   each replica had is kept as its newest backup (Stasher) before it is replaced,
-//   whatever the backup preferences say. The working files are removed
-//   afterwards unless "keeptempfilesaftermerge" is set.
+//   neither replica's file changes before the result is accepted and both files are
+//   found still as update detection saw them, and the version each replica had is
+//   kept as its newest backup (Stasher) before it is replaced, whatever the backup
+//   preferences say. The working files are removed afterwards unless
+//   "keeptempfilesaftermerge" is set.
 // - Placeholders and file names are put into command lines through quoteFileName,
 //   so the shell reads each name as one word and expands nothing in it.
 // - One of the two replicas may be on another host: the working files and the merge

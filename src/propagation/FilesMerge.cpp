@@ -449,6 +449,13 @@ Lwt::Promise<void> mergeSteps(Root root1, Root root2, Path::Path path, Uutil::It
   Util::convertErrorsToTransient("merging files", [&] { judgeOutputs(w, exitedNormally, before1, before2, itemId); });
 
   traceLine("Committing results of merge\n");
+  // Both files are checked before either is replaced: an edit made in a replica while
+  // the merge program ran (often for minutes, the user at the keyboard) fails the
+  // merge with neither replica changed, rather than after the first one was.
+  for (const auto& [root, update] : {std::pair{root1, update1}, std::pair{root2, update2}}) {
+    Lwt::Promise<void> unchanged = Update::checkNoUpdates(root, path, update);
+    co_await unchanged;
+  }
   // Whatever the backup preferences, the versions a merge replaces are kept: a merge
   // program's result is only as good as the program. Paths selected by "backup" are
   // kept by the replacement itself.

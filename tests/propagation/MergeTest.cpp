@@ -265,22 +265,23 @@ TEST_P(MergeTest, WorkingFilesAreWithTheLocalReplica) {
   EXPECT_EQ(b.tree(), (std::vector<std::string>{".bak.001.f", "f"}));
 }
 
-// Replica 2's file changes while the merge program runs: installing there fails, the
-// version already installed in replica 1 stays with its previous one kept, replica 2
-// keeps the newer edit (B was the user's to replace), and neither archive records the
-// merge. No temporary file stays behind.
-TEST_P(MergeTest, NothingIsLostWhenInstallingInReplica2Fails) {
-  editedBoth("f", "O\n", "A\n", "B\n", false);
-  auto before1 = archivedFingerprint(a, "f"), before2 = archivedFingerprint(b, "f");
-  useTemplate("echo merged > NEW; echo edited meanwhile > " + Files::quoteFileName(b.at("f")));
-  EXPECT_EQ(merge("f"), "Destination updated during synchronization");
-  EXPECT_EQ(a.read("f"), "merged\n");
-  EXPECT_EQ(a.read(".bak.001.f"), "A\n");
-  EXPECT_EQ(b.read("f"), "edited meanwhile\n");
-  EXPECT_EQ(archivedFingerprint(a, "f"), before1);
-  EXPECT_EQ(archivedFingerprint(b, "f"), before2);
-  onlyLeft({".bak.001.f", "f"});
-  EXPECT_EQ(b.tree(), (std::vector<std::string>{".bak.001.f", "f"}));
+// A replica's file changes while the merge program runs: the merge fails before either
+// replica is replaced, the newer edit stays, and neither archive records the merge. No
+// working or temporary file stays behind.
+TEST_P(MergeTest, AnEditDuringTheMergeFailsItWithNeitherReplicaChanged) {
+  for (const Replica* edited : {&a, &b}) {
+    SCOPED_TRACE(edited == &a ? "replica 1" : "replica 2");
+    editedBoth("f", "O\n", "A\n", "B\n", false);
+    auto before1 = archivedFingerprint(a, "f"), before2 = archivedFingerprint(b, "f");
+    useTemplate("echo merged > NEW; echo edited meanwhile > " + Files::quoteFileName(edited->at("f")));
+    EXPECT_EQ(merge("f"), "Destination updated during synchronization");
+    EXPECT_EQ(a.read("f"), edited == &a ? "edited meanwhile\n" : "A\n");
+    EXPECT_EQ(b.read("f"), edited == &b ? "edited meanwhile\n" : "B\n");
+    EXPECT_EQ(archivedFingerprint(a, "f"), before1);
+    EXPECT_EQ(archivedFingerprint(b, "f"), before2);
+    onlyLeft({"f"});
+    EXPECT_EQ(b.tree(), std::vector<std::string>{"f"});
+  }
 }
 
 TEST_P(MergeTest, ReplacedVersionsAreKeptAsBackups) {
