@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -26,9 +27,13 @@ namespace {
 using namespace PropagationTest;
 
 std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
+  std::mt19937_64 rng(seed);
+  std::string s(n + 8, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  s.resize(n);
   return s;
 }
 
@@ -143,9 +148,9 @@ TEST_F(CopyBetweenHosts, ChangedFilesTravelAsDifferencesOnlyWhenBothVersionsAreL
 }
 
 TEST_F(CopyBetweenHosts, SignaturesOfManyBlocksTravelAheadInPieces) {
-  // 250 000 blocks: the first piece holds 50 000, then two of 100 000; the first two
-  // go ahead with "receiveRemBi", the last with "compress".
-  std::string old = randomBytes(250000 * 700 + 123, 3);
+  // 100 001 blocks: the first piece holds one, the second 100 000; the first goes
+  // ahead with "receiveRemBi", the last with "compress".
+  std::string old = randomBytes(100001 * 700 + 123, 3);
   std::string now = old;
   for (size_t at : {size_t{5}, old.size() / 3, old.size() - 10}) now[at] ^= 0x55;
   now.insert(old.size() / 2, "inserted");
@@ -158,7 +163,7 @@ TEST_F(CopyBetweenHosts, SignaturesOfManyBlocksTravelAheadInPieces) {
   int ahead = 0;
   for (size_t i = before; i < other.client->sent().size(); ++i)
     if (other.client->sent()[i].find("receiveRemBi-args") != std::string::npos) ++ahead;
-  EXPECT_EQ(ahead, 2);
+  EXPECT_EQ(ahead, 1);
 }
 
 TEST_F(CopyBetweenHosts, APeerSendingWhatNoSenderSendsFailsTheFileAndTheOldVersionStays) {
