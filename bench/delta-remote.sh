@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# A file changed in part, synchronized to a replica on "another host" (over ssh to a
+# loopback sshd of our own, and through the socket mode), against rsync over the same
+# ssh, in the same run. For each size and share of bytes changed (in 100 scattered
+# places): wall time of the run that carries the change (best of N, duplia and rsync
+# alternating), bytes on the connection in both directions, the format's floor, and
+# rsync's bytes (--stats --no-whole-file).
+#
+# The floor: encoded signatures (24 bytes per 700-byte block of the old file) plus the
+# blocks the change touches sent as literals (each place spoils at most
+# ceil(len/700)+1 blocks) plus one block token per run of reused blocks. It is an upper
+# estimate of the least a correct sender can send; bench/TransferBench computes the
+# exact figure in one process.
+#
+# Usage: bench/delta-remote.sh BUILD_DIR [--large] [--runs N]
+#   sizes 700 B, 1 MB, 100 MB; --large adds 2 GB. Needs openssh-server, openssh-client,
+#   rsync and python3.
+set -euo pipefail
+build=$(cd "${1:-build-bench}" && pwd)
+shift || true
+large=0 runs=3
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --large) large=1 ;;
+    --runs) runs=$2; shift ;;
+  esac
+  shift
+done
+here=$(cd "$(dirname "$0")" && pwd)
+duplia="$build/duplia"
+[ -x "$duplia" ] || { echo "no $duplia: run make bench first" >&2; exit 1; }
+for tool in /usr/sbin/sshd ssh ssh-keygen rsync python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed; skipping"; exit 0; }
+done
+
+scratch=$(mktemp -d /tmp/duplia-deltabench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+mkdir -p "$scratch/ssh" /run/sshd
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+port=$(freeport)
+ssh-keygen -q -t ed25519 -N '' -f "$scratch/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$scratch/ssh/client_key"
+cp "$scratch/ssh/client_key.pub" "$scratch/ssh/authorized_keys"
+cat > "$scratch/ssh/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $scratch/ssh/host_key
+AuthorizedKeysFile $scratch/ssh/authorized_keys
+StrictModes no
+PermitRootLogin yes
+PasswordAuthentication no
+UsePAM no
+CONF
+/usr/sbin/sshd -D -f "$scratch/ssh/sshd_config" -E "$scratch/ssh/log" &
+pids+=($!)
+sleep 1
+sshopts="-p $port -i $scratch/ssh/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+counter="$scratch/count-ssh"
+printf '#!/bin/sh\nexec python3 %s/bytecount.py pipe %s/wire ssh "$@"\n' "$here" "$scratch" > "$counter"
+chmod +x "$counter"
+
+# The socket server keeps running; its replicas live under the same scratch directory.
+sport=$(freeport)
+mkdir -p "$scratch/shome/.duplia" "$scratch/chome/.duplia"
+HOME="$scratch/shome" DUPLIA="$scratch/shome/.duplia" "$duplia" -socket "$sport" >"$scratch/socket.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+now() { date +%s%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
+run_duplia() {  # mode root [extra args]
+  local mode=$1 root=$2
+  shift 2
+  if [ "$mode" = ssh ]; then
+    HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" "$duplia" "$scratch/a" "ssh://127.0.0.1/$root" -batch \
+      -silent -sshargs "$sshopts" -servercmd "env HOME=$scratch/shome DUPLIA=$scratch/shome/.duplia $duplia" "$@"
+  else
+    HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" "$duplia" "$scratch/a" "socket://127.0.0.1:$sport/$root" \
+      -batch -silent "$@"
+  fi
+}
+# Puts the old version on both sides (and in both archives), then the new one in a.
+prepare() {  # mode
+  rm -rf "$scratch/a" "$scratch/b" "$scratch/chome/.duplia"/* "$scratch/shome/.duplia"/*
+  mkdir -p "$scratch/a" "$scratch/b"
+  cp "$scratch/old" "$scratch/a/f"
+  run_duplia "$1" "$scratch/b" >/dev/null 2>&1
+  cp "$scratch/new" "$scratch/a/f"
+}
+# Changes pct % of the file's bytes in 100 places spread over it.
+make_new() {  # size pct
+  python3 - "$scratch/old" "$scratch/new" "$1" "$2" <<'PY'
+import os, random, sys
+src, dst, size, pct = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+data = bytearray(open(src, 'rb').read())
+per = int(size * pct / 100 / 100)
+rng = random.Random(14)
+if per:
+    for i in range(100):
+        at = (size * i) // 100
+        data[at:at + per] = rng.randbytes(min(per, size - at))
+open(dst, 'wb').write(data)
+PY
+}
+
+uptime
+printf '%-8s %4s %-6s %9s %9s %6s %12s %12s %12s %7s %12s\n' size chg mode duplia rsync ratio "cli->srv" "srv->cli" floor /floor "rsync wire"
+sizes="700 1048576 104857600"
+[ "$large" = 1 ] && sizes="$sizes 2147483648"
+for size in $sizes; do
+  head -c "$size" /dev/urandom > "$scratch/old"
+  for pct in 0 1 50; do
+    make_new "$size" "$pct"
+    blocks=$((size / 700))
+    per=$((size * pct / 10000))
+    touched=$(( pct == 0 ? 0 : 100 * ((per + 699) / 700 + 1) * 700 ))
+    [ "$touched" -gt "$size" ] && touched=$size
+    floor=$((24 * blocks + touched + 5 * 101 + 4))
+    for mode in ssh socket; do
+      best_d="" best_r=""
+      for i in $(seq "$runs"); do
+        prepare "$mode"
+        sync
+        t0=$(now); run_duplia "$mode" "$scratch/b" >/dev/null 2>&1; t1=$(now)
+        cmp -s "$scratch/new" "$scratch/b/f" || echo "COPY DIFFERS ($size $pct $mode)"
+        d=$(elapsed "$t0" "$t1")
+        [ -z "$best_d" ] || awk -v a="$d" -v b="$best_d" 'BEGIN { exit !(a < b) }' && best_d=$d
+        rm -rf "$scratch/r" && mkdir -p "$scratch/r" && cp "$scratch/old" "$scratch/r/f"
+        sync
+        t0=$(now)
+        rsync --no-whole-file --ignore-times --stats -e "ssh $sshopts" "$scratch/new" "127.0.0.1:$scratch/r/f" > "$scratch/rsync.stats"
+        t1=$(now)
+        r=$(elapsed "$t0" "$t1")
+        [ -z "$best_r" ] || awk -v a="$r" -v b="$best_r" 'BEGIN { exit !(a < b) }' && best_r=$r
+      done
+      # The bytes of the connection, in a run of their own through the counter.
+      prepare "$mode"
+      if [ "$mode" = ssh ]; then
+        run_duplia ssh "$scratch/b" -sshcmd "$counter" >/dev/null 2>&1
+      else
+        rport=$(freeport)
+        python3 "$here/bytecount.py" relay "$rport" "$sport" "$scratch/wire" &
+        sleep 0.3
+        HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" "$duplia" "$scratch/a" \
+          "socket://127.0.0.1:$rport/$scratch/b" -batch -silent >/dev/null 2>&1
+        wait $!
+      fi
+      read -r up down < "$scratch/wire"
+      rs_sent=$(awk -F': ' '/Total bytes sent/ { gsub(",", "", $2); print $2 }' "$scratch/rsync.stats")
+      rs_recv=$(awk -F': ' '/Total bytes received/ { gsub(",", "", $2); print $2 }' "$scratch/rsync.stats")
+      printf '%-8s %3s%% %-6s %8.3fs %8.3fs %6.2f %12s %12s %12s %7.3f %12s\n' "$size" "$pct" "$mode" "$best_d" "$best_r" \
+        "$(awk -v a="$best_d" -v b="$best_r" 'BEGIN { print a / b }')" "$up" "$down" "$floor" \
+        "$(awk -v a="$((up + down))" -v b="$floor" 'BEGIN { print a / b }')" "$((rs_sent + rs_recv))"
+    done
+  done
+done
+echo "time: best of $runs, whole run (scan, transfer, fingerprint check, archive commit) against rsync over ssh"
+echo "wire: both directions of the whole run, start-up and archives included; socket mode is compared with rsync over ssh too"
+echo "targets: wire within 1.10 x floor for the transfer; time at most 1.2 x rsync"
