@@ -2,7 +2,7 @@
 """Counts the bytes of a connection in both directions, for the delta benchmark.
 
   bytecount.py relay LISTEN_PORT TARGET_PORT OUTFILE
-      accepts one TCP client on 127.0.0.1:LISTEN_PORT, relays it to TARGET_PORT, and
+      once listening creates OUTFILE.ready; accepts one TCP client on 127.0.0.1:LISTEN_PORT, relays it to TARGET_PORT, and
       writes "<client to server> <server to client>" to OUTFILE when either side closes.
   bytecount.py pipe OUTFILE COMMAND...
       runs COMMAND (a remote shell) with its standard input and output relayed, and
@@ -50,6 +50,7 @@ def relay(listen_port, target_port, outfile):
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", listen_port))
     server.listen(1)
+    open(outfile + ".ready", "w").close()
     client, _ = server.accept()
     upstream = socket.create_connection(("127.0.0.1", target_port))
     for s in (client, upstream):

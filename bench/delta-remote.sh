@@ -7,10 +7,12 @@
 # rsync's bytes (--stats --no-whole-file).
 #
 # The floor: encoded signatures (24 bytes per 700-byte block of the old file) plus the
-# blocks the change touches sent as literals (each place spoils at most
-# ceil(len/700)+1 blocks) plus one block token per run of reused blocks. It is an upper
-# estimate of the least a correct sender can send; bench/TransferBench computes the
-# exact figure in one process.
+# blocks the change touches sent as literals, plus a block token per run of reused
+# blocks and a literal header per changed place. "net" is the wire of the run less that
+# of a run that transfers nothing (start-up, scan, archives: the 0 % row, where the
+# contents are unchanged, so that update detection finds nothing to do; rsync with
+# --ignore-times still checks the whole file). bench/TransferBench measures the
+# transfer alone in one process, 0 % included.
 #
 # Usage: bench/delta-remote.sh BUILD_DIR [--large] [--runs N]
 #   sizes 700 B, 1 MB, 100 MB; --large adds 2 GB. Needs openssh-server, openssh-client,
@@ -36,6 +38,7 @@ done
 scratch=$(mktemp -d /tmp/duplia-deltabench-XXXXXX)
 pids=()
 cleanup() {
+  [ -n "${KEEP:-}" ] && return
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$scratch"
 }
@@ -65,12 +68,18 @@ counter="$scratch/count-ssh"
 printf '#!/bin/sh\nexec python3 %s/bytecount.py pipe %s/wire ssh "$@"\n' "$here" "$scratch" > "$counter"
 chmod +x "$counter"
 
-# The socket server keeps running; its replicas live under the same scratch directory.
-sport=$(freeport)
+# A socket server started afresh for each case (it keeps what it learnt of its
+# archives between clients, and prepare starts both hosts from nothing).
 mkdir -p "$scratch/shome/.duplia" "$scratch/chome/.duplia"
-HOME="$scratch/shome" DUPLIA="$scratch/shome/.duplia" "$duplia" -socket "$sport" >"$scratch/socket.log" 2>&1 &
-pids+=($!)
-sleep 1
+sport="" spid=""
+restart_socket_server() {
+  [ -n "$spid" ] && kill "$spid" 2>/dev/null && wait "$spid" 2>/dev/null || true
+  sport=$(freeport)
+  HOME="$scratch/shome" DUPLIA="$scratch/shome/.duplia" "$duplia" -socket "$sport" >"$scratch/socket.log" 2>&1 &
+  spid=$!
+  pids+=($spid)
+  for _ in $(seq 50); do grep -q "server started" "$scratch/socket.log" 2>/dev/null && break; sleep 0.1; done
+}
 
 now() { date +%s%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
@@ -89,6 +98,7 @@ run_duplia() {  # mode root [extra args]
 prepare() {  # mode
   rm -rf "$scratch/a" "$scratch/b" "$scratch/chome/.duplia"/* "$scratch/shome/.duplia"/*
   mkdir -p "$scratch/a" "$scratch/b"
+  [ "$1" = socket ] && restart_socket_server
   cp "$scratch/old" "$scratch/a/f"
   run_duplia "$1" "$scratch/b" >/dev/null 2>&1
   cp "$scratch/new" "$scratch/a/f"
@@ -101,27 +111,29 @@ src, dst, size, pct = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv
 data = bytearray(open(src, 'rb').read())
 per = int(size * pct / 100 / 100)
 rng = random.Random(14)
+touched = set()
 if per:
     for i in range(100):
         at = (size * i) // 100
         data[at:at + per] = rng.randbytes(min(per, size - at))
+        touched.update(range(at // 700, min(at + per - 1, size - 1) // 700 + 1))
 open(dst, 'wb').write(data)
+print(len(touched))
 PY
 }
 
 uptime
-printf '%-8s %4s %-6s %9s %9s %6s %12s %12s %12s %7s %12s\n' size chg mode duplia rsync ratio "cli->srv" "srv->cli" floor /floor "rsync wire"
+printf '%-10s %4s %-6s %9s %9s %6s %11s %11s %11s %11s %7s %11s\n' size chg mode duplia rsync ratio "cli->srv" "srv->cli" net floor net/flr "rsync wire"
+declare -A baseline
 sizes="700 1048576 104857600"
 [ "$large" = 1 ] && sizes="$sizes 2147483648"
 for size in $sizes; do
   head -c "$size" /dev/urandom > "$scratch/old"
   for pct in 0 1 50; do
-    make_new "$size" "$pct"
+    touched=$(make_new "$size" "$pct")
     blocks=$((size / 700))
-    per=$((size * pct / 10000))
-    touched=$(( pct == 0 ? 0 : 100 * ((per + 699) / 700 + 1) * 700 ))
-    [ "$touched" -gt "$size" ] && touched=$size
-    floor=$((24 * blocks + touched + 5 * 101 + 4))
+    literal=$((touched * 700 > size ? size : touched * 700))
+    floor=$((24 * blocks + literal + 5 * 101 + 3 * 100 + 1))
     for mode in ssh socket; do
       best_d="" best_r=""
       for i in $(seq "$runs"); do
@@ -141,22 +153,29 @@ for size in $sizes; do
       done
       # The bytes of the connection, in a run of their own through the counter.
       prepare "$mode"
+      rm -f "$scratch/wire"
       if [ "$mode" = ssh ]; then
-        run_duplia ssh "$scratch/b" -sshcmd "$counter" >/dev/null 2>&1
+        run_duplia ssh "$scratch/b" -sshcmd "$counter" >"$scratch/counted.log" 2>&1 || cat "$scratch/counted.log"
       else
         rport=$(freeport)
+        rm -f "$scratch/wire.ready"
         python3 "$here/bytecount.py" relay "$rport" "$sport" "$scratch/wire" &
-        sleep 0.3
+        for _ in $(seq 100); do [ -e "$scratch/wire.ready" ] && break; sleep 0.1; done
         HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" "$duplia" "$scratch/a" \
           "socket://127.0.0.1:$rport/$scratch/b" -batch -silent >/dev/null 2>&1
-        wait $!
+        wait $! || true
       fi
+      # The counter writes its figures once both directions have closed.
+      for _ in $(seq 100); do [ -s "$scratch/wire" ] && break; sleep 0.1; done
       read -r up down < "$scratch/wire"
       rs_sent=$(awk -F': ' '/Total bytes sent/ { gsub(",", "", $2); print $2 }' "$scratch/rsync.stats")
       rs_recv=$(awk -F': ' '/Total bytes received/ { gsub(",", "", $2); print $2 }' "$scratch/rsync.stats")
-      printf '%-8s %3s%% %-6s %8.3fs %8.3fs %6.2f %12s %12s %12s %7.3f %12s\n' "$size" "$pct" "$mode" "$best_d" "$best_r" \
-        "$(awk -v a="$best_d" -v b="$best_r" 'BEGIN { print a / b }')" "$up" "$down" "$floor" \
-        "$(awk -v a="$((up + down))" -v b="$floor" 'BEGIN { print a / b }')" "$((rs_sent + rs_recv))"
+      [ "$pct" = 0 ] && baseline[$mode]=$((up + down))
+      net=$((up + down - ${baseline[$mode]:-0}))
+      if [ "$pct" = 0 ]; then flr="-"; else flr=$(awk -v a="$net" -v b="$floor" 'BEGIN { printf "%.3f", a / b }'); fi
+      printf '%-10s %3s%% %-6s %8.3fs %8.3fs %6.2f %11s %11s %11s %11s %7s %11s\n' "$size" "$pct" "$mode" "$best_d" "$best_r" \
+        "$(awk -v a="$best_d" -v b="$best_r" 'BEGIN { printf "%.2f", a / b }')" "$up" "$down" "$net" "$floor" "$flr" \
+        "$((rs_sent + rs_recv))"
     done
   done
 done
