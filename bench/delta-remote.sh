@@ -14,17 +14,18 @@
 # --ignore-times still checks the whole file). bench/TransferBench measures the
 # transfer alone in one process, 0 % included.
 #
-# Usage: bench/delta-remote.sh BUILD_DIR [--large] [--runs N]
+# Usage: bench/delta-remote.sh BUILD_DIR [--large] [--runs N] [--sizes "BYTES ..."]
 #   sizes 700 B, 1 MB, 100 MB; --large adds 2 GB. Needs openssh-server, openssh-client,
 #   rsync and python3.
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 shift || true
-large=0 runs=3
+large=0 runs=3 sizes="700 1048576 104857600"
 while [ $# -gt 0 ]; do
   case "$1" in
     --large) large=1 ;;
     --runs) runs=$2; shift ;;
+    --sizes) sizes=$2; shift ;;
   esac
   shift
 done
@@ -38,7 +39,6 @@ done
 scratch=$(mktemp -d /tmp/duplia-deltabench-XXXXXX)
 pids=()
 cleanup() {
-  [ -n "${KEEP:-}" ] && return
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$scratch"
 }
@@ -125,7 +125,6 @@ PY
 uptime
 printf '%-10s %4s %-6s %9s %9s %6s %11s %11s %11s %11s %7s %11s\n' size chg mode duplia rsync ratio "cli->srv" "srv->cli" net floor net/flr "rsync wire"
 declare -A baseline
-sizes="700 1048576 104857600"
 [ "$large" = 1 ] && sizes="$sizes 2147483648"
 for size in $sizes; do
   head -c "$size" /dev/urandom > "$scratch/old"
