@@ -369,19 +369,19 @@ std::optional<BlockSignatures> signInParallel(int fd) {
     return b < first ? pieces[0][b] : pieces[1 + (b - first) / pieceLength][(b - first) % pieceLength];
   };
   std::atomic<bool> incomplete{false};
-  auto sign = [&](std::int64_t first, std::int64_t last) {
+  auto sign = [&](std::int64_t from, std::int64_t to) {
     try {
       Md5 md5;
       std::vector<unsigned char> buffer(signingRead);
-      for (std::int64_t b = first; b < last && !incomplete;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(last - b, signingRead / blockSize)) * blockSize;
+      for (std::int64_t b = from; b < to && !incomplete;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - b, signingRead / blockSize)) * blockSize;
         off_t at = start + static_cast<off_t>(b) * static_cast<off_t>(blockSize);
         std::size_t got = 0;
         while (got < want) {
-          ssize_t n = ::pread(fd, buffer.data() + got, want - got, at + static_cast<off_t>(got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
+          ssize_t r = ::pread(fd, buffer.data() + got, want - got, at + static_cast<off_t>(got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) break;
+          got += static_cast<std::size_t>(r);
         }
         if (got < want) {
           incomplete = true;
