@@ -444,7 +444,8 @@ TEST_F(TransportRun, UpdatesReconciledPropagatedAndCommitted) {
     Transport::startPropagation();
     std::vector<Lwt::Promise<void>> all;
     int id = 0;
-    for (const ReconItem& item : result.items) all.push_back(Transport::propagateItemOfRun(std::make_shared<const ReconItem>(item), ++id, nullptr));
+    for (const ReconItem& item : result.items)
+      all.push_back(Transport::propagateItemOfRun(std::make_shared<const ReconItem>(item), ++id, nullptr));
     Lwt_unix::run_until_resolved(Lwt_util::join_all(std::move(all)));
     Transport::finishPropagation();
     Update::commitUpdates();
