@@ -8,10 +8,11 @@
 // - One receiving loop per connection (startReader) reads messages one after the other,
 //   resolves the reply promises of this end's requests and runs the peer's requests in
 //   their own threads, started in the order the requests arrived (a command that
-//   runs without waiting therefore runs in that order); it ends only by failing: Fatal "Lost connection with the server"
-//   at end of stream or when the peer went away (EPIPE, ECONNRESET, EINVAL), Fatal with a
-//   protocol text when the peer breaks the protocol. Requests still waiting then stay
-//   sleeping: the loop's failure is what ends the run.
+//   runs without waiting therefore runs in that order); it ends only by failing:
+//   Fatal "Lost connection with the server" at end of stream or when the peer went
+//   away (EPIPE, ECONNRESET, EINVAL), Fatal with a protocol text when the peer breaks
+//   the protocol. Requests still waiting then stay sleeping: the loop's failure is
+//   what ends the run.
 // - Messages leave whole and in the order they were enqueued, through one writer; those
 //   produced in the same turn of the event loop leave together. With flow control on,
 //   only the holder of the write permission writes, and it hands the permission over
