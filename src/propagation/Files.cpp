@@ -284,16 +284,34 @@ TargetPaths setupTargetPaths(const Fspath::Fspath& root, const Path::Path& path)
 
 namespace {
 
+// Pipelined steps. The archive commands of an item only read the replica or register
+// changes under the item's transaction (dropped when it rolls back), so the steps of
+// an item send them together instead of one round trip each: a local root runs them
+// at once, and a server starts the requests of a connection in the order they came.
+// What changes the replica (delete, rename, setting properties) waits for all of
+// their answers, so it never runs after a failed check.
+
+// The rename of renameIntoPlace once checkNoUpdates has passed.
+Lwt::Promise<void> renameChecked(Root root, Fspath::Fspath workingDir, Path::Path tempPath, Path::Path finalPath) {
+  Util::debug("files", [&] {
+    Util::printMessage("rename(root=%s, pathOld=%s, pathNew=%s)\n", Common::rootToString(root).c_str(),
+                       tempPath.str().c_str(), finalPath.str().c_str());
+  });
+  return cmds().rename(commandRoot(root), RenameArg{workingDir.str(), tempPath, finalPath});
+}
+
 Lwt::Promise<void> deleteSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, UpdateItem uiTo,
                                int id) {
+  // The archive changes and the check are sent together (see the note on pipelined
+  // steps above); only the deletion waits for their answers.
   const Common::Archive absent = Common::NoArchive{};
   Lwt::Promise<Path::Path> fromDone = Update::replaceArchive(rootFrom, pathFrom, std::nullopt, absent, id, true);
-  co_await fromDone;
   Lwt::Promise<std::pair<Path::Path, Common::Archive>> toSeen = Update::updateArchive(rootTo, pathTo, uiTo, id);
-  co_await toSeen;
   Lwt::Promise<Path::Path> toDone = Update::replaceArchive(rootTo, pathTo, std::nullopt, absent, id, true);
-  Path::Path localPath = co_await toDone;
   Lwt::Promise<void> unchanged = Update::checkNoUpdates(rootTo, pathTo, uiTo);
+  co_await fromDone;
+  co_await toSeen;
+  Path::Path localPath = co_await toDone;
   co_await unchanged;
   Lwt::Promise<void> deleted = cmds().deleteCmd(commandRoot(rootTo), DeleteArg{std::nullopt, localPath});
   co_await deleted;
@@ -303,13 +321,13 @@ Lwt::Promise<void> setPropsSteps(Root rootFrom, Path::Path pathFrom, Root rootTo
                                  Props::Props newProps, Props::Props oldProps, UpdateItem uiFrom, UpdateItem uiTo,
                                  int id) {
   Lwt::Promise<Path::Path> fromDone = Update::updateProps(rootFrom, pathFrom, newProps, uiFrom, id);
-  co_await fromDone;
   Lwt::Promise<std::pair<Path::Path, Common::Archive>> toSeen = Update::updateArchive(rootTo, pathTo, uiTo, id);
-  auto [localPath, entry] = co_await toSeen;
   // The target's record must carry the new properties too, or the next scan would see
   // them as a change made in the target and the two archives would disagree; being
   // registered last, this is the change that counts for the target.
   Lwt::Promise<Path::Path> toDone = Update::updateProps(rootTo, pathTo, newProps, uiTo, id);
+  co_await fromDone;
+  auto [localPath, entry] = co_await toSeen;
   co_await toDone;
   Lwt::Promise<void> written =
       cmds().setProp2(commandRoot(rootTo), SetProp2Arg{localPath, Fileinfo::Update{oldProps}, newProps});
@@ -436,17 +454,18 @@ Lwt::Promise<void> copySteps(Copy::TargetState targetState, Root rootFrom, Path:
                              Root rootTo, Path::Path pathTo, UpdateItem uiTo, Uutil::ItemId itemId, TargetPaths target,
                              int id) {
   Lwt::Promise<std::pair<Path::Path, Common::Archive>> fromSeen = Update::updateArchive(rootFrom, pathFrom, uiFrom, id);
-  auto [localFrom, entry] = co_await fromSeen;
   Lwt::Promise<std::pair<Path::Path, Common::Archive>> toSeen = Update::updateArchive(rootTo, pathTo, uiTo, id);
+  auto [localFrom, entry] = co_await fromSeen;
   co_await toSeen;
   Lwt::Promise<void> copied = copyRec(rootFrom, localFrom, rootTo, target.workingDir, target.tempPath, target.finalPath,
                                       entry, targetState, itemId);
   co_await copied;
   const Update::Location location{{target.workingDir, target.tempPath}};
   Lwt::Promise<Path::Path> verified = Update::replaceArchive(rootTo, pathTo, location, entry, id, true);
+  Lwt::Promise<void> unchanged = Update::checkNoUpdates(rootTo, pathTo, uiTo);
   co_await verified;
-  Lwt::Promise<void> moved =
-      renameIntoPlace(rootTo, pathTo, target.workingDir, target.tempPath, target.finalPath, uiTo);
+  co_await unchanged;
+  Lwt::Promise<void> moved = renameChecked(rootTo, target.workingDir, target.tempPath, target.finalPath);
   co_await moved;
 }
 
@@ -473,13 +492,9 @@ Lwt::Promise<Props::Props> makeDirectory(Root root, Fspath::Fspath workingDir, P
 
 Lwt::Promise<void> renameIntoPlace(Root root, Path::Path archivePath, Fspath::Fspath workingDir, Path::Path tempPath,
                                    Path::Path finalPath, UpdateItem ui) {
-  Util::debug("files", [&] {
-    Util::printMessage("rename(root=%s, pathOld=%s, pathNew=%s)\n", Common::rootToString(root).c_str(),
-                       tempPath.str().c_str(), finalPath.str().c_str());
-  });
   Lwt::Promise<void> unchanged = Update::checkNoUpdates(root, archivePath, ui);
   co_await unchanged;
-  Lwt::Promise<void> moved = cmds().rename(commandRoot(root), RenameArg{workingDir.str(), tempPath, finalPath});
+  Lwt::Promise<void> moved = renameChecked(root, workingDir, tempPath, finalPath);
   co_await moved;
 }
 

@@ -1,7 +1,10 @@
 #include "remote/Wire.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +52,19 @@ void setNonBlocking(int fd) {
   if (!(flags & O_NONBLOCK)) Util::checkSys(fcntl(fd, F_SETFL, flags | O_NONBLOCK), "fcntl");
 }
 
+// The writer already sends a turn's messages with one write; on a TCP connection,
+// holding small segments back until the last one is acknowledged (Nagle) would only
+// delay the replies the other side is waiting for, by up to the peer's delayed
+// acknowledgement for every exchange. Pipes and local sockets have nothing to set.
+void sendWithoutDelay(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return;
+  int one = 1;
+  Util::checkSys(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), "setsockopt");
+}
+
 ServerCmd<std::monostate, bool> negociateFlowControlCmd;
 
 }  // namespace
@@ -84,6 +100,7 @@ std::shared_ptr<WireConnection> WireConnection::create(int inFd, int outFd, bool
   signal(SIGPIPE, SIG_IGN);
   setNonBlocking(inFd);
   if (outFd != inFd) setNonBlocking(outFd);
+  sendWithoutDelay(outFd);
   return std::shared_ptr<WireConnection>(new WireConnection(inFd, outFd, canWrite));
 }
 
@@ -143,8 +160,14 @@ Lwt::Promise<Bytes> WireConnection::readPacket() {
                                    "the connection is corrupt",
                                    length, maxPacketLength));
   // The buffer grows with what actually arrives, so a length the peer never backs
-  // with bytes costs nothing.
+  // with bytes costs nothing. Most packets are already buffered whole: they are
+  // taken from there in one piece.
   std::string packet;
+  if (inLength_ >= length) {
+    packet.assign(inBuffer_.data() + inStart_, length);
+    inStart_ += length;
+    inLength_ -= length;
+  }
   while (packet.size() < length) {
     size_t have = packet.size();
     size_t step = std::min<size_t>(length - have, std::max<size_t>(have, bufferSize));

@@ -7,10 +7,12 @@
 //   Id 0 is the write token. Packets are a 4-byte length and that many payload bytes.
 // - One receiving loop per connection (startReader) reads messages one after the other,
 //   resolves the reply promises of this end's requests and runs the peer's requests in
-//   their own threads; it ends only by failing: Fatal "Lost connection with the server"
-//   at end of stream or when the peer went away (EPIPE, ECONNRESET, EINVAL), Fatal with a
-//   protocol text when the peer breaks the protocol. Requests still waiting then stay
-//   sleeping: the loop's failure is what ends the run.
+//   their own threads, started in the order the requests arrived (a command that
+//   runs without waiting therefore runs in that order); it ends only by failing:
+//   Fatal "Lost connection with the server" at end of stream or when the peer went
+//   away (EPIPE, ECONNRESET, EINVAL), Fatal with a protocol text when the peer breaks
+//   the protocol. Requests still waiting then stay sleeping: the loop's failure is
+//   what ends the run.
 // - Messages leave whole and in the order they were enqueued, through one writer; those
 //   produced in the same turn of the event loop leave together. With flow control on,
 //   only the holder of the write permission writes, and it hands the permission over
@@ -19,7 +21,8 @@
 //   nor more than maxPacketLength for one packet. A decoding failure of a request's
 //   argument becomes a Fatal error reply; the loop goes on.
 // - The descriptors are switched to non-blocking mode and stay owned by the caller.
-//   Creating a connection makes the process ignore SIGPIPE.
+//   Creating a connection makes the process ignore SIGPIPE; on a TCP socket it turns
+//   off the holding back of small segments (TCP_NODELAY).
 #pragma once
 
 #include <deque>

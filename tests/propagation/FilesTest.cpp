@@ -11,6 +11,7 @@
 #include "fs/Os.h"
 #include "propagation/Files.h"
 #include "propagation/PropagationTestSupport.h"
+#include "propagation/Transport.h"
 #include "remote/Remote.h"
 #include "startup/Globals.h"
 #include "startup/Trace.h"
@@ -440,6 +441,44 @@ TEST_F(FilesRemote, AFileForTheOtherHostArrivesWholeUnderItsName) {
   run(Files::copySubtree(Copy::Copy{}, a.root(), P("f"), detect(a, "f"), remoteB, P("f"), detect(b, "f"), 42));
   EXPECT_EQ(b.tree(), std::vector<std::string>{"f"});
   EXPECT_EQ(TestSupport::readFile(b.at("f")), "contents");
+}
+
+// The archive commands of an item travel together; what changes the other replica
+// must still wait for their answers and never run after a failed check.
+TEST_F(FilesRemote, ATargetChangedAfterTheScanStaysAsItIsAndUnrecorded) {
+  struct Case {
+    const char* name;
+    std::function<Lwt::Promise<void>(const Common::UpdateItem& fromItem, const Common::UpdateItem& toItem)> run;
+  };
+  const std::vector<Case> cases = {
+      {"deletion",
+       [&](const Common::UpdateItem&, const Common::UpdateItem& toItem) {
+         return Files::deletePath(a.root(), P("f"), remoteB, P("f"), toItem);
+       }},
+      {"update",
+       [&](const Common::UpdateItem& fromItem, const Common::UpdateItem& toItem) {
+         auto [data, resource] = Transport::targetLengths(fromItem, toItem);
+         return Files::copySubtree(Copy::Update{data, resource}, a.root(), P("f"), fromItem, remoteB, P("f"), toItem,
+                                   43);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Replica* r : {&a, &b}) r->file("f", "x");
+    recordBoth();
+    if (std::string(c.name) == "deletion")
+      ::unlink(a.at("f").c_str());
+    else
+      a.file("f", "new on the source", oldTime + 10);
+    Common::UpdateItem fromItem = detect(a, "f"), toItem = detect(b, "f");
+    Common::Archive before = archived(b, "f");
+    b.file("f", "edited after the scan", oldTime + 5);
+    EXPECT_EQ(errorText<Util::Transient>([&] { run(c.run(fromItem, toItem)); }),
+              "Destination updated during synchronization");
+    EXPECT_EQ(b.tree(), std::vector<std::string>{"f"});
+    EXPECT_EQ(b.read("f"), "edited after the scan");
+    EXPECT_EQ(archived(b, "f"), before);
+  }
 }
 
 TEST_F(FilesRemote, EveryHostOfTheRunIsAskedForItsCommitLog) {
