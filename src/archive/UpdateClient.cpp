@@ -9,6 +9,7 @@
 #include "remote/Lwt_unix.h"
 #include "fs/Os.h"
 #include "remote/Remote.h"
+#include "remote/Thread.h"
 #include "startup/Globals.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"

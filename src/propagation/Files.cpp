@@ -22,6 +22,7 @@
 #include "propagation/Stasher.h"
 #include "remote/Lwt_util.h"
 #include "remote/Remote.h"
+#include "remote/Thread.h"
 #include "startup/ProjectInfo.h"
 #include "startup/Util.h"
 

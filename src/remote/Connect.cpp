@@ -191,46 +191,6 @@ void waitForClient(Lwt::Promise<T> p) {
 
 }  // namespace
 
-std::vector<std::string>& servedRoots() {
-  static std::vector<std::string> r;
-  return r;
-}
-
-void registerServedRoot(const std::string& fspath) {
-  if (std::find(servedRoots().begin(), servedRoots().end(), fspath) == servedRoots().end())
-    servedRoots().push_back(fspath);
-}
-
-bool servesRoots() { return !servedRoots().empty(); }
-
-namespace {
-// Canonical paths have no "." or ".." components, so a prefix is containment; a path
-// from the other host is taken as canonical only when it has none either.
-bool isUnder(const std::string& root, const std::string& fspath) {
-  if (fspath.empty() || fspath[0] != '/') return false;
-  if (fspath.find("/../") != std::string::npos || Util::endsWith(fspath, "/..") ||
-      fspath.find("/./") != std::string::npos || Util::endsWith(fspath, "/.") ||
-      fspath.find('\0') != std::string::npos)
-    return false;
-  if (fspath == root) return true;
-  std::string prefix = root == "/" ? root : root + "/";
-  return fspath.compare(0, prefix.size(), prefix) == 0;
-}
-}  // namespace
-
-void checkServedPath(const std::string& fspath) {
-  for (const std::string& root : servedRoots())
-    if (isUnder(root, fspath)) return;
-  throw Util::Fatal("The other host asked for " + fspath + ", which is not inside a replica of this host");
-}
-
-void checkUnderRoot(const std::string& root, const std::string& fspath) {
-  if (!isUnder(root, fspath))
-    throw Util::Fatal("The other host asked for " + fspath + ", which is not inside the replica " + root);
-}
-
-void forgetServedRootsForTests() { servedRoots().clear(); }
-
 std::string connectionHeader() { return std::string("Duplia ") + ProjectInfo::programMajorVersion + "\n"; }
 
 std::vector<std::string> shellCommand(const std::string& shell, const std::string& host,

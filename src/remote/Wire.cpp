@@ -9,6 +9,8 @@
 #include <span>
 
 #include "remote/Lwt_unix.h"
+#include "remote/Registry.h"
+#include "remote/Remote.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
 

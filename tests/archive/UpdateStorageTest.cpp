@@ -20,6 +20,7 @@
 #include "startup/Globals.h"
 #include "startup/Prefs.h"
 #include "startup/Util.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 #include "UpdateTestSupport.h"
 
@@ -667,7 +668,7 @@ namespace {
 
 // One root reached through a connection: every command of a run crosses the encoding.
 TEST_F(UpdateStorageRun, ARunWithARemoteRootSendsEveryStepThroughTheConnection) {
-  auto [client, server] = Remote::MemoryConnection::makePair();
+  auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("peer", client);
   Remote::registerServedRoot(second.root().str());
   Globals::setInstalledRoots({{Common::Remote{"peer"}, second.root()}, {Common::Local{}, first.root()}});

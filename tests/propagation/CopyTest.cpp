@@ -19,6 +19,7 @@
 #include "propagation/PropagationTestSupport.h"
 #include "remote/Marshal.h"
 #include "startup/Trace.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -353,7 +354,7 @@ TEST(CopyLocal, RefusesASourceThatIsNoLongerARegularFile) {
 
 TEST(CopyFile, BetweenHostsTheBytesTravelOverTheConnection) {
   // The other host is this process behind an in-memory connection.
-  auto [client, server] = Remote::MemoryConnection::makePair();
+  auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("elsewhere", client);
   Replica r;
   std::string big(200000, '\0');

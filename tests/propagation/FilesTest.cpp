@@ -15,6 +15,7 @@
 #include "startup/Globals.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -405,7 +406,7 @@ class FilesRemote : public TwoReplicas {
  protected:
   void SetUp() override {
     TwoReplicas::SetUp();
-    auto ends = Remote::MemoryConnection::makePair();
+    auto ends = TestSupport::MemoryConnection::makePair();
     Remote::addHostConnection("peer", ends.first);
     server = ends.second;
     Globals::setInstalledRoots({a.root(), remoteB});
@@ -415,7 +416,7 @@ class FilesRemote : public TwoReplicas {
     Remote::removeHostConnection("peer");
     ::unlink(Files::commitLogFile().c_str());
   }
-  std::shared_ptr<Remote::MemoryConnection> server;
+  std::shared_ptr<TestSupport::MemoryConnection> server;
   const Common::Root remoteB{Common::Remote{"peer"}, b.fspath()};
 };
 

@@ -1,8 +1,10 @@
 #include "remote/Remote.h"
+#include "remote/Thread.h"
 
 #include <gtest/gtest.h>
 
 #include "support/PromiseText.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -88,9 +90,9 @@ using RemoteMessages = RemoteTest;
 
 struct RemoteDispatch : RemoteTest {
   Commands commands;
-  std::shared_ptr<Remote::MemoryConnection> client, server;
+  std::shared_ptr<TestSupport::MemoryConnection> client, server;
   void SetUp() override {
-    std::tie(client, server) = Remote::MemoryConnection::makePair();
+    std::tie(client, server) = TestSupport::MemoryConnection::makePair();
     Remote::setMessageIdCounterForTests(1);
   }
 };
@@ -309,7 +311,7 @@ TEST_F(RemoteDispatch, TagMismatchComesBackAsServerFatal) {
 
 TEST_F(RemoteDispatch, HostCommandRunsLocallyForTheEmptyHost) {
   Remote::addHostConnection("alpha", client);
-  auto other = Remote::MemoryConnection::makePair();
+  auto other = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("beta", other.first);
   auto& c = commands;
   c.hostCalls.clear();

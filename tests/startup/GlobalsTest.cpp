@@ -14,6 +14,7 @@
 #include "startup/Globals.h"
 
 #include "remote/Connect.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -261,7 +262,7 @@ TEST_F(GlobalsTest, WildcardPathsExpandInTheFirstRoot) {
 }
 
 TEST_F(GlobalsTest, PreferencesGoToRemoteHostsOnly) {
-  auto [client, server] = Remote::MemoryConnection::makePair();
+  auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("far", client);
   Globals::setInstalledRoots({remote("far", "/x"), local("/y")});
   Globals::batch.set(true);

@@ -29,6 +29,7 @@
 #include "startup/Uarg.h"
 #include "startup/Util.h"
 #include "archive/Update.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 #include "ui/Uicommon.h"
 
@@ -391,7 +392,7 @@ TEST_F(UicommonStartup, ASecondStartUpResetsPreferencesAndSkipsTheCommandLine) {
 TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
   // A remote root reached through an in-memory connection: the requests are served by
   // this process's own handlers, as a server on the other host would.
-  auto [client, server] = Remote::MemoryConnection::makePair();
+  auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("far", client);
   Globals::setRemoteCanonizer([](std::string, Clroot::CommandLineRoot r, Globals::TermInteraction) {
     const auto& shell = std::get<Clroot::ShellRoot>(r);
@@ -420,8 +421,8 @@ TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
 }
 
 TEST_F(UicommonStartup, TwoRemoteRootsAreRefused) {
-  auto [c1, s1] = Remote::MemoryConnection::makePair();
-  auto [c2, s2] = Remote::MemoryConnection::makePair();
+  auto [c1, s1] = TestSupport::MemoryConnection::makePair();
+  auto [c2, s2] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("one", c1);
   Remote::addHostConnection("two", c2);
   Globals::setRemoteCanonizer([](std::string, Clroot::CommandLineRoot r, Globals::TermInteraction) {
