@@ -37,11 +37,11 @@ Lwt::Promise<void> onRootsIter(F f) {
 }
 
 Lwt::Promise<void> removeNewArchives() {
-  return onRootsIter([](const Root& r) { return removeArchiveCmd(commandRoot(r), ArchiveKind::NewFile); });
+  return onRootsIter([](const Root& r) { return removeArchiveCmd(r, ArchiveKind::NewFile); });
 }
 
 Lwt::Promise<void> dumpArchives() {
-  return onRootsIter([](const Root& r) { return dumpArchiveCmd(commandRoot(r), Unit{}); });
+  return onRootsIter([](const Root& r) { return dumpArchiveCmd(r, Unit{}); });
 }
 
 const char* const supportContact = "the Duplia maintainers through the project's issue tracker";
@@ -64,13 +64,13 @@ Lwt::Promise<void> commitBody() {
   std::string magic = Util::format("%.f.%d", Util::currentTime(), static_cast<int>(getpid()));
   // Promises are built outside the awaiting expression: a temporary with a destructor
   // inside a co_await expression is destroyed twice by some compilers.
-  auto prepared = onRoots<std::optional<int>>([magic](const Root& r) { return prepareCommitCmd(commandRoot(r), magic); });
+  auto prepared = onRoots<std::optional<int>>([magic](const Root& r) { return prepareCommitCmd(r, magic); });
   std::vector<std::optional<int>> sums = co_await prepared;
   bool same = !sums.empty() && sums[0].has_value();
   for (const auto& s : sums) same = same && s == sums[0];
   if (same) {
-    co_await onRootsIter([](const Root& r) { return commitArchiveCmd(commandRoot(r), Unit{}); });
-    co_await onRootsIter([](const Root& r) { return postCommitArchiveCmd(commandRoot(r), Unit{}); });
+    co_await onRootsIter([](const Root& r) { return commitArchiveCmd(r, Unit{}); });
+    co_await onRootsIter([](const Root& r) { return postCommitArchiveCmd(r, Unit{}); });
     co_await removeNewArchives();
     co_return;
   }
@@ -106,7 +106,7 @@ Lwt::Promise<std::vector<std::pair<UpdateItem, UpdateItem>>> findAll(std::vector
   auto found = Globals::allRootsMapWithWaitingAction<std::vector<UpdateItem>>(
       [shared](const Root& r) {
         Util::debug("update", [&] { Util::printMessage("findOnRoot %s\n", Common::rootToString(r).c_str()); });
-        return findCmd(commandRoot(r), *shared);
+        return findCmd(r, *shared);
       },
       [](const Root& r) {
         if (!Common::isLocal(r)) Trace::statusDetail("Waiting for changes from server");
@@ -131,7 +131,7 @@ void setRootsName() { rootsName.set(rootsNameOf(Globals::allRoots())); }
 
 Lwt::Promise<bool> loadArchives(bool optimistic) {
   std::vector<LoadResult> results =
-      co_await onRoots<LoadResult>([optimistic](const Root& r) { return loadArchiveCmd(commandRoot(r), optimistic); });
+      co_await onRoots<LoadResult>([optimistic](const Root& r) { return loadArchiveCmd(r, optimistic); });
   bool identical = !results.empty() && results[0].has_value();
   for (const LoadResult& r : results) identical = identical && r == results[0];
   if (!optimistic && !identical) throw Util::Fatal(notIdenticalOnDisk());
@@ -144,7 +144,7 @@ Lwt::Promise<void> lockArchives() {
   if (locked) throw std::logic_error("Update.lockArchives: the archives are already locked");
   std::vector<Root> roots = Globals::allRoots();
   std::vector<std::optional<std::string>> answers = co_await onRoots<std::optional<std::string>>(
-      [](const Root& r) { return lockArchiveCmd(commandRoot(r), Unit{}); });
+      [](const Root& r) { return lockArchiveCmd(r, Unit{}); });
   bool someLocked = false;
   for (const auto& a : answers) someLocked = someLocked || a.has_value();
   if (someLocked && !ignorelocks.get()) {
@@ -154,7 +154,7 @@ Lwt::Promise<void> lockArchives() {
       if (answers[i])
         lines.push_back(*answers[i]);
       else
-        co_await unlockArchiveCmd(commandRoot(roots.at(i)), Unit{});
+        co_await unlockArchiveCmd(roots.at(i), Unit{});
     }
     lines.push_back("Please delete lock files as appropriate and try again.");
     throw Util::Fatal(joinLines(lines));
@@ -164,13 +164,13 @@ Lwt::Promise<void> lockArchives() {
 
 Lwt::Promise<void> unlockArchives() {
   if (!locked) co_return;
-  co_await onRootsIter([](const Root& r) { return unlockArchiveCmd(commandRoot(r), Unit{}); });
+  co_await onRootsIter([](const Root& r) { return unlockArchiveCmd(r, Unit{}); });
   locked = false;
 }
 
 Lwt::Promise<void> archiveCrashRecovery() {
   auto exist = [] {
-    return onRoots<std::pair<bool, bool>>([](const Root& r) { return archivesExistCmd(commandRoot(r), Unit{}); });
+    return onRoots<std::pair<bool, bool>>([](const Root& r) { return archivesExistCmd(r, Unit{}); });
   };
   std::vector<std::pair<bool, bool>> states = co_await exist();
   size_t newCount = 0;
@@ -179,7 +179,7 @@ Lwt::Promise<void> archiveCrashRecovery() {
     Util::warning(Util::format(
         "%s may have terminated abnormally last time.\nA new archive exists on all hosts: I'll use them.\n",
         "Duplia"));
-    co_await onRootsIter([](const Root& r) { return postCommitArchiveCmd(commandRoot(r), Unit{}); });
+    co_await onRootsIter([](const Root& r) { return postCommitArchiveCmd(r, Unit{}); });
     co_await removeNewArchives();
     states = co_await exist();
   } else if (newCount > 0) {
@@ -207,7 +207,7 @@ Lwt::Promise<void> archiveCrashRecovery() {
   } else {
     std::vector<std::tuple<std::string, std::string, bool>> names =
         co_await onRoots<std::tuple<std::string, std::string, bool>>(
-            [](const Root& r) { return archiveNameCmd(commandRoot(r), Unit{}); });
+            [](const Root& r) { return archiveNameCmd(r, Unit{}); });
     std::vector<std::string> lines = {"Warning: inconsistent state.  ", "The archive file is missing on some hosts.",
                                       "For safety, the remaining copies should be deleted."};
     for (const auto& [path, host, exists] : names)
@@ -222,7 +222,7 @@ void commitUpdates() { Lwt_unix::run_until_resolved(commitAll()); }
 
 Lwt::Promise<void> softCommit(int id) {
   try {
-    co_await onRootsIter([id](const Root& r) { return softCommitCmd(commandRoot(r), id); });
+    co_await onRootsIter([id](const Root& r) { return softCommitCmd(r, id); });
   } catch (...) {
     Util::convertCurrentError("softCommit", Util::ErrorKind::FatalKind);
   }
@@ -230,7 +230,7 @@ Lwt::Promise<void> softCommit(int id) {
 
 Lwt::Promise<void> rollBack(int id) {
   try {
-    co_await onRootsIter([id](const Root& r) { return rollBackCmd(commandRoot(r), id); });
+    co_await onRootsIter([id](const Root& r) { return rollBackCmd(r, id); });
   } catch (...) {
     Util::convertCurrentError("rollBack", Util::ErrorKind::FatalKind);
   }
@@ -256,7 +256,7 @@ std::vector<std::pair<UpdateItem, UpdateItem>> findUpdates(const std::vector<Pat
 }
 
 Lwt::Promise<Path::Path> translatePath(const Common::Root& root, const Path::Path& path) {
-  return translatePathCmd(commandRoot(root), path);
+  return translatePathCmd(root, path);
 }
 
 }  // namespace Update

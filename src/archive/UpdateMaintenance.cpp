@@ -388,23 +388,23 @@ void markEqualLocal(const Fspath::Fspath& fspath, const ContentTree& tree) {
 
 Lwt::Promise<std::pair<Path::Path, Archive>> updateArchive(const Common::Root& root, const Path::Path& path,
                                                            const UpdateItem& u, int id) {
-  return declared().updateArchive(Common::commandRoot(root), UpdateArchiveArg{path, u, id});
+  return declared().updateArchive(root, UpdateArchiveArg{path, u, id});
 }
 
 Lwt::Promise<Path::Path> replaceArchive(const Common::Root& root, const Path::Path& path, const Location& location,
                                         const Archive& archive, int id, bool verify) {
   WireLocation wire;
   if (location) wire.emplace(location->first.str(), location->second);
-  return declared().replaceArchive(Common::commandRoot(root), ReplaceArchiveArg{path, wire, archive, id, verify});
+  return declared().replaceArchive(root, ReplaceArchiveArg{path, wire, archive, id, verify});
 }
 
 Lwt::Promise<Path::Path> updateProps(const Common::Root& root, const Path::Path& path,
                                      const std::optional<Props::Props>& newProps, const UpdateItem& u, int id) {
-  return declared().updateProps(Common::commandRoot(root), UpdatePropsArg{path, newProps, u, id});
+  return declared().updateProps(root, UpdatePropsArg{path, newProps, u, id});
 }
 
 Lwt::Promise<void> checkNoUpdates(const Common::Root& root, const Path::Path& path, const UpdateItem& u) {
-  return declared().checkNoUpdates(Common::commandRoot(root), CheckNoUpdatesArg{path, u});
+  return declared().checkNoUpdates(root, CheckNoUpdatesArg{path, u});
 }
 
 void markEqual(const Common::Root& root1, const Common::Root& root2, const ContentPairTree& equal) {
@@ -416,8 +416,8 @@ void markEqual(const Common::Root& root1, const Common::Root& root2, const Conte
   ContentTree t2 = Tree::map(first, [](const auto& v) { return v.second; }, equal);
   const Commands& c = declared();
   std::vector<Lwt::Promise<void>> both;
-  both.push_back(c.markEqual(Common::commandRoot(root1), t1));
-  both.push_back(c.markEqual(Common::commandRoot(root2), t2));
+  both.push_back(c.markEqual(root1, t1));
+  both.push_back(c.markEqual(root2, t2));
   Lwt_unix::run_until_resolved(Lwt_util::join_all(std::move(both)));
 }
 

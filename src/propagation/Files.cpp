@@ -78,8 +78,6 @@ Fspath::Fspath workingDirOf(const Remote::Fspath& root, const Remote::Fspath& te
   return fspathOf(text);
 }
 
-using Common::commandRoot;
-
 // Runs a host-side body as a command result: its exceptions fail the promise.
 template <class F>
 auto now(F&& f) {
@@ -296,7 +294,7 @@ Lwt::Promise<void> deleteSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, 
   Path::Path localPath = co_await toDone;
   Lwt::Promise<void> unchanged = Update::checkNoUpdates(rootTo, pathTo, uiTo);
   co_await unchanged;
-  Lwt::Promise<void> deleted = cmds().deleteCmd(commandRoot(rootTo), DeleteArg{std::nullopt, localPath});
+  Lwt::Promise<void> deleted = cmds().deleteCmd(rootTo, DeleteArg{std::nullopt, localPath});
   co_await deleted;
 }
 
@@ -313,7 +311,7 @@ Lwt::Promise<void> setPropsSteps(Root rootFrom, Path::Path pathFrom, Root rootTo
   Lwt::Promise<Path::Path> toDone = Update::updateProps(rootTo, pathTo, newProps, uiTo, id);
   co_await toDone;
   Lwt::Promise<void> written =
-      cmds().setProp2(commandRoot(rootTo), SetProp2Arg{localPath, Fileinfo::Update{oldProps}, newProps});
+      cmds().setProp2(rootTo, SetProp2Arg{localPath, Fileinfo::Update{oldProps}, newProps});
   co_await written;
 }
 
@@ -333,7 +331,7 @@ Lwt::Promise<void> copyFileStep(Root rootFrom, Path::Path pathFrom, Root rootTo,
   });
   co_await copied;
   Lwt::Promise<void> checked = cmds().checkContentsChange(
-      commandRoot(rootFrom), CheckContentsArg{pathFrom, file.props, file.fingerprint, file.stamp, file.resource});
+      rootFrom, CheckContentsArg{pathFrom, file.props, file.fingerprint, file.stamp, file.resource});
   co_await checked;
 }
 
@@ -345,7 +343,7 @@ Lwt::Promise<void> copySymlinkStep(Root rootTo, Fspath::Fspath workingDir, Path:
                          target.c_str());
     });
     Abort::check(itemId);
-    return cmds().makeSymlink(commandRoot(rootTo), SymlinkArg{workingDir.str(), pathTo, target});
+    return cmds().makeSymlink(rootTo, SymlinkArg{workingDir.str(), pathTo, target});
   });
 }
 
@@ -398,7 +396,7 @@ Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, 
     Util::debug("files", [&] {
       Util::printMessage("Creating directory %s/%s\n", workingDir.str().c_str(), pathTo.str().c_str());
     });
-    return cmds().mkdir(commandRoot(rootTo), MkdirArg{workingDir.str(), pathTo});
+    return cmds().mkdir(rootTo, MkdirArg{workingDir.str(), pathTo});
   });
   Props::Props created = co_await made;
   std::vector<Lwt::Promise<std::exception_ptr>> children;
@@ -412,7 +410,7 @@ Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, 
   if (std::exception_ptr e = chooseError(errors)) std::rethrow_exception(e);
   Lwt::Promise<void> finished = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
     Abort::check(itemId);
-    return cmds().setProp(commandRoot(rootTo), SetPropArg{workingDir.str(), pathTo, Fileinfo::Set{created}, dir.props});
+    return cmds().setProp(rootTo, SetPropArg{workingDir.str(), pathTo, Fileinfo::Set{created}, dir.props});
   });
   co_await finished;
 }
@@ -469,7 +467,7 @@ Lwt::Promise<void> setProperties(Root rootFrom, Path::Path pathFrom, Root rootTo
 }
 
 Lwt::Promise<Props::Props> makeDirectory(Root root, Fspath::Fspath workingDir, Path::Path path) {
-  return cmds().mkdir(commandRoot(root), MkdirArg{workingDir.str(), path});
+  return cmds().mkdir(root, MkdirArg{workingDir.str(), path});
 }
 
 Lwt::Promise<void> renameIntoPlace(Root root, Path::Path archivePath, Fspath::Fspath workingDir, Path::Path tempPath,
@@ -480,7 +478,7 @@ Lwt::Promise<void> renameIntoPlace(Root root, Path::Path archivePath, Fspath::Fs
   });
   Lwt::Promise<void> unchanged = Update::checkNoUpdates(root, archivePath, ui);
   co_await unchanged;
-  Lwt::Promise<void> moved = cmds().rename(commandRoot(root), RenameArg{workingDir.str(), tempPath, finalPath});
+  Lwt::Promise<void> moved = cmds().rename(root, RenameArg{workingDir.str(), tempPath, finalPath});
   co_await moved;
 }
 
@@ -490,7 +488,7 @@ Lwt::Promise<void> copySubtree(Copy::TargetState targetState, Root rootFrom, Pat
     Util::printMessage("copy %s %s ---> %s %s \n", Common::rootToString(rootFrom).c_str(), pathFrom.str().c_str(),
                        Common::rootToString(rootTo).c_str(), pathTo.str().c_str());
   });
-  Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(commandRoot(rootTo), pathTo);
+  Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(rootTo, pathTo);
   auto [wd, finalPath, tempPath, localPath] = co_await prepared;
   TargetPaths target{fspathOf(wd), finalPath, tempPath, localPath};
   // Named before awaiting: temporaries with destructors inside a co_await expression
@@ -501,7 +499,7 @@ Lwt::Promise<void> copySubtree(Copy::TargetState targetState, Root rootFrom, Pat
     });
   };
   auto cleanup = [=](std::exception_ptr) {
-    return cmds().deleteCmd(commandRoot(rootTo), DeleteArg{target.workingDir.str(), target.tempPath});
+    return cmds().deleteCmd(rootTo, DeleteArg{target.workingDir.str(), target.tempPath});
   };
   Lwt::Promise<void> done = Thread::unwindProtect(body, cleanup);
   co_await done;
@@ -520,7 +518,7 @@ Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots) {
 
 Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, Root root, Path::Path path,
                                   Props::Props props, UpdateItem update, Uutil::ItemId itemId) {
-  Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(commandRoot(root), path);
+  Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(root, path);
   auto [wd, finalPath, tempPath, localPath] = co_await prepared;
   Fspath::Fspath targetDir = fspathOf(wd);
   auto [info, fingerprint] = Util::convertErrorsToTransient("merging files", [&] {
@@ -541,7 +539,7 @@ Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, 
   }
   if (!failed) co_return;
   // The temporary copy must not stay behind in the replica.
-  Lwt::Promise<void> removed = Lwt::catch_([=] { return cmds().deleteCmd(commandRoot(root), DeleteArg{wd, tempPath}); },
+  Lwt::Promise<void> removed = Lwt::catch_([=] { return cmds().deleteCmd(root, DeleteArg{wd, tempPath}); },
                                            [](std::exception_ptr) { return Lwt::return_(); });
   co_await removed;
   std::rethrow_exception(failed);

@@ -372,7 +372,7 @@ void setupBackups() {
 
 Lwt::Promise<void> initBackups(const Common::Root& root) {
   if (!declared) throw std::logic_error("Stasher: initBackups is not declared");
-  return initBackupsCmd(Common::commandRoot(root), std::monostate{});
+  return initBackupsCmd(root, std::monostate{});
 }
 
 // ---------------------------------------------------------------- backups

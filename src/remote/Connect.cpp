@@ -15,6 +15,7 @@
 #include "fs/Os.h"
 #include "paths/Fspath.h"
 #include "remote/Lwt_unix.h"
+#include "remote/Remote.h"
 #include "startup/ProjectInfo.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
@@ -257,7 +258,7 @@ Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLin
     co_return r;
   }
   for (const Entry& e : table())
-    if (e.clroot == root) co_return Common::Root{Common::Remote{e.host}, ::Fspath::localString2fspath(e.fspath)};
+    if (e.clroot == root) co_return Common::Root{Common::RemoteHost{e.host}, ::Fspath::localString2fspath(e.fspath)};
   Lwt::Promise<Opened> opening;
   std::optional<std::string> path;
   try {
@@ -287,7 +288,7 @@ Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLin
       e.fspath = fspath;
     }
   addHostConnection(host, opened.connection);
-  co_return Common::Root{Common::Remote{host}, ::Fspath::localString2fspath(fspath)};
+  co_return Common::Root{Common::RemoteHost{host}, ::Fspath::localString2fspath(fspath)};
 }
 
 Common::Root canonize(const Clroot::CommandLineRoot& root) {
@@ -295,7 +296,7 @@ Common::Root canonize(const Clroot::CommandLineRoot& root) {
     return Common::Root{Common::Local{}, ::Fspath::canonicalize(local->path)};
   for (const Entry& e : table())
     if (e.clroot == root && !e.host.empty())
-      return Common::Root{Common::Remote{e.host}, ::Fspath::localString2fspath(e.fspath)};
+      return Common::Root{Common::RemoteHost{e.host}, ::Fspath::localString2fspath(e.fspath)};
   throw Util::Fatal("Remote.canonize");
 }
 

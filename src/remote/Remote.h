@@ -24,6 +24,7 @@
 #include <utility>
 #include <variant>
 
+#include "archive/Root.h"
 #include "remote/Codec.h"
 #include "remote/Connection.h"
 #include "remote/Lwt.h"
@@ -128,9 +129,11 @@ class HostCmd {
         })) {}
 
   Lwt::Promise<Res> operator()(const std::string& host, const Arg& arg) const {
-    if (host.empty()) return (*local_)(arg);
-    return server_(hostConnection(host), arg);
+    if (host.empty()) return runHere(arg);
+    return runOn(hostConnection(host), arg);
   }
+  Lwt::Promise<Res> runHere(const Arg& arg) const { return (*local_)(arg); }
+  Lwt::Promise<Res> runOn(Connection& connection, const Arg& arg) const { return server_(connection, arg); }
 
  private:
   std::shared_ptr<const Local> local_;
@@ -148,13 +151,6 @@ HostCmd<Arg, Res> declareHostCmd(const std::string& name, typename HostCmd<Arg, 
 // encoding, a root's path travels as its text.
 using Fspath = std::string;
 
-// The part of a root the command layer needs: the host ("" for this machine) and the
-// replica's path on that host.
-struct Root {
-  std::string host;
-  Fspath fspath;
-};
-
 template <class Arg, class Res>
 class RootCmd {
  public:
@@ -165,8 +161,10 @@ class RootCmd {
             name, [local](std::pair<Fspath, Arg> a) { return local(std::move(a.first), std::move(a.second)); },
             [](const std::pair<Fspath, Arg>& a) { checkServedPath(a.first); }) {}
 
-  Lwt::Promise<Res> operator()(const Root& root, const Arg& arg) const {
-    return host_(root.host, std::pair<Fspath, Arg>(root.fspath, arg));
+  Lwt::Promise<Res> operator()(const Common::Root& root, const Arg& arg) const {
+    std::pair<Fspath, Arg> a(root.fspath.str(), arg);
+    if (const Common::RemoteHost* remote = Common::remoteHost(root)) return host_.runOn(hostConnection(remote->host), a);
+    return host_.runHere(a);
   }
 
  private:
@@ -188,9 +186,11 @@ class TwoRootCmd {
   TwoRootCmd(const std::string& name, Handler handler)
       : handler_(std::make_shared<Handler>(handler)), server_(declareServerCmd<Arg, Res>(name, handler)) {}
 
-  Lwt::Promise<Res> operator()(const Root& root1, const Root& root2, const Arg& arg) const {
-    if (!root1.host.empty()) return server_(hostConnection(root1.host), arg);
-    return (*handler_)(hostConnection(root2.host), arg);
+  Lwt::Promise<Res> operator()(const Common::Root& root1, const Common::Root& root2, const Arg& arg) const {
+    if (const Common::RemoteHost* remote1 = Common::remoteHost(root1)) return server_(hostConnection(remote1->host), arg);
+    const Common::RemoteHost* remote2 = Common::remoteHost(root2);
+    if (!remote2) throw Util::Fatal("Remote.hostConnection");
+    return (*handler_)(hostConnection(remote2->host), arg);
   }
 
  private:

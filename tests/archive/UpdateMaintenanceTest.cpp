@@ -293,7 +293,7 @@ TEST(UpdateMaintenanceReplace, CommandsWorkOverAConnection) {
   Replica r;
   auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("peer", client);
-  Common::Root remote{Common::Remote{"peer"}, r.fspath()};
+  Common::Root remote{Common::RemoteHost{"peer"}, r.fspath()};
   Remote::registerServedRoot(r.fspath().str());
   TestSupport::writeFile(r.file(".tmp"), "x");
   Archive f = r.scanned(".tmp");

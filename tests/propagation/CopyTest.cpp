@@ -362,7 +362,7 @@ TEST(CopyFile, BetweenHostsTheBytesTravelOverTheConnection) {
   r.file("f", big);
   r.file("empty", "");
   Remote::registerServedRoot(r.fspath().str());
-  Common::Root remote{Common::Remote{"elsewhere"}, r.fspath()};
+  Common::Root remote{Common::RemoteHost{"elsewhere"}, r.fspath()};
   Common::Root local{Common::Local{}, r.fspath()};
   TestSupport::PrefGuard noHints(Xferhint::xferbycopying, false);
   for (const std::string name : {"f", "empty"}) {

@@ -417,7 +417,7 @@ class FilesRemote : public TwoReplicas {
     ::unlink(Files::commitLogFile().c_str());
   }
   std::shared_ptr<TestSupport::MemoryConnection> server;
-  const Common::Root remoteB{Common::Remote{"peer"}, b.fspath()};
+  const Common::Root remoteB{Common::RemoteHost{"peer"}, b.fspath()};
 };
 
 TEST_F(FilesRemote, DirectoriesLinksAndDeletionsTravelAsCommands) {

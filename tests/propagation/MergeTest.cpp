@@ -328,7 +328,7 @@ using namespace PropagationTest;
 TEST_F(MergeTest, AnotherHostIsRefusedPlainly) {
   editedBoth("f", "O\n", "A\n", "B\n", false);
   useTemplate("cat CURRENT1 > NEW");
-  Common::Root remote{Common::Remote{"elsewhere"}, b.fspath()};
+  Common::Root remote{Common::RemoteHost{"elsewhere"}, b.fspath()};
   std::string text = TestSupport::transientText([&] {
     run(Files::runMerge(a.root(), remote, P("f"), Uutil::ItemId(1), detect(a, "f"), detect(b, "f"),
                         [](bool, const std::string&, const std::string&) { return true; }));

@@ -361,7 +361,7 @@ class SlowConnection : public Remote::Connection {
 TEST_F(TransportRun, GateLimitsItemsInProgress) {
   auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("peer", std::make_shared<SlowConnection>(client));
-  Common::Root remote{Common::Remote{"peer"}, r2.fspath};
+  Common::Root remote{Common::RemoteHost{"peer"}, r2.fspath};
   Remote::registerServedRoot(r2.fspath.str());
   Globals::setInstalledRoots({r1.root, remote});
 

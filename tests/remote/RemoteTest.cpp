@@ -1,4 +1,5 @@
 #include "remote/Remote.h"
+#include "remote/Message.h"
 #include "remote/Thread.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,11 @@ std::string hex(std::string_view s) {
 }
 
 Bytes bytesOf(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+Common::Root localRoot(const std::string& path) { return {Common::Local{}, Fspath::localString2fspath(path)}; }
+Common::Root remoteRoot(const std::string& host, const std::string& path) {
+  return {Common::RemoteHost{host}, Fspath::localString2fspath(path)};
+}
 
 using TestSupport::failureText;
 
@@ -336,11 +342,11 @@ TEST_F(RemoteDispatch, RootCommandPassesThePathAlong) {
   Remote::addHostConnection("alpha", client);
   auto& c = commands;
   c.rootCalls.clear();
-  Lwt::Promise<void> local = c.touch(Remote::Root{"", "/here"}, 1);
+  Lwt::Promise<void> local = c.touch(localRoot("/here"), 1);
   EXPECT_TRUE(local.isResolved());
   EXPECT_TRUE(client->sent().empty());
   Remote::registerServedRoot("/there");  // as canonizing it on the server would
-  Lwt::Promise<void> remote = c.touch(Remote::Root{"alpha", "/there"}, 2);
+  Lwt::Promise<void> remote = c.touch(remoteRoot("alpha", "/there"), 2);
   EXPECT_TRUE(remote.isResolved());
   EXPECT_EQ(c.rootCalls, (std::vector<std::pair<std::string, int>>{{"/here", 1}, {"/there", 2}}));
   // The argument is the pair (path, argument); the unit result is the integer 0.
@@ -351,15 +357,25 @@ TEST_F(RemoteDispatch, RootCommandPassesThePathAlong) {
   Remote::removeHostConnection("alpha");
 }
 
+// Whatever name a server reports for its host, its roots are never taken for this
+// machine's: the command looks for the connection instead of running here.
+TEST_F(RemoteDispatch, ARemoteRootWithAnEmptyHostNameDoesNotRunHere) {
+  auto& c = commands;
+  c.rootCalls.clear();
+  Remote::registerServedRoot("/there");
+  EXPECT_EQ(thrownText([&] { (void)c.touch(remoteRoot("", "/there"), 3); }), "Fatal: Remote.hostConnection");
+  EXPECT_TRUE(c.rootCalls.empty());
+}
+
 TEST_F(RemoteDispatch, TwoRootCommandRunsOnTheFirstRootsSide) {
   Remote::addHostConnection("alpha", client);
   auto& c = commands;
   c.twoRootConnections.clear();
   // root1 local: the handler runs here with the connection to root2's host.
-  EXPECT_EQ(c.relay(Remote::Root{"", "/a"}, Remote::Root{"alpha", "/b"}, 5).value(), 6);
+  EXPECT_EQ(c.relay(localRoot("/a"), remoteRoot("alpha", "/b"), 5).value(), 6);
   EXPECT_TRUE(client->sent().empty());
   // root1 remote: the request goes there and the server's handler gets its own end.
-  EXPECT_EQ(c.relay(Remote::Root{"alpha", "/b"}, Remote::Root{"", "/a"}, 7).value(), 8);
+  EXPECT_EQ(c.relay(remoteRoot("alpha", "/b"), localRoot("/a"), 7).value(), 8);
   EXPECT_EQ(client->sent().size(), 1u);
   ASSERT_EQ(c.twoRootConnections.size(), 2u);
   EXPECT_EQ(c.twoRootConnections[0], client.get());

@@ -23,7 +23,7 @@ using Common::Root;
 
 Root local(const std::string& p) { return Root{Common::Local{}, Fspath::localString2fspath(p)}; }
 Root remote(const std::string& host, const std::string& p) {
-  return Root{Common::Remote{host}, Fspath::localString2fspath(p)};
+  return Root{Common::RemoteHost{host}, Fspath::localString2fspath(p)};
 }
 std::string text(const Root& r) { return Common::rootToString(r); }
 

@@ -397,7 +397,7 @@ TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
   Globals::setRemoteCanonizer([](std::string, Clroot::CommandLineRoot r, Globals::TermInteraction) {
     const auto& shell = std::get<Clroot::ShellRoot>(r);
     Remote::registerServedRoot(*shell.path);
-    return Lwt::return_(Common::Root{Common::Remote{shell.host}, Fspath::localString2fspath(*shell.path)});
+    return Lwt::return_(Common::Root{Common::RemoteHost{shell.host}, Fspath::localString2fspath(*shell.path)});
   });
   Outcome out = start({a, "ssh://far//srv/r", "-ignorecase", "true"});
   Globals::setRemoteCanonizer(nullptr);
@@ -405,7 +405,7 @@ TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
   ASSERT_FALSE(out.exitCode);
   ASSERT_EQ(out.fatal, "");
 
-  EXPECT_EQ(Globals::roots().second, (Common::Root{Common::Remote{"far"}, Fspath::localString2fspath("/srv/r")}));
+  EXPECT_EQ(Globals::roots().second, (Common::Root{Common::RemoteHost{"far"}, Fspath::localString2fspath("/srv/r")}));
   // With a remote root a file may be found already on its host: copying stays on.
   EXPECT_TRUE(Xferhint::xferbycopying.get());
   EXPECT_TRUE(Case::insensitive());
@@ -427,7 +427,7 @@ TEST_F(UicommonStartup, TwoRemoteRootsAreRefused) {
   Remote::addHostConnection("two", c2);
   Globals::setRemoteCanonizer([](std::string, Clroot::CommandLineRoot r, Globals::TermInteraction) {
     const auto& shell = std::get<Clroot::ShellRoot>(r);
-    return Lwt::return_(Common::Root{Common::Remote{shell.host}, Fspath::localString2fspath("/x")});
+    return Lwt::return_(Common::Root{Common::RemoteHost{shell.host}, Fspath::localString2fspath("/x")});
   });
   Outcome out = start({"ssh://one//x", "ssh://two//x"});
   Globals::setRemoteCanonizer(nullptr);
