@@ -188,10 +188,7 @@ Archive checkedEntry(const Fspath::Fspath& lf, const Path::Path& lp, const Archi
 
 using UpdateArchiveArg = std::tuple<Path::Path, UpdateItem, int>;
 using UpdateArchiveRes = std::pair<Path::Path, Archive>;
-// A location travels with its working directory as text: Fspath has no empty value to
-// decode into.
-using WireLocation = std::optional<std::pair<std::string, Path::Path>>;
-using ReplaceArchiveArg = std::tuple<Path::Path, WireLocation, Archive, int, bool>;
+using ReplaceArchiveArg = std::tuple<Path::Path, Location, Archive, int, bool>;
 using UpdatePropsArg = std::tuple<Path::Path, std::optional<Props::Props>, UpdateItem, int>;
 using CheckNoUpdatesArg = std::pair<Path::Path, UpdateItem>;
 
@@ -213,8 +210,6 @@ const Commands& declared() {
   if (!commandsDeclared) throw std::logic_error("Update: archive maintenance commands are not declared");
   return commands();
 }
-
-Fspath::Fspath fspathOf(const Remote::Fspath& text) { return Fspath::localString2fspath(text); }
 
 }  // namespace
 
@@ -393,9 +388,7 @@ Lwt::Promise<std::pair<Path::Path, Archive>> updateArchive(const Common::Root& r
 
 Lwt::Promise<Path::Path> replaceArchive(const Common::Root& root, const Path::Path& path, const Location& location,
                                         const Archive& archive, int id, bool verify) {
-  WireLocation wire;
-  if (location) wire.emplace(location->first.str(), location->second);
-  return declared().replaceArchive(root, ReplaceArchiveArg{path, wire, archive, id, verify});
+  return declared().replaceArchive(root, ReplaceArchiveArg{path, location, archive, id, verify});
 }
 
 Lwt::Promise<Path::Path> updateProps(const Common::Root& root, const Path::Path& path,
@@ -431,38 +424,36 @@ void initMaintenanceCommands() {
   commandsDeclared = true;
   Commands& c = commands();
   c.updateArchive = Remote::declareRootCmd<UpdateArchiveArg, UpdateArchiveRes>(
-      "updateArchive", [](Remote::Fspath root, UpdateArchiveArg a) {
+      "updateArchive", [](Fspath::Fspath root, UpdateArchiveArg a) {
         return Lwt::apply([&] {
           auto& [path, u, id] = a;
-          return Lwt::return_(updateArchiveLocal(fspathOf(root), path, u, id));
+          return Lwt::return_(updateArchiveLocal(root, path, u, id));
         });
       });
   c.replaceArchive = Remote::declareRootCmd<ReplaceArchiveArg, Path::Path>(
-      "replaceArchive", [](Remote::Fspath root, ReplaceArchiveArg a) {
+      "replaceArchive", [](Fspath::Fspath root, ReplaceArchiveArg a) {
         return Lwt::apply([&] {
           auto& [path, location, archive, id, verify] = a;
-          Location loc;
-          if (location) loc.emplace(fspathOf(location->first), location->second);
-          return Lwt::return_(replaceArchiveLocal(fspathOf(root), path, loc, archive, id, verify));
+          return Lwt::return_(replaceArchiveLocal(root, path, location, archive, id, verify));
         });
       });
   c.updateProps = Remote::declareRootCmd<UpdatePropsArg, Path::Path>(
-      "updateProps", [](Remote::Fspath root, UpdatePropsArg a) {
+      "updateProps", [](Fspath::Fspath root, UpdatePropsArg a) {
         return Lwt::apply([&] {
           auto& [path, newProps, u, id] = a;
-          return Lwt::return_(updatePropsLocal(fspathOf(root), path, newProps, u, id));
+          return Lwt::return_(updatePropsLocal(root, path, newProps, u, id));
         });
       });
   c.checkNoUpdates = Remote::declareRootCmd<CheckNoUpdatesArg, void>(
-      "checkNoUpdates", [](Remote::Fspath root, CheckNoUpdatesArg a) {
+      "checkNoUpdates", [](Fspath::Fspath root, CheckNoUpdatesArg a) {
         return Lwt::apply([&] {
-          checkNoUpdatesLocal(fspathOf(root), a.first, a.second);
+          checkNoUpdatesLocal(root, a.first, a.second);
           return Lwt::return_();
         });
       });
-  c.markEqual = Remote::declareRootCmd<ContentTree, void>("markEqual", [](Remote::Fspath root, ContentTree t) {
+  c.markEqual = Remote::declareRootCmd<ContentTree, void>("markEqual", [](Fspath::Fspath root, ContentTree t) {
     return Lwt::apply([&] {
-      markEqualLocal(fspathOf(root), t);
+      markEqualLocal(root, t);
       return Lwt::return_();
     });
   });

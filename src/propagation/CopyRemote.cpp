@@ -118,7 +118,7 @@ Osx::Channel openSource(const std::string& fspath, const Path::Path& path) {
 // A request from the other host names files of this host: they must lie in a replica
 // this host serves.
 void checkServed(const std::string& fspath) {
-  if (Trace::runningAsServer || Remote::servesRoots()) Remote::checkServedPath(fspath);
+  if (Trace::runningAsServer || Remote::servesRoots()) Remote::checkServedPath(Fspath::localString2fspath(fspath));
 }
 
 // The source side: reads the fork and sends it as instructions, one after the other.

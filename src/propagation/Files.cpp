@@ -32,17 +32,15 @@ namespace {
 
 // ---------------------------------------------------------------- command plumbing
 
-// File-system paths travel as their text, like the roots of the commands.
-using WirePath = Remote::Fspath;
-using DeleteArg = std::pair<std::optional<WirePath>, Path::Path>;
-using SetPropArg = std::tuple<WirePath, Path::Path, Fileinfo::PropsAction, Props::Props>;
+using DeleteArg = std::pair<std::optional<Fspath::Fspath>, Path::Path>;
+using SetPropArg = std::tuple<Fspath::Fspath, Path::Path, Fileinfo::PropsAction, Props::Props>;
 using SetProp2Arg = std::tuple<Path::Path, Fileinfo::PropsAction, Props::Props>;
-using MkdirArg = std::pair<WirePath, Path::Path>;
-using RenameArg = std::tuple<WirePath, Path::Path, Path::Path>;
+using MkdirArg = std::pair<Fspath::Fspath, Path::Path>;
+using RenameArg = std::tuple<Fspath::Fspath, Path::Path, Path::Path>;
 using CheckContentsArg =
     std::tuple<Path::Path, Props::Props, Fingerprint::FullFingerprint, Fileinfo::Stamp, Osx::ResourceStamp>;
-using SymlinkArg = std::tuple<WirePath, Path::Path, std::string>;
-using WireTargetPaths = std::tuple<WirePath, Path::Path, Path::Path, Path::Path>;
+using SymlinkArg = std::tuple<Fspath::Fspath, Path::Path, std::string>;
+using WireTargetPaths = std::tuple<Fspath::Fspath, Path::Path, Path::Path, Path::Path>;
 
 struct Commands {
   Remote::HostCmd<std::monostate, void> processCommitLog;
@@ -71,11 +69,10 @@ TransactionRunner& runner() {
   return r;
 }
 
-Fspath::Fspath fspathOf(const Remote::Fspath& text) { return Fspath::localString2fspath(text); }
 // A working directory sent with a command must lie in the command's replica.
-Fspath::Fspath workingDirOf(const Remote::Fspath& root, const Remote::Fspath& text) {
-  Remote::checkUnderRoot(root, text);
-  return fspathOf(text);
+const Fspath::Fspath& workingDirOf(const Fspath::Fspath& root, const Fspath::Fspath& workingDir) {
+  Remote::checkUnderRoot(root, workingDir);
+  return workingDir;
 }
 
 // Runs a host-side body as a command result: its exceptions fail the promise.
@@ -343,7 +340,7 @@ Lwt::Promise<void> copySymlinkStep(Root rootTo, Fspath::Fspath workingDir, Path:
                          target.c_str());
     });
     Abort::check(itemId);
-    return cmds().makeSymlink(rootTo, SymlinkArg{workingDir.str(), pathTo, target});
+    return cmds().makeSymlink(rootTo, SymlinkArg{workingDir, pathTo, target});
   });
 }
 
@@ -396,7 +393,7 @@ Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, 
     Util::debug("files", [&] {
       Util::printMessage("Creating directory %s/%s\n", workingDir.str().c_str(), pathTo.str().c_str());
     });
-    return cmds().mkdir(rootTo, MkdirArg{workingDir.str(), pathTo});
+    return cmds().mkdir(rootTo, MkdirArg{workingDir, pathTo});
   });
   Props::Props created = co_await made;
   std::vector<Lwt::Promise<std::exception_ptr>> children;
@@ -410,7 +407,7 @@ Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, 
   if (std::exception_ptr e = chooseError(errors)) std::rethrow_exception(e);
   Lwt::Promise<void> finished = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
     Abort::check(itemId);
-    return cmds().setProp(rootTo, SetPropArg{workingDir.str(), pathTo, Fileinfo::Set{created}, dir.props});
+    return cmds().setProp(rootTo, SetPropArg{workingDir, pathTo, Fileinfo::Set{created}, dir.props});
   });
   co_await finished;
 }
@@ -467,7 +464,7 @@ Lwt::Promise<void> setProperties(Root rootFrom, Path::Path pathFrom, Root rootTo
 }
 
 Lwt::Promise<Props::Props> makeDirectory(Root root, Fspath::Fspath workingDir, Path::Path path) {
-  return cmds().mkdir(root, MkdirArg{workingDir.str(), path});
+  return cmds().mkdir(root, MkdirArg{workingDir, path});
 }
 
 Lwt::Promise<void> renameIntoPlace(Root root, Path::Path archivePath, Fspath::Fspath workingDir, Path::Path tempPath,
@@ -478,7 +475,7 @@ Lwt::Promise<void> renameIntoPlace(Root root, Path::Path archivePath, Fspath::Fs
   });
   Lwt::Promise<void> unchanged = Update::checkNoUpdates(root, archivePath, ui);
   co_await unchanged;
-  Lwt::Promise<void> moved = cmds().rename(root, RenameArg{workingDir.str(), tempPath, finalPath});
+  Lwt::Promise<void> moved = cmds().rename(root, RenameArg{workingDir, tempPath, finalPath});
   co_await moved;
 }
 
@@ -490,16 +487,14 @@ Lwt::Promise<void> copySubtree(Copy::TargetState targetState, Root rootFrom, Pat
   });
   Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(rootTo, pathTo);
   auto [wd, finalPath, tempPath, localPath] = co_await prepared;
-  TargetPaths target{fspathOf(wd), finalPath, tempPath, localPath};
-  // Named before awaiting: temporaries with destructors inside a co_await expression
-  // are not reliably destroyed once by every compiler we build with.
+  TargetPaths target{wd, finalPath, tempPath, localPath};
   auto body = [=] {
     return runTransaction([=](int id) {
       return copySteps(targetState, rootFrom, pathFrom, uiFrom, rootTo, pathTo, uiTo, itemId, target, id);
     });
   };
   auto cleanup = [=](std::exception_ptr) {
-    return cmds().deleteCmd(rootTo, DeleteArg{target.workingDir.str(), target.tempPath});
+    return cmds().deleteCmd(rootTo, DeleteArg{target.workingDir, target.tempPath});
   };
   Lwt::Promise<void> done = Thread::unwindProtect(body, cleanup);
   co_await done;
@@ -520,7 +515,7 @@ Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, 
                                   Props::Props props, UpdateItem update, Uutil::ItemId itemId) {
   Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(root, path);
   auto [wd, finalPath, tempPath, localPath] = co_await prepared;
-  Fspath::Fspath targetDir = fspathOf(wd);
+  Fspath::Fspath targetDir = wd;
   auto [info, fingerprint] = Util::convertErrorsToTransient("merging files", [&] {
     Fileinfo::Fileinfo i = Fileinfo::query(false, workingDir, source);
     return std::make_pair(i, Os::fingerprintFile(workingDir, source, i));
@@ -552,54 +547,54 @@ void init() {
   Commands& c = commands();
   c.processCommitLog = Remote::declareHostCmd<std::monostate, void>(
       "processCommitLog", [](std::monostate) { return now([] { processCommitLogLocal(); }); });
-  c.deleteCmd = Remote::declareRootCmd<DeleteArg, void>("delete", [](Remote::Fspath root, DeleteArg a) {
+  c.deleteCmd = Remote::declareRootCmd<DeleteArg, void>("delete", [](Fspath::Fspath root, DeleteArg a) {
     return now([&] {
       std::optional<Fspath::Fspath> workingDir;
       if (a.first) workingDir = workingDirOf(root, *a.first);
-      deleteLocal(fspathOf(root), workingDir, a.second);
+      deleteLocal(root, workingDir, a.second);
     });
   });
-  c.setProp = Remote::declareRootCmd<SetPropArg, void>("setProp", [](Remote::Fspath root, SetPropArg a) {
+  c.setProp = Remote::declareRootCmd<SetPropArg, void>("setProp", [](Fspath::Fspath root, SetPropArg a) {
     return now([&] {
       auto& [fspath, path, action, props] = a;
       Fileinfo::applyProps(workingDirOf(root, fspath), path, action, props);
     });
   });
-  c.setProp2 = Remote::declareRootCmd<SetProp2Arg, void>("setProp2", [](Remote::Fspath root, SetProp2Arg a) {
+  c.setProp2 = Remote::declareRootCmd<SetProp2Arg, void>("setProp2", [](Fspath::Fspath root, SetProp2Arg a) {
     return now([&] {
       auto& [path, action, props] = a;
-      auto [workingDir, name] = Fspath::findWorkingDir(fspathOf(root), path);
+      auto [workingDir, name] = Fspath::findWorkingDir(root, path);
       Fileinfo::applyProps(workingDir, name, action, props);
     });
   });
-  c.mkdir = Remote::declareRootCmd<MkdirArg, Props::Props>("mkdir", [](Remote::Fspath root, MkdirArg a) {
+  c.mkdir = Remote::declareRootCmd<MkdirArg, Props::Props>("mkdir", [](Fspath::Fspath root, MkdirArg a) {
     return now([&] {
       Fspath::Fspath workingDir = workingDirOf(root, a.first);
       Os::createDirectory(workingDir, a.second, Props::defaultDir());
       return Fileinfo::query(false, workingDir, a.second).props;
     });
   });
-  c.rename = Remote::declareRootCmd<RenameArg, void>("rename", [](Remote::Fspath root, RenameArg a) {
+  c.rename = Remote::declareRootCmd<RenameArg, void>("rename", [](Fspath::Fspath root, RenameArg a) {
     return now([&] {
       auto& [workingDir, oldPath, newPath] = a;
-      renameLocal(fspathOf(root), workingDirOf(root, workingDir), oldPath, newPath);
+      renameLocal(root, workingDirOf(root, workingDir), oldPath, newPath);
     });
   });
   c.checkContentsChange = Remote::declareRootCmd<CheckContentsArg, void>(
-      "checkContentsChange", [](Remote::Fspath root, CheckContentsArg a) {
+      "checkContentsChange", [](Fspath::Fspath root, CheckContentsArg a) {
         return now([&] {
           auto& [path, props, fingerprint, stamp, resource] = a;
-          checkContentsChange(fspathOf(root), path, props, fingerprint, stamp, resource);
+          checkContentsChange(root, path, props, fingerprint, stamp, resource);
         });
       });
   c.setupTargetPaths =
-      Remote::declareRootCmd<Path::Path, WireTargetPaths>("setupTargetPaths", [](Remote::Fspath root, Path::Path p) {
+      Remote::declareRootCmd<Path::Path, WireTargetPaths>("setupTargetPaths", [](Fspath::Fspath root, Path::Path p) {
         return now([&] {
-          TargetPaths t = setupTargetPaths(fspathOf(root), p);
-          return WireTargetPaths{t.workingDir.str(), t.finalPath, t.tempPath, t.localPath};
+          TargetPaths t = setupTargetPaths(root, p);
+          return WireTargetPaths{t.workingDir, t.finalPath, t.tempPath, t.localPath};
         });
       });
-  c.makeSymlink = Remote::declareRootCmd<SymlinkArg, void>("makeSymlink", [](Remote::Fspath root, SymlinkArg a) {
+  c.makeSymlink = Remote::declareRootCmd<SymlinkArg, void>("makeSymlink", [](Fspath::Fspath root, SymlinkArg a) {
     return now([&] {
       auto& [workingDir, path, target] = a;
       Os::writeSymlink(workingDirOf(root, workingDir), path, target);

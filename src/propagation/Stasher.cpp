@@ -539,7 +539,7 @@ void init() {
   backupcurrentnot = Pred::create("backupcurrentnot", "Exceptions to backupcurrent.");
   if (declared) return;
   declared = true;
-  initBackupsCmd = Remote::declareRootCmd<std::monostate, void>("initBackups", [](Remote::Fspath, std::monostate) {
+  initBackupsCmd = Remote::declareRootCmd<std::monostate, void>("initBackups", [](Fspath::Fspath, std::monostate) {
     return Lwt::apply([] {
       setupBackups();
       return Lwt::return_();

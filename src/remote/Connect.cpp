@@ -254,7 +254,7 @@ Lwt::Promise<std::shared_ptr<WireConnection>> initClientConnection(int inFd, int
 Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLineRoot root, PromptCallback) {
   if (const auto* local = std::get_if<Clroot::LocalRoot>(&root)) {
     Common::Root r{Common::Local{}, ::Fspath::canonicalize(local->path)};
-    registerServedRoot(r.fspath.str());
+    registerServedRoot(r.fspath);
     co_return r;
   }
   for (const Entry& e : table())
@@ -373,9 +373,9 @@ void initConnect() {
 
   canonizeOnServerCmd = declareServerCmd<std::optional<std::string>, std::pair<std::string, std::string>>(
       "canonizeOnServer", [](Connection&, std::optional<std::string> path) {
-        std::string canonical = ::Fspath::canonicalize(path).str();
+        ::Fspath::Fspath canonical = ::Fspath::canonicalize(path);
         registerServedRoot(canonical);
-        return Lwt::return_(std::pair<std::string, std::string>(Os::localHostName(), canonical));
+        return Lwt::return_(std::pair<std::string, std::string>(Os::localHostName(), canonical.str()));
       });
   showWarningOnClientCmd = declareServerCmd<std::string, void>("showWarningOnClient", [](Connection&, std::string text) {
     Util::warning(text);

@@ -25,6 +25,8 @@
 #include <variant>
 
 #include "archive/Root.h"
+#include "paths/Fspath.h"
+#include "paths/PathsCodec.h"
 #include "remote/Codec.h"
 #include "remote/Connection.h"
 #include "remote/Lwt.h"
@@ -146,29 +148,28 @@ HostCmd<Arg, Res> declareHostCmd(const std::string& name, typename HostCmd<Arg, 
 }
 
 // ---- declareRootCmd: the caller takes a root; the function gets the root's path
-
-// The replica path as commands carry it. Until the path module's type has its
-// encoding, a root's path travels as its text.
-using Fspath = std::string;
+//
+// The path travels in its own encoding (its text); the server refuses a root it does
+// not serve before the function runs.
 
 template <class Arg, class Res>
 class RootCmd {
  public:
-  using Local = std::function<Lwt::Promise<Res>(Fspath, Arg)>;
+  using Local = std::function<Lwt::Promise<Res>(::Fspath::Fspath, Arg)>;
   RootCmd() = default;
   RootCmd(const std::string& name, Local local)
       : host_(
-            name, [local](std::pair<Fspath, Arg> a) { return local(std::move(a.first), std::move(a.second)); },
-            [](const std::pair<Fspath, Arg>& a) { checkServedPath(a.first); }) {}
+            name, [local](std::pair<::Fspath::Fspath, Arg> a) { return local(std::move(a.first), std::move(a.second)); },
+            [](const std::pair<::Fspath::Fspath, Arg>& a) { checkServedPath(a.first); }) {}
 
   Lwt::Promise<Res> operator()(const Common::Root& root, const Arg& arg) const {
-    std::pair<Fspath, Arg> a(root.fspath.str(), arg);
+    std::pair<::Fspath::Fspath, Arg> a(root.fspath, arg);
     if (const Common::RemoteHost* remote = Common::remoteHost(root)) return host_.runOn(hostConnection(remote->host), a);
     return host_.runHere(a);
   }
 
  private:
-  HostCmd<std::pair<Fspath, Arg>, Res> host_;
+  HostCmd<std::pair<::Fspath::Fspath, Arg>, Res> host_;
 };
 
 template <class Arg, class Res>

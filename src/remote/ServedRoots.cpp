@@ -9,12 +9,14 @@ namespace Remote {
 
 namespace {
 
-std::vector<std::string>& servedRoots() {
-  static std::vector<std::string> r;
+std::vector<Fspath::Fspath>& servedRoots() {
+  static std::vector<Fspath::Fspath> r;
   return r;
 }
 
-bool isUnder(const std::string& root, const std::string& fspath) {
+bool isUnder(const Fspath::Fspath& rootPath, const Fspath::Fspath& path) {
+  const std::string& root = rootPath.str();
+  const std::string& fspath = path.str();
   if (fspath.empty() || fspath[0] != '/') return false;
   if (fspath.find("/../") != std::string::npos || Util::endsWith(fspath, "/..") ||
       fspath.find("/./") != std::string::npos || Util::endsWith(fspath, "/.") ||
@@ -27,22 +29,22 @@ bool isUnder(const std::string& root, const std::string& fspath) {
 
 }  // namespace
 
-void registerServedRoot(const std::string& fspath) {
-  if (std::find(servedRoots().begin(), servedRoots().end(), fspath) == servedRoots().end())
-    servedRoots().push_back(fspath);
+void registerServedRoot(const Fspath::Fspath& root) {
+  if (std::find(servedRoots().begin(), servedRoots().end(), root) == servedRoots().end())
+    servedRoots().push_back(root);
 }
 
 bool servesRoots() { return !servedRoots().empty(); }
 
-void checkServedPath(const std::string& fspath) {
-  for (const std::string& root : servedRoots())
+void checkServedPath(const Fspath::Fspath& fspath) {
+  for (const Fspath::Fspath& root : servedRoots())
     if (isUnder(root, fspath)) return;
-  throw Util::Fatal("The other host asked for " + fspath + ", which is not inside a replica of this host");
+  throw Util::Fatal("The other host asked for " + fspath.str() + ", which is not inside a replica of this host");
 }
 
-void checkUnderRoot(const std::string& root, const std::string& fspath) {
+void checkUnderRoot(const Fspath::Fspath& root, const Fspath::Fspath& fspath) {
   if (!isUnder(root, fspath))
-    throw Util::Fatal("The other host asked for " + fspath + ", which is not inside the replica " + root);
+    throw Util::Fatal("The other host asked for " + fspath.str() + ", which is not inside the replica " + root.str());
 }
 
 Util::Restorer saveServedRoots() {

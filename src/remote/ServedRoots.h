@@ -9,16 +9,15 @@
 //   component and no NUL byte: the roots are canonical, so a prefix is containment.
 #pragma once
 
-#include <string>
-
+#include "paths/Fspath.h"
 #include "startup/Util.h"
 
 namespace Remote {
 
-void registerServedRoot(const std::string& fspath);
+void registerServedRoot(const Fspath::Fspath& root);
 bool servesRoots();
-void checkServedPath(const std::string& fspath);
-void checkUnderRoot(const std::string& root, const std::string& fspath);
+void checkServedPath(const Fspath::Fspath& fspath);
+void checkUnderRoot(const Fspath::Fspath& root, const Fspath::Fspath& fspath);
 // The served roots as they are now.
 Util::Restorer saveServedRoots();
 

@@ -33,7 +33,7 @@ Lwt::Promise<Common::Root> canonize(const std::string& text, const Clroot::Comma
                                     const TermInteraction& interaction) {
   if (const auto* local = std::get_if<Clroot::LocalRoot>(&clroot)) {
     Common::Root r{Common::Local{}, Fspath::canonicalize(local->path)};
-    ::Remote::registerServedRoot(r.fspath.str());
+    ::Remote::registerServedRoot(r.fspath);
     return Lwt::return_(r);
   }
   if (!remoteCanonizer) return ::Remote::canonizeRoot(text, clroot, interaction);

@@ -647,7 +647,7 @@ void init() {
                                      "When set, start-up does not announce that it is contacting the "
                                      "hosts of the roots.");
   architectureCmd = Remote::declareRootCmd<std::monostate, std::pair<bool, bool>>(
-      "architecture", [](Remote::Fspath, std::monostate) { return Lwt::return_(localArchitecture()); });
+      "architecture", [](Fspath::Fspath, std::monostate) { return Lwt::return_(localArchitecture()); });
 }
 
 }  // namespace Uicommon

@@ -294,7 +294,7 @@ TEST(UpdateMaintenanceReplace, CommandsWorkOverAConnection) {
   auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("peer", client);
   Common::Root remote{Common::RemoteHost{"peer"}, r.fspath()};
-  Remote::registerServedRoot(r.fspath().str());
+  Remote::registerServedRoot(r.fspath());
   TestSupport::writeFile(r.file(".tmp"), "x");
   Archive f = r.scanned(".tmp");
   Archive wrong = f;

@@ -670,7 +670,7 @@ namespace {
 TEST_F(UpdateStorageRun, ARunWithARemoteRootSendsEveryStepThroughTheConnection) {
   auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("peer", client);
-  Remote::registerServedRoot(second.root().str());
+  Remote::registerServedRoot(second.root());
   Globals::setInstalledRoots({{Common::RemoteHost{"peer"}, second.root()}, {Common::Local{}, first.root()}});
   Update::setRootsName();
   second.dir("d");

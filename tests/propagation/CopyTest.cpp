@@ -361,7 +361,7 @@ TEST(CopyFile, BetweenHostsTheBytesTravelOverTheConnection) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 300);
   r.file("f", big);
   r.file("empty", "");
-  Remote::registerServedRoot(r.fspath().str());
+  Remote::registerServedRoot(r.fspath());
   Common::Root remote{Common::RemoteHost{"elsewhere"}, r.fspath()};
   Common::Root local{Common::Local{}, r.fspath()};
   TestSupport::PrefGuard noHints(Xferhint::xferbycopying, false);

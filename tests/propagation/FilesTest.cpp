@@ -410,7 +410,7 @@ class FilesRemote : public TwoReplicas {
     Remote::addHostConnection("peer", ends.first);
     server = ends.second;
     Globals::setInstalledRoots({a.root(), remoteB});
-    Remote::registerServedRoot(remoteB.fspath.str());  // as canonizing it on the server would
+    Remote::registerServedRoot(remoteB.fspath);  // as canonizing it on the server would
   }
   void TearDown() override {
     Remote::removeHostConnection("peer");

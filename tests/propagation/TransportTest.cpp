@@ -362,7 +362,7 @@ TEST_F(TransportRun, GateLimitsItemsInProgress) {
   auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("peer", std::make_shared<SlowConnection>(client));
   Common::Root remote{Common::RemoteHost{"peer"}, r2.fspath};
-  Remote::registerServedRoot(r2.fspath.str());
+  Remote::registerServedRoot(r2.fspath);
   Globals::setInstalledRoots({r1.root, remote});
 
   struct Case {

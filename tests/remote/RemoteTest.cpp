@@ -74,8 +74,8 @@ struct Commands {
       });
   std::vector<std::pair<std::string, int>> rootCalls;
   Remote::RootCmd<int, void> touch =
-      Remote::declareRootCmd<int, void>("remotetestTouch", [this](Remote::Fspath fspath, int n) {
-        rootCalls.emplace_back(fspath, n);
+      Remote::declareRootCmd<int, void>("remotetestTouch", [this](Fspath::Fspath fspath, int n) {
+        rootCalls.emplace_back(fspath.str(), n);
         return Lwt::return_();
       });
   std::vector<Remote::Connection*> twoRootConnections;
@@ -345,7 +345,7 @@ TEST_F(RemoteDispatch, RootCommandPassesThePathAlong) {
   Lwt::Promise<void> local = c.touch(localRoot("/here"), 1);
   EXPECT_TRUE(local.isResolved());
   EXPECT_TRUE(client->sent().empty());
-  Remote::registerServedRoot("/there");  // as canonizing it on the server would
+  Remote::registerServedRoot(Fspath::localString2fspath("/there"));  // as canonizing it on the server would
   Lwt::Promise<void> remote = c.touch(remoteRoot("alpha", "/there"), 2);
   EXPECT_TRUE(remote.isResolved());
   EXPECT_EQ(c.rootCalls, (std::vector<std::pair<std::string, int>>{{"/here", 1}, {"/there", 2}}));
@@ -362,7 +362,7 @@ TEST_F(RemoteDispatch, RootCommandPassesThePathAlong) {
 TEST_F(RemoteDispatch, ARemoteRootWithAnEmptyHostNameDoesNotRunHere) {
   auto& c = commands;
   c.rootCalls.clear();
-  Remote::registerServedRoot("/there");
+  Remote::registerServedRoot(Fspath::localString2fspath("/there"));
   EXPECT_EQ(thrownText([&] { (void)c.touch(remoteRoot("", "/there"), 3); }), "Fatal: Remote.hostConnection");
   EXPECT_TRUE(c.rootCalls.empty());
 }

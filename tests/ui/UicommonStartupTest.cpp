@@ -396,7 +396,7 @@ TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
   Remote::addHostConnection("far", client);
   Globals::setRemoteCanonizer([](std::string, Clroot::CommandLineRoot r, Globals::TermInteraction) {
     const auto& shell = std::get<Clroot::ShellRoot>(r);
-    Remote::registerServedRoot(*shell.path);
+    Remote::registerServedRoot(Fspath::localString2fspath(*shell.path));
     return Lwt::return_(Common::Root{Common::RemoteHost{shell.host}, Fspath::localString2fspath(*shell.path)});
   });
   Outcome out = start({a, "ssh://far//srv/r", "-ignorecase", "true"});
