@@ -27,21 +27,6 @@ namespace Update {
 
 namespace {
 
-// A host-side operation as a finished promise; its errors fail the promise.
-template <class F>
-auto now(F&& f) -> Lwt::Promise<std::invoke_result_t<F&>> {
-  using T = std::invoke_result_t<F&>;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      f();
-      return Lwt::return_();
-    } else {
-      return Lwt::return_(f());
-    }
-  } catch (...) {
-    return Lwt::fail<T>(std::current_exception());
-  }
-}
 
 }  // namespace
 
@@ -49,35 +34,35 @@ auto now(F&& f) -> Lwt::Promise<std::invoke_result_t<F&>> {
 
 void initCommands() {
   loadArchiveCmd = ::Remote::declareRootCmd<bool, LoadResult>(
-      "loadArchive", [](Fspath::Fspath fs, bool optimistic) { return now([&] { return loadArchiveLocal(fs, optimistic); }); });
+      "loadArchive", [](Fspath::Fspath fs, bool optimistic) { return Lwt::wrap([&] { return loadArchiveLocal(fs, optimistic); }); });
   dumpArchiveCmd = ::Remote::declareRootCmd<Unit, void>(
-      "dumpArchive", [](Fspath::Fspath fs, Unit) { return now([&] { dumpArchiveLocal(fs); }); });
+      "dumpArchive", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { dumpArchiveLocal(fs); }); });
   lockArchiveCmd = ::Remote::declareRootCmd<Unit, std::optional<std::string>>(
-      "lockArchive", [](Fspath::Fspath fs, Unit) { return now([&] { return lockArchiveLocal(fs); }); });
+      "lockArchive", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { return lockArchiveLocal(fs); }); });
   unlockArchiveCmd = ::Remote::declareRootCmd<Unit, void>(
-      "unlockArchive", [](Fspath::Fspath fs, Unit) { return now([&] { unlockArchiveLocal(fs); }); });
+      "unlockArchive", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { unlockArchiveLocal(fs); }); });
   archivesExistCmd = ::Remote::declareRootCmd<Unit, std::pair<bool, bool>>(
-      "archivesExist", [](Fspath::Fspath fs, Unit) { return now([&] { return archivesExistLocal(fs); }); });
+      "archivesExist", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { return archivesExistLocal(fs); }); });
   archiveNameCmd = ::Remote::declareRootCmd<Unit, std::tuple<std::string, std::string, bool>>(
-      "archiveName", [](Fspath::Fspath fs, Unit) { return now([&] { return archiveNameLocal(fs); }); });
+      "archiveName", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { return archiveNameLocal(fs); }); });
   prepareCommitCmd = ::Remote::declareRootCmd<std::string, std::optional<int>>(
       "prepareCommit", [](Fspath::Fspath fs, std::string magic) {
-        return now([&] { return std::optional<int>(prepareCommitLocal(fs, magic)); });
+        return Lwt::wrap([&] { return std::optional<int>(prepareCommitLocal(fs, magic)); });
       });
   commitArchiveCmd = ::Remote::declareRootCmd<Unit, void>(
-      "commitArchive", [](Fspath::Fspath fs, Unit) { return now([&] { commitArchiveLocal(fs); }); });
+      "commitArchive", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { commitArchiveLocal(fs); }); });
   postCommitArchiveCmd = ::Remote::declareRootCmd<Unit, void>(
-      "postCommitArchive", [](Fspath::Fspath fs, Unit) { return now([&] { postCommitArchiveLocal(fs); }); });
+      "postCommitArchive", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { postCommitArchiveLocal(fs); }); });
   removeArchiveCmd = ::Remote::declareRootCmd<ArchiveKind, void>(
-      "removeArchive", [](Fspath::Fspath fs, ArchiveKind kind) { return now([&] { removeArchiveLocal(fs, kind); }); });
+      "removeArchive", [](Fspath::Fspath fs, ArchiveKind kind) { return Lwt::wrap([&] { removeArchiveLocal(fs, kind); }); });
   softCommitCmd = ::Remote::declareRootCmd<int, void>(
-      "softCommit", [](Fspath::Fspath fs, int id) { return now([&] { softCommitLocal(fs, id); }); });
+      "softCommit", [](Fspath::Fspath fs, int id) { return Lwt::wrap([&] { softCommitLocal(fs, id); }); });
   rollBackCmd = ::Remote::declareRootCmd<int, void>(
-      "rollBack", [](Fspath::Fspath fs, int id) { return now([&] { rollBackLocal(fs, id); }); });
+      "rollBack", [](Fspath::Fspath fs, int id) { return Lwt::wrap([&] { rollBackLocal(fs, id); }); });
   findCmd = ::Remote::declareRootCmd<std::vector<Path::Path>, std::vector<UpdateItem>>(
-      "find", [](Fspath::Fspath fs, std::vector<Path::Path> paths) { return now([&] { return findLocal(fs, paths); }); });
+      "find", [](Fspath::Fspath fs, std::vector<Path::Path> paths) { return Lwt::wrap([&] { return findLocal(fs, paths); }); });
   translatePathCmd = ::Remote::declareRootCmd<Path::Path, Path::Path>(
-      "translatePath", [](Fspath::Fspath fs, Path::Path p) { return now([&] { return translatePathLocal(fs, p); }); });
+      "translatePath", [](Fspath::Fspath fs, Path::Path p) { return Lwt::wrap([&] { return translatePathLocal(fs, p); }); });
 }
 
 void init() {

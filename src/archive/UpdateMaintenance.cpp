@@ -425,37 +425,31 @@ void initMaintenanceCommands() {
   Commands& c = commands();
   c.updateArchive = Remote::declareRootCmd<UpdateArchiveArg, UpdateArchiveRes>(
       "updateArchive", [](Fspath::Fspath root, UpdateArchiveArg a) {
-        return Lwt::apply([&] {
+        return Lwt::wrap([&] {
           auto& [path, u, id] = a;
-          return Lwt::return_(updateArchiveLocal(root, path, u, id));
+          return updateArchiveLocal(root, path, u, id);
         });
       });
   c.replaceArchive = Remote::declareRootCmd<ReplaceArchiveArg, Path::Path>(
       "replaceArchive", [](Fspath::Fspath root, ReplaceArchiveArg a) {
-        return Lwt::apply([&] {
+        return Lwt::wrap([&] {
           auto& [path, location, archive, id, verify] = a;
-          return Lwt::return_(replaceArchiveLocal(root, path, location, archive, id, verify));
+          return replaceArchiveLocal(root, path, location, archive, id, verify);
         });
       });
   c.updateProps = Remote::declareRootCmd<UpdatePropsArg, Path::Path>(
       "updateProps", [](Fspath::Fspath root, UpdatePropsArg a) {
-        return Lwt::apply([&] {
+        return Lwt::wrap([&] {
           auto& [path, newProps, u, id] = a;
-          return Lwt::return_(updatePropsLocal(root, path, newProps, u, id));
+          return updatePropsLocal(root, path, newProps, u, id);
         });
       });
   c.checkNoUpdates = Remote::declareRootCmd<CheckNoUpdatesArg, void>(
       "checkNoUpdates", [](Fspath::Fspath root, CheckNoUpdatesArg a) {
-        return Lwt::apply([&] {
-          checkNoUpdatesLocal(root, a.first, a.second);
-          return Lwt::return_();
-        });
+        return Lwt::wrap([&] { checkNoUpdatesLocal(root, a.first, a.second); });
       });
   c.markEqual = Remote::declareRootCmd<ContentTree, void>("markEqual", [](Fspath::Fspath root, ContentTree t) {
-    return Lwt::apply([&] {
-      markEqualLocal(root, t);
-      return Lwt::return_();
-    });
+    return Lwt::wrap([&] { markEqualLocal(root, t); });
   });
 }
 

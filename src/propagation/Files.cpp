@@ -75,19 +75,6 @@ const Fspath::Fspath& workingDirOf(const Fspath::Fspath& root, const Fspath::Fsp
   return workingDir;
 }
 
-// Runs a host-side body as a command result: its exceptions fail the promise.
-template <class F>
-auto now(F&& f) {
-  using R = decltype(f());
-  return Lwt::apply([&]() -> Lwt::Promise<R> {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      return Lwt::return_();
-    } else {
-      return Lwt::return_(f());
-    }
-  });
-}
 
 Lwt_util::Throttle& subtreeThrottle() {
   static Lwt_util::Throttle t = Lwt_util::make_throttle(subtreeStepLimit);
@@ -546,56 +533,56 @@ void init() {
   initMerge();
   Commands& c = commands();
   c.processCommitLog = Remote::declareHostCmd<std::monostate, void>(
-      "processCommitLog", [](std::monostate) { return now([] { processCommitLogLocal(); }); });
+      "processCommitLog", [](std::monostate) { return Lwt::wrap([] { processCommitLogLocal(); }); });
   c.deleteCmd = Remote::declareRootCmd<DeleteArg, void>("delete", [](Fspath::Fspath root, DeleteArg a) {
-    return now([&] {
+    return Lwt::wrap([&] {
       std::optional<Fspath::Fspath> workingDir;
       if (a.first) workingDir = workingDirOf(root, *a.first);
       deleteLocal(root, workingDir, a.second);
     });
   });
   c.setProp = Remote::declareRootCmd<SetPropArg, void>("setProp", [](Fspath::Fspath root, SetPropArg a) {
-    return now([&] {
+    return Lwt::wrap([&] {
       auto& [fspath, path, action, props] = a;
       Fileinfo::applyProps(workingDirOf(root, fspath), path, action, props);
     });
   });
   c.setProp2 = Remote::declareRootCmd<SetProp2Arg, void>("setProp2", [](Fspath::Fspath root, SetProp2Arg a) {
-    return now([&] {
+    return Lwt::wrap([&] {
       auto& [path, action, props] = a;
       auto [workingDir, name] = Fspath::findWorkingDir(root, path);
       Fileinfo::applyProps(workingDir, name, action, props);
     });
   });
   c.mkdir = Remote::declareRootCmd<MkdirArg, Props::Props>("mkdir", [](Fspath::Fspath root, MkdirArg a) {
-    return now([&] {
+    return Lwt::wrap([&] {
       Fspath::Fspath workingDir = workingDirOf(root, a.first);
       Os::createDirectory(workingDir, a.second, Props::defaultDir());
       return Fileinfo::query(false, workingDir, a.second).props;
     });
   });
   c.rename = Remote::declareRootCmd<RenameArg, void>("rename", [](Fspath::Fspath root, RenameArg a) {
-    return now([&] {
+    return Lwt::wrap([&] {
       auto& [workingDir, oldPath, newPath] = a;
       renameLocal(root, workingDirOf(root, workingDir), oldPath, newPath);
     });
   });
   c.checkContentsChange = Remote::declareRootCmd<CheckContentsArg, void>(
       "checkContentsChange", [](Fspath::Fspath root, CheckContentsArg a) {
-        return now([&] {
+        return Lwt::wrap([&] {
           auto& [path, props, fingerprint, stamp, resource] = a;
           checkContentsChange(root, path, props, fingerprint, stamp, resource);
         });
       });
   c.setupTargetPaths =
       Remote::declareRootCmd<Path::Path, WireTargetPaths>("setupTargetPaths", [](Fspath::Fspath root, Path::Path p) {
-        return now([&] {
+        return Lwt::wrap([&] {
           TargetPaths t = setupTargetPaths(root, p);
           return WireTargetPaths{t.workingDir, t.finalPath, t.tempPath, t.localPath};
         });
       });
   c.makeSymlink = Remote::declareRootCmd<SymlinkArg, void>("makeSymlink", [](Fspath::Fspath root, SymlinkArg a) {
-    return now([&] {
+    return Lwt::wrap([&] {
       auto& [workingDir, path, target] = a;
       Os::writeSymlink(workingDirOf(root, workingDir), path, target);
     });

@@ -4,8 +4,9 @@
 // sends a request to the server of a remote host otherwise.
 //
 // Contract:
-// - Callers return promises. A local call never encodes anything and never touches a
-//   connection. A remote call sends the argument under the tag name + "-args" and
+// - Callers return promises and fail only through them (a missing connection, a value
+//   too big to send, a fault of the local function). A local call never encodes
+//   anything and never touches a connection. A remote call sends the argument under the tag name + "-args" and
 //   decodes the reply under name + "-res"; a transient error of the server arrives as
 //   Util::Transient(text), a fatal one as Util::Fatal("Server: " + text).
 // - Command names and tags are unique program-wide (see Registry and Codec); both
@@ -73,22 +74,26 @@ class ServerCmd {
     auto s = std::make_shared<State>(State{name, makeTaggedCodec(name + "-args", std::move(argCodec)),
                                            makeTaggedCodec(name + "-res", std::move(resCodec))});
     registerCommand(name, [s, handler = std::move(handler)](Connection& conn, const Bytes& packet) {
-      Arg arg = s->args.decode(packet);
-      return Lwt::bind(detail::asWire<Res>([&] { return handler(conn, std::move(arg)); }),
-                       [s](const WireType<Res>& result) {
-                         return Lwt::return_(ResultEncoder(
-                             [s, result](BufferList rest) { return s->results.encode(result, std::move(rest)); }));
-                       });
+      return Lwt::apply([&] {
+        Arg arg = s->args.decode(packet);
+        return Lwt::bind(detail::asWire<Res>([&] { return handler(conn, std::move(arg)); }),
+                         [s](const WireType<Res>& result) {
+                           return Lwt::return_(ResultEncoder(
+                               [s, result](BufferList rest) { return s->results.encode(result, std::move(rest)); }));
+                         });
+      });
     });
     state_ = std::move(s);
   }
 
   Lwt::Promise<Res> operator()(Connection& conn, const Arg& arg) const {
-    auto s = state_;
-    Lwt::Promise<WireType<Res>> reply =
-        Lwt::bind(conn.sendRequest(s->name, s->args.encode(arg)),
-                  [s](const Bytes& packet) { return Lwt::return_(s->results.decode(packet)); });
-    return detail::fromWire<Res>(std::move(reply));
+    return Lwt::apply([&] {
+      auto s = state_;
+      Lwt::Promise<WireType<Res>> reply =
+          Lwt::bind(conn.sendRequest(s->name, s->args.encode(arg)),
+                    [s](const Bytes& packet) { return Lwt::return_(s->results.decode(packet)); });
+      return detail::fromWire<Res>(std::move(reply));
+    });
   }
 
   const std::string& name() const { return state_->name; }
@@ -132,9 +137,9 @@ class HostCmd {
 
   Lwt::Promise<Res> operator()(const std::string& host, const Arg& arg) const {
     if (host.empty()) return runHere(arg);
-    return runOn(hostConnection(host), arg);
+    return Lwt::apply([&] { return runOn(hostConnection(host), arg); });
   }
-  Lwt::Promise<Res> runHere(const Arg& arg) const { return (*local_)(arg); }
+  Lwt::Promise<Res> runHere(const Arg& arg) const { return Lwt::apply(*local_, arg); }
   Lwt::Promise<Res> runOn(Connection& connection, const Arg& arg) const { return server_(connection, arg); }
 
  private:
@@ -164,8 +169,9 @@ class RootCmd {
 
   Lwt::Promise<Res> operator()(const Common::Root& root, const Arg& arg) const {
     std::pair<::Fspath::Fspath, Arg> a(root.fspath, arg);
-    if (const Common::RemoteHost* remote = Common::remoteHost(root)) return host_.runOn(hostConnection(remote->host), a);
-    return host_.runHere(a);
+    const Common::RemoteHost* remote = Common::remoteHost(root);
+    if (!remote) return host_.runHere(a);
+    return Lwt::apply([&] { return host_.runOn(hostConnection(remote->host), a); });
   }
 
  private:
@@ -188,10 +194,13 @@ class TwoRootCmd {
       : handler_(std::make_shared<Handler>(handler)), server_(declareServerCmd<Arg, Res>(name, handler)) {}
 
   Lwt::Promise<Res> operator()(const Common::Root& root1, const Common::Root& root2, const Arg& arg) const {
-    if (const Common::RemoteHost* remote1 = Common::remoteHost(root1)) return server_(hostConnection(remote1->host), arg);
-    const Common::RemoteHost* remote2 = Common::remoteHost(root2);
-    if (!remote2) throw Util::Fatal("Remote.hostConnection");
-    return (*handler_)(hostConnection(remote2->host), arg);
+    return Lwt::apply([&] {
+      if (const Common::RemoteHost* remote1 = Common::remoteHost(root1))
+        return server_(hostConnection(remote1->host), arg);
+      const Common::RemoteHost* remote2 = Common::remoteHost(root2);
+      if (!remote2) throw Util::Fatal("Remote.hostConnection");
+      return (*handler_)(hostConnection(remote2->host), arg);
+    });
   }
 
  private:

@@ -401,7 +401,8 @@ Lwt::Promise<void> propagateGuarded(Common::Root root1, Common::Root root2, Reco
                                     std::shared_ptr<std::vector<Path::Path>> failures) {
   std::optional<std::string> failure;
   try {
-    co_await Transport::propagateItem(root1, root2, item, id, &confirmMergeResult);
+    Lwt::Promise<void> propagated = Transport::propagateItem(root1, root2, item, id, &confirmMergeResult);
+    co_await propagated;
   } catch (const Util::Transient& e) {
     // An item stopped by the interrupt key has not failed: the whole run ends.
     if (!(interruptPending && Abort::isAbortError(e))) failure = e.text();

@@ -333,7 +333,7 @@ TEST_F(RemoteDispatch, HostCommandRunsLocallyForTheEmptyHost) {
   EXPECT_EQ(client->sent().size(), 1u);
   EXPECT_EQ(c.hostCalls, (std::vector<std::string>{"local", "far", "farther"}));
 
-  EXPECT_EQ(thrownText([&] { (void)c.shout("gamma", "x"); }), "Fatal: Remote.hostConnection");
+  EXPECT_EQ(failureText(c.shout("gamma", "x")), "Fatal: Remote.hostConnection");
   Remote::removeHostConnection("alpha");
   Remote::removeHostConnection("beta");
 }
@@ -363,7 +363,7 @@ TEST_F(RemoteDispatch, ARemoteRootWithAnEmptyHostNameDoesNotRunHere) {
   auto& c = commands;
   c.rootCalls.clear();
   Remote::registerServedRoot(Fspath::localString2fspath("/there"));
-  EXPECT_EQ(thrownText([&] { (void)c.touch(remoteRoot("", "/there"), 3); }), "Fatal: Remote.hostConnection");
+  EXPECT_EQ(failureText(c.touch(remoteRoot("", "/there"), 3)), "Fatal: Remote.hostConnection");
   EXPECT_TRUE(c.rootCalls.empty());
 }
 
