@@ -527,6 +527,10 @@ Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, 
   std::rethrow_exception(failed);
 }
 
+Lwt::Promise<void> removeTemporary(Root root, Fspath::Fspath workingDir, Path::Path tempPath) {
+  return cmds().deleteCmd(root, DeleteArg{workingDir, tempPath});
+}
+
 void init() {
   if (declared) return;
   declared = true;

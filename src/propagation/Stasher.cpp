@@ -40,6 +40,7 @@ constexpr std::string_view versionTag = "$VERSION";
 const std::string backupFileIgnorePattern = "Name *.duplia.bak";
 
 Remote::RootCmd<std::monostate, void> initBackupsCmd;
+Remote::RootCmd<Path::Path, void> keepCopyAsBackupCmd;
 bool declared = false;
 
 template <class F>
@@ -437,6 +438,11 @@ void keepCopyAsBackup(const Fspath::Fspath& rootFspath, const Path::Path& rootPa
   });
 }
 
+Lwt::Promise<void> keepCopyAsBackup(const Common::Root& root, const Path::Path& rootPath) {
+  if (!declared) throw std::logic_error("Stasher: keepCopyAsBackup is not declared");
+  return keepCopyAsBackupCmd(root, rootPath);
+}
+
 // ---------------------------------------------------------------- the stash
 
 void stashCurrentVersion(bool recursive, const Fspath::Fspath& fspath, const Path::Path& path) {
@@ -540,11 +546,12 @@ void init() {
   if (declared) return;
   declared = true;
   initBackupsCmd = Remote::declareRootCmd<std::monostate, void>("initBackups", [](Fspath::Fspath, std::monostate) {
-    return Lwt::apply([] {
-      setupBackups();
-      return Lwt::return_();
-    });
+    return Lwt::wrap([] { setupBackups(); });
   });
+  keepCopyAsBackupCmd =
+      Remote::declareRootCmd<Path::Path, void>("keepCopyAsBackup", [](Fspath::Fspath root, Path::Path rootPath) {
+        return Lwt::wrap([&] { keepCopyAsBackup(root, rootPath); });
+      });
 }
 
 }  // namespace Stasher

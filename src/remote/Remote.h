@@ -6,9 +6,12 @@
 // Contract:
 // - Callers return promises and fail only through them (a missing connection, a value
 //   too big to send, a fault of the local function). A local call never encodes
-//   anything and never touches a connection. A remote call sends the argument under the tag name + "-args" and
-//   decodes the reply under name + "-res"; a transient error of the server arrives as
-//   Util::Transient(text), a fatal one as Util::Fatal("Server: " + text).
+//   anything and never touches a connection. A remote call sends the argument under
+//   the tag name + "-args" and decodes the reply under name + "-res"; a transient
+//   error of the server arrives as Util::Transient(text), a fatal one as
+//   Util::Fatal("Server: " + text).
+// - A root command runs here only for a local root; a remote root always goes through
+//   the connection to its host.
 // - Command names and tags are unique program-wide (see Registry and Codec); both
 //   registries are filled during initialisation and never change afterwards, except
 //   under a saveState that puts them back.
