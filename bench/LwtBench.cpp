@@ -81,7 +81,10 @@ BENCHMARK(BM_LoopTimers)->Arg(10000)->Arg(100000)->Arg(300000)->Unit(benchmark::
 // n zero-delay timers pending while a chain of n zero-delay sleeps runs: every turn
 // fires one link of the chain beside the whole pending heap.
 Lwt::Promise<void> chain(int n) {
-  for (int i = 0; i < n; ++i) co_await Lwt_unix::sleep_for(0.0);
+  for (int i = 0; i < n; ++i) {
+    Lwt::Promise<void> slept = Lwt_unix::sleep_for(0.0);
+    co_await slept;
+  }
 }
 
 void BM_LoopTurnsWithPendingTimers(benchmark::State& state) {

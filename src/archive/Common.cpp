@@ -8,43 +8,6 @@
 
 namespace Common {
 
-// ---------------------------------------------------------------- roots
-
-bool isLocal(const Root& r) { return std::holds_alternative<Local>(r.host); }
-
-std::string rootHostName(const Root& r) {
-  if (const auto* remote = std::get_if<Remote>(&r.host)) return remote->host;
-  return "local";
-}
-
-std::string rootToString(const Root& r) {
-  if (const auto* remote = std::get_if<Remote>(&r.host)) return "//" + remote->host + "/" + r.fspath.str();
-  return r.fspath.str();
-}
-
-static int sign(int c) { return (c > 0) - (c < 0); }
-
-int compareRoots(const Root& a, const Root& b) {
-  const auto* ra = std::get_if<Remote>(&a.host);
-  const auto* rb = std::get_if<Remote>(&b.host);
-  if (!ra && rb) return -1;
-  if (ra && !rb) return 1;
-  if (ra && rb) {
-    int c = ra->host.compare(rb->host);
-    if (c != 0) return sign(c);
-  }
-  return sign(a.fspath.str().compare(b.fspath.str()));
-}
-
-std::vector<Root> sortRoots(std::vector<Root> roots) {
-  std::stable_sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) { return compareRoots(a, b) < 0; });
-  return roots;
-}
-
-::Remote::Root commandRoot(const Root& root) {
-  return ::Remote::Root{isLocal(root) ? std::string() : rootHostName(root), root.fspath.str()};
-}
-
 // ---------------------------------------------------------------- children maps
 
 namespace detail {

@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "archive/Root.h"
 #include "fs/FileKind.h"
 #include "fs/Fileinfo.h"
 #include "fs/Fingerprint.h"
@@ -42,7 +43,6 @@
 #include "paths/Path.h"
 #include "paths/PathsCodec.h"
 #include "remote/Marshal.h"
-#include "remote/Remote.h"
 #include "startup/Util.h"
 
 namespace Common {
@@ -52,38 +52,6 @@ using Fileinfo::FileKind;
 using Fileinfo::Stamp;
 using Fingerprint::FullFingerprint;
 using Osx::ResourceStamp;
-
-// ---------------------------------------------------------------- roots
-
-struct Local {
-  friend bool operator==(const Local&, const Local&) = default;
-};
-// The host name as the server reports it.
-struct Remote {
-  std::string host;
-  auto fields() { return std::tie(host); }
-  auto fields() const { return std::tie(host); }
-  friend bool operator==(const Remote&, const Remote&) = default;
-};
-using Host = std::variant<Local, Remote>;
-
-// A replica: its host and the canonical absolute path of the replica on that host.
-struct Root {
-  Host host;
-  Fspath::Fspath fspath;
-  friend bool operator==(const Root&, const Root&) = default;
-};
-
-bool isLocal(const Root& r);
-// "local" for a local root, else the host name.
-std::string rootHostName(const Root& r);
-// The fspath text, or "//" + host + "/" + fspath text.
-std::string rootToString(const Root& r);
-// Local roots first; remote ones by host name, then fspath text (byte order).
-int compareRoots(const Root& a, const Root& b);
-std::vector<Root> sortRoots(std::vector<Root> roots);
-// The root as remote commands address it: no host for this machine.
-::Remote::Root commandRoot(const Root& root);
 
 // ---------------------------------------------------------------- archives
 

@@ -9,6 +9,7 @@
 #include "remote/Lwt_unix.h"
 #include "fs/Os.h"
 #include "remote/Remote.h"
+#include "remote/Thread.h"
 #include "startup/Globals.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
@@ -36,11 +37,11 @@ Lwt::Promise<void> onRootsIter(F f) {
 }
 
 Lwt::Promise<void> removeNewArchives() {
-  return onRootsIter([](const Root& r) { return removeArchiveCmd(commandRoot(r), ArchiveKind::NewFile); });
+  return onRootsIter([](const Root& r) { return removeArchiveCmd(r, ArchiveKind::NewFile); });
 }
 
 Lwt::Promise<void> dumpArchives() {
-  return onRootsIter([](const Root& r) { return dumpArchiveCmd(commandRoot(r), Unit{}); });
+  return onRootsIter([](const Root& r) { return dumpArchiveCmd(r, Unit{}); });
 }
 
 const char* const supportContact = "the Duplia maintainers through the project's issue tracker";
@@ -61,21 +62,24 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 Lwt::Promise<void> commitBody() {
   std::string magic = Util::format("%.f.%d", Util::currentTime(), static_cast<int>(getpid()));
-  // Promises are built outside the awaiting expression: a temporary with a destructor
-  // inside a co_await expression is destroyed twice by some compilers.
-  auto prepared = onRoots<std::optional<int>>([magic](const Root& r) { return prepareCommitCmd(commandRoot(r), magic); });
+  auto prepared = onRoots<std::optional<int>>([magic](const Root& r) { return prepareCommitCmd(r, magic); });
   std::vector<std::optional<int>> sums = co_await prepared;
   bool same = !sums.empty() && sums[0].has_value();
   for (const auto& s : sums) same = same && s == sums[0];
   if (same) {
-    co_await onRootsIter([](const Root& r) { return commitArchiveCmd(commandRoot(r), Unit{}); });
-    co_await onRootsIter([](const Root& r) { return postCommitArchiveCmd(commandRoot(r), Unit{}); });
-    co_await removeNewArchives();
+    Lwt::Promise<void> committed = onRootsIter([](const Root& r) { return commitArchiveCmd(r, Unit{}); });
+    co_await committed;
+    Lwt::Promise<void> finished = onRootsIter([](const Root& r) { return postCommitArchiveCmd(r, Unit{}); });
+    co_await finished;
+    Lwt::Promise<void> removed = removeNewArchives();
+    co_await removed;
     co_return;
   }
-  co_await unlockArchives();
+  Lwt::Promise<void> unlocked = unlockArchives();
+  co_await unlocked;
   Util::printMessage("Dumping archives to ~/duplia.dump on both hosts\n");
-  co_await dumpArchives();
+  Lwt::Promise<void> dumped = dumpArchives();
+  co_await dumped;
   Util::printMessage("Finished dumping archives\n");
   throw Util::Fatal(std::string("Internal error: New archives are not identical.\n") + "Retaining original archives.  " +
                     "Please run Duplia again to bring them up to date.\n");
@@ -83,29 +87,40 @@ Lwt::Promise<void> commitBody() {
 
 Lwt::Promise<void> commitAll() {
   Util::debug("update", [] { Util::printMessage("Updating archives\n"); });
-  co_await lockArchives();
-  co_await Thread::unwindProtect([] { return commitBody(); }, [](std::exception_ptr) { return unlockArchives(); });
-  co_await unlockArchives();
+  Lwt::Promise<void> locking = lockArchives();
+  co_await locking;
+  Lwt::Promise<void> committed =
+      Thread::unwindProtect([] { return commitBody(); }, [](std::exception_ptr) { return unlockArchives(); });
+  co_await committed;
+  Lwt::Promise<void> unlocked = unlockArchives();
+  co_await unlocked;
 }
 
 Lwt::Promise<void> recoverAndLoad() {
-  co_await archiveCrashRecovery();
-  co_await loadArchives(false);
+  Lwt::Promise<void> recovered = archiveCrashRecovery();
+  co_await recovered;
+  Lwt::Promise<bool> loaded = loadArchives(false);
+  co_await loaded;
 }
 
 Lwt::Promise<std::vector<std::pair<UpdateItem, UpdateItem>>> findAll(std::vector<Path::Path> paths) {
-  bool identical = co_await loadArchives(true);
+  Lwt::Promise<bool> loaded = loadArchives(true);
+  bool identical = co_await loaded;
   if (!identical) {
-    co_await lockArchives();
-    co_await Thread::unwindProtect([] { return recoverAndLoad(); }, [](std::exception_ptr) { return unlockArchives(); });
-    co_await unlockArchives();
+    Lwt::Promise<void> locking = lockArchives();
+    co_await locking;
+    Lwt::Promise<void> recovered =
+        Thread::unwindProtect([] { return recoverAndLoad(); }, [](std::exception_ptr) { return unlockArchives(); });
+    co_await recovered;
+    Lwt::Promise<void> unlocked = unlockArchives();
+    co_await unlocked;
   }
   Trace::Timer timer = Trace::startTimer("Collecting changes");
   auto shared = std::make_shared<const std::vector<Path::Path>>(std::move(paths));
   auto found = Globals::allRootsMapWithWaitingAction<std::vector<UpdateItem>>(
       [shared](const Root& r) {
         Util::debug("update", [&] { Util::printMessage("findOnRoot %s\n", Common::rootToString(r).c_str()); });
-        return findCmd(commandRoot(r), *shared);
+        return findCmd(r, *shared);
       },
       [](const Root& r) {
         if (!Common::isLocal(r)) Trace::statusDetail("Waiting for changes from server");
@@ -129,31 +144,38 @@ bool archivesFound() { return found; }
 void setRootsName() { rootsName.set(rootsNameOf(Globals::allRoots())); }
 
 Lwt::Promise<bool> loadArchives(bool optimistic) {
-  std::vector<LoadResult> results =
-      co_await onRoots<LoadResult>([optimistic](const Root& r) { return loadArchiveCmd(commandRoot(r), optimistic); });
+  Lwt::Promise<std::vector<LoadResult>> loaded =
+      onRoots<LoadResult>([optimistic](const Root& r) { return loadArchiveCmd(r, optimistic); });
+  std::vector<LoadResult> results = co_await loaded;
   bool identical = !results.empty() && results[0].has_value();
   for (const LoadResult& r : results) identical = identical && r == results[0];
   if (!optimistic && !identical) throw Util::Fatal(notIdenticalOnDisk());
   // Only archives known to be loaded can be dumped.
-  if (identical && dumparchives.get()) co_await dumpArchives();
+  if (identical && dumparchives.get()) {
+    Lwt::Promise<void> dumped = dumpArchives();
+    co_await dumped;
+  }
   co_return identical;
 }
 
 Lwt::Promise<void> lockArchives() {
   if (locked) throw std::logic_error("Update.lockArchives: the archives are already locked");
   std::vector<Root> roots = Globals::allRoots();
-  std::vector<std::optional<std::string>> answers = co_await onRoots<std::optional<std::string>>(
-      [](const Root& r) { return lockArchiveCmd(commandRoot(r), Unit{}); });
+  Lwt::Promise<std::vector<std::optional<std::string>>> asked =
+      onRoots<std::optional<std::string>>([](const Root& r) { return lockArchiveCmd(r, Unit{}); });
+  std::vector<std::optional<std::string>> answers = co_await asked;
   bool someLocked = false;
   for (const auto& a : answers) someLocked = someLocked || a.has_value();
   if (someLocked && !ignorelocks.get()) {
     std::vector<std::string> lines = {"Warning: the archives are locked.  ",
                                       "If no other instance of Duplia is running, the locks should be removed."};
     for (size_t i = 0; i < answers.size(); ++i) {
-      if (answers[i])
+      if (answers[i]) {
         lines.push_back(*answers[i]);
-      else
-        co_await unlockArchiveCmd(commandRoot(roots.at(i)), Unit{});
+      } else {
+        Lwt::Promise<void> unlocked = unlockArchiveCmd(roots.at(i), Unit{});
+        co_await unlocked;
+      }
     }
     lines.push_back("Please delete lock files as appropriate and try again.");
     throw Util::Fatal(joinLines(lines));
@@ -163,30 +185,36 @@ Lwt::Promise<void> lockArchives() {
 
 Lwt::Promise<void> unlockArchives() {
   if (!locked) co_return;
-  co_await onRootsIter([](const Root& r) { return unlockArchiveCmd(commandRoot(r), Unit{}); });
+  Lwt::Promise<void> unlocked = onRootsIter([](const Root& r) { return unlockArchiveCmd(r, Unit{}); });
+  co_await unlocked;
   locked = false;
 }
 
 Lwt::Promise<void> archiveCrashRecovery() {
   auto exist = [] {
-    return onRoots<std::pair<bool, bool>>([](const Root& r) { return archivesExistCmd(commandRoot(r), Unit{}); });
+    return onRoots<std::pair<bool, bool>>([](const Root& r) { return archivesExistCmd(r, Unit{}); });
   };
-  std::vector<std::pair<bool, bool>> states = co_await exist();
+  Lwt::Promise<std::vector<std::pair<bool, bool>>> asked = exist();
+  std::vector<std::pair<bool, bool>> states = co_await asked;
   size_t newCount = 0;
   for (const auto& s : states) newCount += s.second ? 1 : 0;
   if (newCount > 0 && newCount == states.size()) {
     Util::warning(Util::format(
         "%s may have terminated abnormally last time.\nA new archive exists on all hosts: I'll use them.\n",
         "Duplia"));
-    co_await onRootsIter([](const Root& r) { return postCommitArchiveCmd(commandRoot(r), Unit{}); });
-    co_await removeNewArchives();
-    states = co_await exist();
+    Lwt::Promise<void> finished = onRootsIter([](const Root& r) { return postCommitArchiveCmd(r, Unit{}); });
+    co_await finished;
+    Lwt::Promise<void> removed = removeNewArchives();
+    co_await removed;
+    Lwt::Promise<std::vector<std::pair<bool, bool>>> askedAgain = exist();
+    states = co_await askedAgain;
   } else if (newCount > 0) {
     Util::warning(Util::format(
         "%s may have terminated abnormally last time.\nA new archive exists on some hosts only; it will be "
         "ignored.\n",
         "Duplia"));
-    co_await removeNewArchives();
+    Lwt::Promise<void> removed = removeNewArchives();
+    co_await removed;
   }
   size_t mainCount = 0;
   for (const auto& s : states) mainCount += s.first ? 1 : 0;
@@ -204,9 +232,9 @@ Lwt::Promise<void> archiveCrashRecovery() {
                   "replica will be judged as new and propagated to the other replica.\n" +
                   "If the two replicas are identical, then no changes will be reported.\n");
   } else {
-    std::vector<std::tuple<std::string, std::string, bool>> names =
-        co_await onRoots<std::tuple<std::string, std::string, bool>>(
-            [](const Root& r) { return archiveNameCmd(commandRoot(r), Unit{}); });
+    Lwt::Promise<std::vector<std::tuple<std::string, std::string, bool>>> named =
+        onRoots<std::tuple<std::string, std::string, bool>>([](const Root& r) { return archiveNameCmd(r, Unit{}); });
+    std::vector<std::tuple<std::string, std::string, bool>> names = co_await named;
     std::vector<std::string> lines = {"Warning: inconsistent state.  ", "The archive file is missing on some hosts.",
                                       "For safety, the remaining copies should be deleted."};
     for (const auto& [path, host, exists] : names)
@@ -221,7 +249,8 @@ void commitUpdates() { Lwt_unix::run_until_resolved(commitAll()); }
 
 Lwt::Promise<void> softCommit(int id) {
   try {
-    co_await onRootsIter([id](const Root& r) { return softCommitCmd(commandRoot(r), id); });
+    Lwt::Promise<void> committed = onRootsIter([id](const Root& r) { return softCommitCmd(r, id); });
+    co_await committed;
   } catch (...) {
     Util::convertCurrentError("softCommit", Util::ErrorKind::FatalKind);
   }
@@ -229,7 +258,8 @@ Lwt::Promise<void> softCommit(int id) {
 
 Lwt::Promise<void> rollBack(int id) {
   try {
-    co_await onRootsIter([id](const Root& r) { return rollBackCmd(commandRoot(r), id); });
+    Lwt::Promise<void> rolledBack = onRootsIter([id](const Root& r) { return rollBackCmd(r, id); });
+    co_await rolledBack;
   } catch (...) {
     Util::convertCurrentError("rollBack", Util::ErrorKind::FatalKind);
   }
@@ -239,15 +269,18 @@ Lwt::Promise<void> transaction(std::function<Lwt::Promise<void>(int)> f) {
   int id = ++transactionCounter;
   std::exception_ptr failure;
   try {
-    co_await Lwt::apply(f, id);
+    Lwt::Promise<void> done = Lwt::apply(f, id);
+    co_await done;
   } catch (const Util::Transient&) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await rollBack(id);
+    Lwt::Promise<void> rolledBack = rollBack(id);
+    co_await rolledBack;
     std::rethrow_exception(failure);
   }
-  co_await softCommit(id);
+  Lwt::Promise<void> committed = softCommit(id);
+  co_await committed;
 }
 
 std::vector<std::pair<UpdateItem, UpdateItem>> findUpdates(const std::vector<Path::Path>& paths) {
@@ -255,7 +288,7 @@ std::vector<std::pair<UpdateItem, UpdateItem>> findUpdates(const std::vector<Pat
 }
 
 Lwt::Promise<Path::Path> translatePath(const Common::Root& root, const Path::Path& path) {
-  return translatePathCmd(commandRoot(root), path);
+  return translatePathCmd(root, path);
 }
 
 }  // namespace Update

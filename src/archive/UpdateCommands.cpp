@@ -27,23 +27,6 @@ namespace Update {
 
 namespace {
 
-// A host-side operation as a finished promise; its errors fail the promise.
-template <class F>
-auto now(F&& f) -> Lwt::Promise<std::invoke_result_t<F&>> {
-  using T = std::invoke_result_t<F&>;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      f();
-      return Lwt::return_();
-    } else {
-      return Lwt::return_(f());
-    }
-  } catch (...) {
-    return Lwt::fail<T>(std::current_exception());
-  }
-}
-
-Fspath::Fspath fspathOf(const std::string& s) { return Fspath::localString2fspath(s); }
 
 }  // namespace
 
@@ -51,35 +34,35 @@ Fspath::Fspath fspathOf(const std::string& s) { return Fspath::localString2fspat
 
 void initCommands() {
   loadArchiveCmd = ::Remote::declareRootCmd<bool, LoadResult>(
-      "loadArchive", [](std::string fs, bool optimistic) { return now([&] { return loadArchiveLocal(fspathOf(fs), optimistic); }); });
+      "loadArchive", [](Fspath::Fspath fs, bool optimistic) { return Lwt::wrap([&] { return loadArchiveLocal(fs, optimistic); }); });
   dumpArchiveCmd = ::Remote::declareRootCmd<Unit, void>(
-      "dumpArchive", [](std::string fs, Unit) { return now([&] { dumpArchiveLocal(fspathOf(fs)); }); });
+      "dumpArchive", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { dumpArchiveLocal(fs); }); });
   lockArchiveCmd = ::Remote::declareRootCmd<Unit, std::optional<std::string>>(
-      "lockArchive", [](std::string fs, Unit) { return now([&] { return lockArchiveLocal(fspathOf(fs)); }); });
+      "lockArchive", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { return lockArchiveLocal(fs); }); });
   unlockArchiveCmd = ::Remote::declareRootCmd<Unit, void>(
-      "unlockArchive", [](std::string fs, Unit) { return now([&] { unlockArchiveLocal(fspathOf(fs)); }); });
+      "unlockArchive", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { unlockArchiveLocal(fs); }); });
   archivesExistCmd = ::Remote::declareRootCmd<Unit, std::pair<bool, bool>>(
-      "archivesExist", [](std::string fs, Unit) { return now([&] { return archivesExistLocal(fspathOf(fs)); }); });
+      "archivesExist", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { return archivesExistLocal(fs); }); });
   archiveNameCmd = ::Remote::declareRootCmd<Unit, std::tuple<std::string, std::string, bool>>(
-      "archiveName", [](std::string fs, Unit) { return now([&] { return archiveNameLocal(fspathOf(fs)); }); });
+      "archiveName", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { return archiveNameLocal(fs); }); });
   prepareCommitCmd = ::Remote::declareRootCmd<std::string, std::optional<int>>(
-      "prepareCommit", [](std::string fs, std::string magic) {
-        return now([&] { return std::optional<int>(prepareCommitLocal(fspathOf(fs), magic)); });
+      "prepareCommit", [](Fspath::Fspath fs, std::string magic) {
+        return Lwt::wrap([&] { return std::optional<int>(prepareCommitLocal(fs, magic)); });
       });
   commitArchiveCmd = ::Remote::declareRootCmd<Unit, void>(
-      "commitArchive", [](std::string fs, Unit) { return now([&] { commitArchiveLocal(fspathOf(fs)); }); });
+      "commitArchive", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { commitArchiveLocal(fs); }); });
   postCommitArchiveCmd = ::Remote::declareRootCmd<Unit, void>(
-      "postCommitArchive", [](std::string fs, Unit) { return now([&] { postCommitArchiveLocal(fspathOf(fs)); }); });
+      "postCommitArchive", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { postCommitArchiveLocal(fs); }); });
   removeArchiveCmd = ::Remote::declareRootCmd<ArchiveKind, void>(
-      "removeArchive", [](std::string fs, ArchiveKind kind) { return now([&] { removeArchiveLocal(fspathOf(fs), kind); }); });
+      "removeArchive", [](Fspath::Fspath fs, ArchiveKind kind) { return Lwt::wrap([&] { removeArchiveLocal(fs, kind); }); });
   softCommitCmd = ::Remote::declareRootCmd<int, void>(
-      "softCommit", [](std::string fs, int id) { return now([&] { softCommitLocal(fspathOf(fs), id); }); });
+      "softCommit", [](Fspath::Fspath fs, int id) { return Lwt::wrap([&] { softCommitLocal(fs, id); }); });
   rollBackCmd = ::Remote::declareRootCmd<int, void>(
-      "rollBack", [](std::string fs, int id) { return now([&] { rollBackLocal(fspathOf(fs), id); }); });
+      "rollBack", [](Fspath::Fspath fs, int id) { return Lwt::wrap([&] { rollBackLocal(fs, id); }); });
   findCmd = ::Remote::declareRootCmd<std::vector<Path::Path>, std::vector<UpdateItem>>(
-      "find", [](std::string fs, std::vector<Path::Path> paths) { return now([&] { return findLocal(fspathOf(fs), paths); }); });
+      "find", [](Fspath::Fspath fs, std::vector<Path::Path> paths) { return Lwt::wrap([&] { return findLocal(fs, paths); }); });
   translatePathCmd = ::Remote::declareRootCmd<Path::Path, Path::Path>(
-      "translatePath", [](std::string fs, Path::Path p) { return now([&] { return translatePathLocal(fspathOf(fs), p); }); });
+      "translatePath", [](Fspath::Fspath fs, Path::Path p) { return Lwt::wrap([&] { return translatePathLocal(fs, p); }); });
 }
 
 void init() {

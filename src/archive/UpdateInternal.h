@@ -39,6 +39,5 @@ extern ::Remote::RootCmd<int, void> rollBackCmd;
 extern ::Remote::RootCmd<std::vector<Path::Path>, std::vector<UpdateItem>> findCmd;
 extern ::Remote::RootCmd<Path::Path, Path::Path> translatePathCmd;
 
-using Common::commandRoot;
 
 }  // namespace Update

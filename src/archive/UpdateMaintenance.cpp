@@ -188,10 +188,7 @@ Archive checkedEntry(const Fspath::Fspath& lf, const Path::Path& lp, const Archi
 
 using UpdateArchiveArg = std::tuple<Path::Path, UpdateItem, int>;
 using UpdateArchiveRes = std::pair<Path::Path, Archive>;
-// A location travels with its working directory as text: Fspath has no empty value to
-// decode into.
-using WireLocation = std::optional<std::pair<std::string, Path::Path>>;
-using ReplaceArchiveArg = std::tuple<Path::Path, WireLocation, Archive, int, bool>;
+using ReplaceArchiveArg = std::tuple<Path::Path, Location, Archive, int, bool>;
 using UpdatePropsArg = std::tuple<Path::Path, std::optional<Props::Props>, UpdateItem, int>;
 using CheckNoUpdatesArg = std::pair<Path::Path, UpdateItem>;
 
@@ -213,8 +210,6 @@ const Commands& declared() {
   if (!commandsDeclared) throw std::logic_error("Update: archive maintenance commands are not declared");
   return commands();
 }
-
-Fspath::Fspath fspathOf(const Remote::Fspath& text) { return Fspath::localString2fspath(text); }
 
 }  // namespace
 
@@ -388,23 +383,21 @@ void markEqualLocal(const Fspath::Fspath& fspath, const ContentTree& tree) {
 
 Lwt::Promise<std::pair<Path::Path, Archive>> updateArchive(const Common::Root& root, const Path::Path& path,
                                                            const UpdateItem& u, int id) {
-  return declared().updateArchive(Common::commandRoot(root), UpdateArchiveArg{path, u, id});
+  return declared().updateArchive(root, UpdateArchiveArg{path, u, id});
 }
 
 Lwt::Promise<Path::Path> replaceArchive(const Common::Root& root, const Path::Path& path, const Location& location,
                                         const Archive& archive, int id, bool verify) {
-  WireLocation wire;
-  if (location) wire.emplace(location->first.str(), location->second);
-  return declared().replaceArchive(Common::commandRoot(root), ReplaceArchiveArg{path, wire, archive, id, verify});
+  return declared().replaceArchive(root, ReplaceArchiveArg{path, location, archive, id, verify});
 }
 
 Lwt::Promise<Path::Path> updateProps(const Common::Root& root, const Path::Path& path,
                                      const std::optional<Props::Props>& newProps, const UpdateItem& u, int id) {
-  return declared().updateProps(Common::commandRoot(root), UpdatePropsArg{path, newProps, u, id});
+  return declared().updateProps(root, UpdatePropsArg{path, newProps, u, id});
 }
 
 Lwt::Promise<void> checkNoUpdates(const Common::Root& root, const Path::Path& path, const UpdateItem& u) {
-  return declared().checkNoUpdates(Common::commandRoot(root), CheckNoUpdatesArg{path, u});
+  return declared().checkNoUpdates(root, CheckNoUpdatesArg{path, u});
 }
 
 void markEqual(const Common::Root& root1, const Common::Root& root2, const ContentPairTree& equal) {
@@ -416,8 +409,8 @@ void markEqual(const Common::Root& root1, const Common::Root& root2, const Conte
   ContentTree t2 = Tree::map(first, [](const auto& v) { return v.second; }, equal);
   const Commands& c = declared();
   std::vector<Lwt::Promise<void>> both;
-  both.push_back(c.markEqual(Common::commandRoot(root1), t1));
-  both.push_back(c.markEqual(Common::commandRoot(root2), t2));
+  both.push_back(c.markEqual(root1, t1));
+  both.push_back(c.markEqual(root2, t2));
   Lwt_unix::run_until_resolved(Lwt_util::join_all(std::move(both)));
 }
 
@@ -431,40 +424,32 @@ void initMaintenanceCommands() {
   commandsDeclared = true;
   Commands& c = commands();
   c.updateArchive = Remote::declareRootCmd<UpdateArchiveArg, UpdateArchiveRes>(
-      "updateArchive", [](Remote::Fspath root, UpdateArchiveArg a) {
-        return Lwt::apply([&] {
+      "updateArchive", [](Fspath::Fspath root, UpdateArchiveArg a) {
+        return Lwt::wrap([&] {
           auto& [path, u, id] = a;
-          return Lwt::return_(updateArchiveLocal(fspathOf(root), path, u, id));
+          return updateArchiveLocal(root, path, u, id);
         });
       });
   c.replaceArchive = Remote::declareRootCmd<ReplaceArchiveArg, Path::Path>(
-      "replaceArchive", [](Remote::Fspath root, ReplaceArchiveArg a) {
-        return Lwt::apply([&] {
+      "replaceArchive", [](Fspath::Fspath root, ReplaceArchiveArg a) {
+        return Lwt::wrap([&] {
           auto& [path, location, archive, id, verify] = a;
-          Location loc;
-          if (location) loc.emplace(fspathOf(location->first), location->second);
-          return Lwt::return_(replaceArchiveLocal(fspathOf(root), path, loc, archive, id, verify));
+          return replaceArchiveLocal(root, path, location, archive, id, verify);
         });
       });
   c.updateProps = Remote::declareRootCmd<UpdatePropsArg, Path::Path>(
-      "updateProps", [](Remote::Fspath root, UpdatePropsArg a) {
-        return Lwt::apply([&] {
+      "updateProps", [](Fspath::Fspath root, UpdatePropsArg a) {
+        return Lwt::wrap([&] {
           auto& [path, newProps, u, id] = a;
-          return Lwt::return_(updatePropsLocal(fspathOf(root), path, newProps, u, id));
+          return updatePropsLocal(root, path, newProps, u, id);
         });
       });
   c.checkNoUpdates = Remote::declareRootCmd<CheckNoUpdatesArg, void>(
-      "checkNoUpdates", [](Remote::Fspath root, CheckNoUpdatesArg a) {
-        return Lwt::apply([&] {
-          checkNoUpdatesLocal(fspathOf(root), a.first, a.second);
-          return Lwt::return_();
-        });
+      "checkNoUpdates", [](Fspath::Fspath root, CheckNoUpdatesArg a) {
+        return Lwt::wrap([&] { checkNoUpdatesLocal(root, a.first, a.second); });
       });
-  c.markEqual = Remote::declareRootCmd<ContentTree, void>("markEqual", [](Remote::Fspath root, ContentTree t) {
-    return Lwt::apply([&] {
-      markEqualLocal(fspathOf(root), t);
-      return Lwt::return_();
-    });
+  c.markEqual = Remote::declareRootCmd<ContentTree, void>("markEqual", [](Fspath::Fspath root, ContentTree t) {
+    return Lwt::wrap([&] { markEqualLocal(root, t); });
   });
 }
 

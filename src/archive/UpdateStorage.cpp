@@ -160,13 +160,13 @@ std::string aliasRootName(const std::string& name) {
 }
 
 std::string thisRootName(const Fspath::Fspath& fspath) {
-  return aliasRootName(Common::rootToString(Common::Root{Common::Remote{Os::localHostName()}, fspath}));
+  return aliasRootName(Common::rootToString(Common::Root{Common::RemoteHost{Os::localHostName()}, fspath}));
 }
 
 std::string rootsNameOf(const std::vector<Common::Root>& roots) {
   std::vector<std::string> names;
   for (const Common::Root& r : roots) {
-    Common::Root named = Common::isLocal(r) ? Common::Root{Common::Remote{Os::localHostName()}, r.fspath} : r;
+    Common::Root named = Common::isLocal(r) ? Common::Root{Common::RemoteHost{Os::localHostName()}, r.fspath} : r;
     names.push_back(aliasRootName(Common::rootToString(named)));
   }
   std::sort(names.begin(), names.end());

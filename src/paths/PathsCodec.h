@@ -5,8 +5,8 @@
 //   archive file or from the other host obeys the Name invariant ("." / ".." / NUL /
 //   '/' are refused) and a Path is rebuilt component by component (no host-specific
 //   separator rewriting). A refused text is the codec's Fatal "input_value: ...".
-// - Name has no default value: the reader decodes into a placeholder (Blank) that is
-//   always overwritten before the value is handed out.
+// - Name and Fspath have no default value: the reader decodes into a placeholder
+//   (Blank) that is always overwritten before the value is handed out.
 #pragma once
 
 #include <stdexcept>
@@ -63,14 +63,23 @@ struct Traits<Fspath::Fspath> {
   static void read(Reader& r, Fspath::Fspath& f) {
     std::string s;
     Traits<std::string>::read(r, s);
+    if (s.empty()) fail("input_value: bad path: empty");
     if (s.find('\0') != std::string::npos) fail("input_value: bad path: NUL byte");
-    f = Fspath::localString2fspath(s);
+    try {
+      f = Fspath::localString2fspath(s);
+    } catch (const std::invalid_argument& e) {
+      fail(std::string("input_value: bad path: ") + e.what());
+    }
   }
 };
 
 template <>
 struct Blank<Name::Name> {
   static Name::Name make() { return Name::fromString("_"); }
+};
+template <>
+struct Blank<Fspath::Fspath> {
+  static Fspath::Fspath make() { return Fspath::localString2fspath("/"); }
 };
 
 }  // namespace Marshal

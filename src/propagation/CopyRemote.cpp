@@ -99,7 +99,7 @@ Remote::ServerCmd<std::pair<std::string, Path::Path>, Uutil::FileSize> fileSizeC
 // A request from the other host names files of this host: they must lie in a replica
 // this host serves.
 void checkServed(const std::string& fspath) {
-  if (Trace::runningAsServer || Remote::servesRoots()) Remote::checkServedPath(fspath);
+  if (Trace::runningAsServer || Remote::servesRoots()) Remote::checkServedPath(Fspath::localString2fspath(fspath));
 }
 
 [[noreturn]] void tooManySignatures() {
@@ -322,10 +322,9 @@ Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, 
   int weight = transferWeight(props.length, Osx::resourceLength(resourceStamp));
   TransmitArg arg{rootFrom.fspath.str(), pathFrom, workingDir.str(), tempPath, finalPath, targetState, props, fingerprint,
                   resourceStamp, itemId};
-  Remote::Root to = Common::commandRoot(rootTo), from = Common::commandRoot(rootFrom);
-  return Lwt_util::run_throttled(transferGate(), weight, [to, from, arg, itemId] {
+  return Lwt_util::run_throttled(transferGate(), weight, [rootTo, rootFrom, arg, itemId] {
     Abort::check(itemId);
-    return transmitFileCmd(to, from, arg);
+    return transmitFileCmd(rootTo, rootFrom, arg);
   });
 }
 

@@ -22,6 +22,7 @@
 #include "propagation/Stasher.h"
 #include "remote/Lwt_util.h"
 #include "remote/Remote.h"
+#include "remote/Thread.h"
 #include "startup/ProjectInfo.h"
 #include "startup/Util.h"
 
@@ -31,17 +32,15 @@ namespace {
 
 // ---------------------------------------------------------------- command plumbing
 
-// File-system paths travel as their text, like the roots of the commands.
-using WirePath = Remote::Fspath;
-using DeleteArg = std::pair<std::optional<WirePath>, Path::Path>;
-using SetPropArg = std::tuple<WirePath, Path::Path, Fileinfo::PropsAction, Props::Props>;
+using DeleteArg = std::pair<std::optional<Fspath::Fspath>, Path::Path>;
+using SetPropArg = std::tuple<Fspath::Fspath, Path::Path, Fileinfo::PropsAction, Props::Props>;
 using SetProp2Arg = std::tuple<Path::Path, Fileinfo::PropsAction, Props::Props>;
-using MkdirArg = std::pair<WirePath, Path::Path>;
-using RenameArg = std::tuple<WirePath, Path::Path, Path::Path>;
+using MkdirArg = std::pair<Fspath::Fspath, Path::Path>;
+using RenameArg = std::tuple<Fspath::Fspath, Path::Path, Path::Path>;
 using CheckContentsArg =
     std::tuple<Path::Path, Props::Props, Fingerprint::FullFingerprint, Fileinfo::Stamp, Osx::ResourceStamp>;
-using SymlinkArg = std::tuple<WirePath, Path::Path, std::string>;
-using WireTargetPaths = std::tuple<WirePath, Path::Path, Path::Path, Path::Path>;
+using SymlinkArg = std::tuple<Fspath::Fspath, Path::Path, std::string>;
+using WireTargetPaths = std::tuple<Fspath::Fspath, Path::Path, Path::Path, Path::Path>;
 
 struct Commands {
   Remote::HostCmd<std::monostate, void> processCommitLog;
@@ -70,28 +69,12 @@ TransactionRunner& runner() {
   return r;
 }
 
-Fspath::Fspath fspathOf(const Remote::Fspath& text) { return Fspath::localString2fspath(text); }
 // A working directory sent with a command must lie in the command's replica.
-Fspath::Fspath workingDirOf(const Remote::Fspath& root, const Remote::Fspath& text) {
-  Remote::checkUnderRoot(root, text);
-  return fspathOf(text);
+const Fspath::Fspath& workingDirOf(const Fspath::Fspath& root, const Fspath::Fspath& workingDir) {
+  Remote::checkUnderRoot(root, workingDir);
+  return workingDir;
 }
 
-using Common::commandRoot;
-
-// Runs a host-side body as a command result: its exceptions fail the promise.
-template <class F>
-auto now(F&& f) {
-  using R = decltype(f());
-  return Lwt::apply([&]() -> Lwt::Promise<R> {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      return Lwt::return_();
-    } else {
-      return Lwt::return_(f());
-    }
-  });
-}
 
 Lwt_util::Throttle& subtreeThrottle() {
   static Lwt_util::Throttle t = Lwt_util::make_throttle(subtreeStepLimit);
@@ -297,7 +280,7 @@ Lwt::Promise<void> renameChecked(Root root, Fspath::Fspath workingDir, Path::Pat
     Util::printMessage("rename(root=%s, pathOld=%s, pathNew=%s)\n", Common::rootToString(root).c_str(),
                        tempPath.str().c_str(), finalPath.str().c_str());
   });
-  return cmds().rename(commandRoot(root), RenameArg{workingDir.str(), tempPath, finalPath});
+  return cmds().rename(root, RenameArg{workingDir, tempPath, finalPath});
 }
 
 Lwt::Promise<void> deleteSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, Path::Path pathTo, UpdateItem uiTo,
@@ -313,7 +296,7 @@ Lwt::Promise<void> deleteSteps(Root rootFrom, Path::Path pathFrom, Root rootTo, 
   co_await toSeen;
   Path::Path localPath = co_await toDone;
   co_await unchanged;
-  Lwt::Promise<void> deleted = cmds().deleteCmd(commandRoot(rootTo), DeleteArg{std::nullopt, localPath});
+  Lwt::Promise<void> deleted = cmds().deleteCmd(rootTo, DeleteArg{std::nullopt, localPath});
   co_await deleted;
 }
 
@@ -330,7 +313,7 @@ Lwt::Promise<void> setPropsSteps(Root rootFrom, Path::Path pathFrom, Root rootTo
   auto [localPath, entry] = co_await toSeen;
   co_await toDone;
   Lwt::Promise<void> written =
-      cmds().setProp2(commandRoot(rootTo), SetProp2Arg{localPath, Fileinfo::Update{oldProps}, newProps});
+      cmds().setProp2(rootTo, SetProp2Arg{localPath, Fileinfo::Update{oldProps}, newProps});
   co_await written;
 }
 
@@ -350,7 +333,7 @@ Lwt::Promise<void> copyFileStep(Root rootFrom, Path::Path pathFrom, Root rootTo,
   });
   co_await copied;
   Lwt::Promise<void> checked = cmds().checkContentsChange(
-      commandRoot(rootFrom), CheckContentsArg{pathFrom, file.props, file.fingerprint, file.stamp, file.resource});
+      rootFrom, CheckContentsArg{pathFrom, file.props, file.fingerprint, file.stamp, file.resource});
   co_await checked;
 }
 
@@ -362,7 +345,7 @@ Lwt::Promise<void> copySymlinkStep(Root rootTo, Fspath::Fspath workingDir, Path:
                          target.c_str());
     });
     Abort::check(itemId);
-    return cmds().makeSymlink(commandRoot(rootTo), SymlinkArg{workingDir.str(), pathTo, target});
+    return cmds().makeSymlink(rootTo, SymlinkArg{workingDir, pathTo, target});
   });
 }
 
@@ -415,7 +398,7 @@ Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, 
     Util::debug("files", [&] {
       Util::printMessage("Creating directory %s/%s\n", workingDir.str().c_str(), pathTo.str().c_str());
     });
-    return cmds().mkdir(commandRoot(rootTo), MkdirArg{workingDir.str(), pathTo});
+    return cmds().mkdir(rootTo, MkdirArg{workingDir, pathTo});
   });
   Props::Props created = co_await made;
   std::vector<Lwt::Promise<std::exception_ptr>> children;
@@ -429,7 +412,7 @@ Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, 
   if (std::exception_ptr e = chooseError(errors)) std::rethrow_exception(e);
   Lwt::Promise<void> finished = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
     Abort::check(itemId);
-    return cmds().setProp(commandRoot(rootTo), SetPropArg{workingDir.str(), pathTo, Fileinfo::Set{created}, dir.props});
+    return cmds().setProp(rootTo, SetPropArg{workingDir, pathTo, Fileinfo::Set{created}, dir.props});
   });
   co_await finished;
 }
@@ -487,7 +470,7 @@ Lwt::Promise<void> setProperties(Root rootFrom, Path::Path pathFrom, Root rootTo
 }
 
 Lwt::Promise<Props::Props> makeDirectory(Root root, Fspath::Fspath workingDir, Path::Path path) {
-  return cmds().mkdir(commandRoot(root), MkdirArg{workingDir.str(), path});
+  return cmds().mkdir(root, MkdirArg{workingDir, path});
 }
 
 Lwt::Promise<void> renameIntoPlace(Root root, Path::Path archivePath, Fspath::Fspath workingDir, Path::Path tempPath,
@@ -504,18 +487,16 @@ Lwt::Promise<void> copySubtree(Copy::TargetState targetState, Root rootFrom, Pat
     Util::printMessage("copy %s %s ---> %s %s \n", Common::rootToString(rootFrom).c_str(), pathFrom.str().c_str(),
                        Common::rootToString(rootTo).c_str(), pathTo.str().c_str());
   });
-  Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(commandRoot(rootTo), pathTo);
+  Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(rootTo, pathTo);
   auto [wd, finalPath, tempPath, localPath] = co_await prepared;
-  TargetPaths target{fspathOf(wd), finalPath, tempPath, localPath};
-  // Named before awaiting: temporaries with destructors inside a co_await expression
-  // are not reliably destroyed once by every compiler we build with.
+  TargetPaths target{wd, finalPath, tempPath, localPath};
   auto body = [=] {
     return runTransaction([=](int id) {
       return copySteps(targetState, rootFrom, pathFrom, uiFrom, rootTo, pathTo, uiTo, itemId, target, id);
     });
   };
   auto cleanup = [=](std::exception_ptr) {
-    return cmds().deleteCmd(commandRoot(rootTo), DeleteArg{target.workingDir.str(), target.tempPath});
+    return cmds().deleteCmd(rootTo, DeleteArg{target.workingDir, target.tempPath});
   };
   Lwt::Promise<void> done = Thread::unwindProtect(body, cleanup);
   co_await done;
@@ -534,9 +515,9 @@ Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots) {
 
 Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, Root root, Path::Path path,
                                   Props::Props props, UpdateItem update, Uutil::ItemId itemId) {
-  Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(commandRoot(root), path);
+  Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(root, path);
   auto [wd, finalPath, tempPath, localPath] = co_await prepared;
-  Fspath::Fspath targetDir = fspathOf(wd);
+  Fspath::Fspath targetDir = wd;
   auto [info, fingerprint] = Util::convertErrorsToTransient("merging files", [&] {
     Fileinfo::Fileinfo i = Fileinfo::query(false, workingDir, source);
     return std::make_pair(i, Os::fingerprintFile(workingDir, source, i));
@@ -555,14 +536,14 @@ Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, 
   }
   if (!failed) co_return;
   // The temporary copy must not stay behind in the replica.
-  Lwt::Promise<void> removed = Lwt::catch_([=] { return cmds().deleteCmd(commandRoot(root), DeleteArg{wd, tempPath}); },
+  Lwt::Promise<void> removed = Lwt::catch_([=] { return cmds().deleteCmd(root, DeleteArg{wd, tempPath}); },
                                            [](std::exception_ptr) { return Lwt::return_(); });
   co_await removed;
   std::rethrow_exception(failed);
 }
 
 Lwt::Promise<void> removeTemporary(Root root, Fspath::Fspath workingDir, Path::Path tempPath) {
-  return cmds().deleteCmd(commandRoot(root), DeleteArg{workingDir.str(), tempPath});
+  return cmds().deleteCmd(root, DeleteArg{workingDir, tempPath});
 }
 
 void init() {
@@ -571,56 +552,56 @@ void init() {
   initMerge();
   Commands& c = commands();
   c.processCommitLog = Remote::declareHostCmd<std::monostate, void>(
-      "processCommitLog", [](std::monostate) { return now([] { processCommitLogLocal(); }); });
-  c.deleteCmd = Remote::declareRootCmd<DeleteArg, void>("delete", [](Remote::Fspath root, DeleteArg a) {
-    return now([&] {
+      "processCommitLog", [](std::monostate) { return Lwt::wrap([] { processCommitLogLocal(); }); });
+  c.deleteCmd = Remote::declareRootCmd<DeleteArg, void>("delete", [](Fspath::Fspath root, DeleteArg a) {
+    return Lwt::wrap([&] {
       std::optional<Fspath::Fspath> workingDir;
       if (a.first) workingDir = workingDirOf(root, *a.first);
-      deleteLocal(fspathOf(root), workingDir, a.second);
+      deleteLocal(root, workingDir, a.second);
     });
   });
-  c.setProp = Remote::declareRootCmd<SetPropArg, void>("setProp", [](Remote::Fspath root, SetPropArg a) {
-    return now([&] {
+  c.setProp = Remote::declareRootCmd<SetPropArg, void>("setProp", [](Fspath::Fspath root, SetPropArg a) {
+    return Lwt::wrap([&] {
       auto& [fspath, path, action, props] = a;
       Fileinfo::applyProps(workingDirOf(root, fspath), path, action, props);
     });
   });
-  c.setProp2 = Remote::declareRootCmd<SetProp2Arg, void>("setProp2", [](Remote::Fspath root, SetProp2Arg a) {
-    return now([&] {
+  c.setProp2 = Remote::declareRootCmd<SetProp2Arg, void>("setProp2", [](Fspath::Fspath root, SetProp2Arg a) {
+    return Lwt::wrap([&] {
       auto& [path, action, props] = a;
-      auto [workingDir, name] = Fspath::findWorkingDir(fspathOf(root), path);
+      auto [workingDir, name] = Fspath::findWorkingDir(root, path);
       Fileinfo::applyProps(workingDir, name, action, props);
     });
   });
-  c.mkdir = Remote::declareRootCmd<MkdirArg, Props::Props>("mkdir", [](Remote::Fspath root, MkdirArg a) {
-    return now([&] {
+  c.mkdir = Remote::declareRootCmd<MkdirArg, Props::Props>("mkdir", [](Fspath::Fspath root, MkdirArg a) {
+    return Lwt::wrap([&] {
       Fspath::Fspath workingDir = workingDirOf(root, a.first);
       Os::createDirectory(workingDir, a.second, Props::defaultDir());
       return Fileinfo::query(false, workingDir, a.second).props;
     });
   });
-  c.rename = Remote::declareRootCmd<RenameArg, void>("rename", [](Remote::Fspath root, RenameArg a) {
-    return now([&] {
+  c.rename = Remote::declareRootCmd<RenameArg, void>("rename", [](Fspath::Fspath root, RenameArg a) {
+    return Lwt::wrap([&] {
       auto& [workingDir, oldPath, newPath] = a;
-      renameLocal(fspathOf(root), workingDirOf(root, workingDir), oldPath, newPath);
+      renameLocal(root, workingDirOf(root, workingDir), oldPath, newPath);
     });
   });
   c.checkContentsChange = Remote::declareRootCmd<CheckContentsArg, void>(
-      "checkContentsChange", [](Remote::Fspath root, CheckContentsArg a) {
-        return now([&] {
+      "checkContentsChange", [](Fspath::Fspath root, CheckContentsArg a) {
+        return Lwt::wrap([&] {
           auto& [path, props, fingerprint, stamp, resource] = a;
-          checkContentsChange(fspathOf(root), path, props, fingerprint, stamp, resource);
+          checkContentsChange(root, path, props, fingerprint, stamp, resource);
         });
       });
   c.setupTargetPaths =
-      Remote::declareRootCmd<Path::Path, WireTargetPaths>("setupTargetPaths", [](Remote::Fspath root, Path::Path p) {
-        return now([&] {
-          TargetPaths t = setupTargetPaths(fspathOf(root), p);
-          return WireTargetPaths{t.workingDir.str(), t.finalPath, t.tempPath, t.localPath};
+      Remote::declareRootCmd<Path::Path, WireTargetPaths>("setupTargetPaths", [](Fspath::Fspath root, Path::Path p) {
+        return Lwt::wrap([&] {
+          TargetPaths t = setupTargetPaths(root, p);
+          return WireTargetPaths{t.workingDir, t.finalPath, t.tempPath, t.localPath};
         });
       });
-  c.makeSymlink = Remote::declareRootCmd<SymlinkArg, void>("makeSymlink", [](Remote::Fspath root, SymlinkArg a) {
-    return now([&] {
+  c.makeSymlink = Remote::declareRootCmd<SymlinkArg, void>("makeSymlink", [](Fspath::Fspath root, SymlinkArg a) {
+    return Lwt::wrap([&] {
       auto& [workingDir, path, target] = a;
       Os::writeSymlink(workingDirOf(root, workingDir), path, target);
     });

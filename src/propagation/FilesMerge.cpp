@@ -349,7 +349,7 @@ Lwt::Promise<std::optional<std::string>> fetchArchivedVersion(Root home, Path::P
   });
   if (here) co_return here;
   Lwt::Promise<std::optional<RecentCopy>> asked =
-      copyRecentVersionCmd(Common::commandRoot(other), RecentCopyArg{otherPath, recorded});
+      copyRecentVersionCmd(other, RecentCopyArg{otherPath, recorded});
   std::optional<RecentCopy> there = co_await asked;
   if (!there) co_return std::nullopt;
   traceLine("The archived version was kept with the other replica only\n");
@@ -685,10 +685,8 @@ void initMerge() {
                              "file names are added at the end, replica 1's first.");
   keeptempfilesaftermerge = Prefs::createBool("keeptempfilesaftermerge", false, "*", "");
   copyRecentVersionCmd = Remote::declareRootCmd<RecentCopyArg, std::optional<RecentCopy>>(
-      "copyRecentVersion", [](Remote::Fspath root, RecentCopyArg a) {
-        return Lwt::apply([&] {
-          return Lwt::return_(copyRecentVersionLocal(Fspath::localString2fspath(root), a.first, a.second));
-        });
+      "copyRecentVersion", [](Fspath::Fspath root, RecentCopyArg a) {
+        return Lwt::wrap([&] { return copyRecentVersionLocal(root, a.first, a.second); });
       });
 }
 

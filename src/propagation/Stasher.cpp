@@ -373,7 +373,7 @@ void setupBackups() {
 
 Lwt::Promise<void> initBackups(const Common::Root& root) {
   if (!declared) throw std::logic_error("Stasher: initBackups is not declared");
-  return initBackupsCmd(Common::commandRoot(root), std::monostate{});
+  return initBackupsCmd(root, std::monostate{});
 }
 
 // ---------------------------------------------------------------- backups
@@ -440,7 +440,7 @@ void keepCopyAsBackup(const Fspath::Fspath& rootFspath, const Path::Path& rootPa
 
 Lwt::Promise<void> keepCopyAsBackup(const Common::Root& root, const Path::Path& rootPath) {
   if (!declared) throw std::logic_error("Stasher: keepCopyAsBackup is not declared");
-  return keepCopyAsBackupCmd(Common::commandRoot(root), rootPath);
+  return keepCopyAsBackupCmd(root, rootPath);
 }
 
 // ---------------------------------------------------------------- the stash
@@ -545,18 +545,12 @@ void init() {
   backupcurrentnot = Pred::create("backupcurrentnot", "Exceptions to backupcurrent.");
   if (declared) return;
   declared = true;
-  initBackupsCmd = Remote::declareRootCmd<std::monostate, void>("initBackups", [](Remote::Fspath, std::monostate) {
-    return Lwt::apply([] {
-      setupBackups();
-      return Lwt::return_();
-    });
+  initBackupsCmd = Remote::declareRootCmd<std::monostate, void>("initBackups", [](Fspath::Fspath, std::monostate) {
+    return Lwt::wrap([] { setupBackups(); });
   });
   keepCopyAsBackupCmd =
-      Remote::declareRootCmd<Path::Path, void>("keepCopyAsBackup", [](Remote::Fspath root, Path::Path rootPath) {
-        return Lwt::apply([&] {
-          keepCopyAsBackup(Fspath::localString2fspath(root), rootPath);
-          return Lwt::return_();
-        });
+      Remote::declareRootCmd<Path::Path, void>("keepCopyAsBackup", [](Fspath::Fspath root, Path::Path rootPath) {
+        return Lwt::wrap([&] { keepCopyAsBackup(root, rootPath); });
       });
 }
 

@@ -173,8 +173,6 @@ class TokenQueue {
   Lwt::Promise<void> flush() {
     if (position_ == 0) co_return;
     debugLine("rsynctoken", "flushing the token queue\n");
-    // Named, not a temporary of the co_await expression: GCC 12 destroys such
-    // temporaries twice.
     Lwt::Promise<void> sent = transmit_(TransferInstruction{buffer_, 0, position_});
     co_await sent;
     progress_(represented_);
@@ -213,21 +211,27 @@ class TokenQueue {
 };
 
 Lwt::Promise<void> queueLiteral(TokenQueue& queue, const unsigned char* data, std::size_t length) {
-  while (!queue.appendLiteral(data, length)) co_await queue.flush();
+  while (!queue.appendLiteral(data, length)) {
+    Lwt::Promise<void> flushed = queue.flush();
+    co_await flushed;
+  }
 }
 
 Lwt::Promise<void> queueBlock(TokenQueue& queue, std::uint32_t k) {
   if (queue.appendBlock(k)) co_return;
-  co_await queue.flush();
+  Lwt::Promise<void> flushed = queue.flush();
+  co_await flushed;
   queue.appendBlock(k);
 }
 
 Lwt::Promise<void> queueEndAndFlush(TokenQueue& queue) {
   if (!queue.appendEnd()) {
-    co_await queue.flush();
+    Lwt::Promise<void> flushed = queue.flush();
+    co_await flushed;
     queue.appendEnd();
   }
-  co_await queue.flush();
+  Lwt::Promise<void> flushed = queue.flush();
+  co_await flushed;
 }
 
 // ---------------------------------------------------------------- block lookup
@@ -570,12 +574,19 @@ Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputSt
   Uutil::FileSize readSoFar = 0;
   for (;;) {
     if (std::optional<std::uint32_t> match = findMatch(scan, buf)) {
-      if (scan.offset > scan.toBeSent) co_await queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
-      co_await queueBlock(queue, *match);
+      if (scan.offset > scan.toBeSent) {
+        Lwt::Promise<void> queued = queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
+        co_await queued;
+      }
+      Lwt::Promise<void> queued = queueBlock(queue, *match);
+      co_await queued;
       scan.offset += blockSize;
       scan.toBeSent = scan.offset;
     } else if (scan.held == scanBufferSize) {
-      if (scan.offset > scan.toBeSent) co_await queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
+      if (scan.offset > scan.toBeSent) {
+        Lwt::Promise<void> queued = queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
+        co_await queued;
+      }
       std::size_t keep = scan.held - scan.offset;
       std::memmove(buf, buf + scan.offset, keep);
       Uutil::FileSize remaining = std::max<Uutil::FileSize>(0, length - readSoFar);
@@ -588,8 +599,12 @@ Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputSt
       debugLine("rsynctoken", Util::format("new length = %zu bytes\n", scan.held));
       scan.offset = scan.toBeSent = 0;
     } else {
-      if (scan.held > scan.toBeSent) co_await queueLiteral(queue, buf + scan.toBeSent, scan.held - scan.toBeSent);
-      co_await queueEndAndFlush(queue);
+      if (scan.held > scan.toBeSent) {
+        Lwt::Promise<void> queued = queueLiteral(queue, buf + scan.toBeSent, scan.held - scan.toBeSent);
+        co_await queued;
+      }
+      Lwt::Promise<void> ended = queueEndAndFlush(queue);
+      co_await ended;
       Trace::showTimer(timer);
       co_return;
     }
@@ -608,10 +623,12 @@ Lwt::Promise<void> sendWholeFile(std::shared_ptr<InputStream> input, Uutil::File
     std::size_t chunk =
         static_cast<std::size_t>(std::min<Uutil::FileSize>(remaining, static_cast<Uutil::FileSize>(scanBufferSize)));
     n = readFully(*input, buffer.data(), chunk);
-    co_await queueLiteral(queue, buffer.data(), n);
+    Lwt::Promise<void> queued = queueLiteral(queue, buffer.data(), n);
+    co_await queued;
     remaining -= static_cast<Uutil::FileSize>(n);
   } while (n == scanBufferSize && remaining > 0);
-  co_await queueEndAndFlush(queue);
+  Lwt::Promise<void> ended = queueEndAndFlush(queue);
+  co_await ended;
   Trace::showTimer(timer);
 }
 

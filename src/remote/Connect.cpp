@@ -15,6 +15,7 @@
 #include "fs/Os.h"
 #include "paths/Fspath.h"
 #include "remote/Lwt_unix.h"
+#include "remote/Remote.h"
 #include "startup/ProjectInfo.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
@@ -191,46 +192,6 @@ void waitForClient(Lwt::Promise<T> p) {
 
 }  // namespace
 
-std::vector<std::string>& servedRoots() {
-  static std::vector<std::string> r;
-  return r;
-}
-
-void registerServedRoot(const std::string& fspath) {
-  if (std::find(servedRoots().begin(), servedRoots().end(), fspath) == servedRoots().end())
-    servedRoots().push_back(fspath);
-}
-
-bool servesRoots() { return !servedRoots().empty(); }
-
-namespace {
-// Canonical paths have no "." or ".." components, so a prefix is containment; a path
-// from the other host is taken as canonical only when it has none either.
-bool isUnder(const std::string& root, const std::string& fspath) {
-  if (fspath.empty() || fspath[0] != '/') return false;
-  if (fspath.find("/../") != std::string::npos || Util::endsWith(fspath, "/..") ||
-      fspath.find("/./") != std::string::npos || Util::endsWith(fspath, "/.") ||
-      fspath.find('\0') != std::string::npos)
-    return false;
-  if (fspath == root) return true;
-  std::string prefix = root == "/" ? root : root + "/";
-  return fspath.compare(0, prefix.size(), prefix) == 0;
-}
-}  // namespace
-
-void checkServedPath(const std::string& fspath) {
-  for (const std::string& root : servedRoots())
-    if (isUnder(root, fspath)) return;
-  throw Util::Fatal("The other host asked for " + fspath + ", which is not inside a replica of this host");
-}
-
-void checkUnderRoot(const std::string& root, const std::string& fspath) {
-  if (!isUnder(root, fspath))
-    throw Util::Fatal("The other host asked for " + fspath + ", which is not inside the replica " + root);
-}
-
-void forgetServedRootsForTests() { servedRoots().clear(); }
-
 std::string connectionHeader() { return std::string("Duplia ") + ProjectInfo::programMajorVersion + "\n"; }
 
 std::vector<std::string> shellCommand(const std::string& shell, const std::string& host,
@@ -293,11 +254,11 @@ Lwt::Promise<std::shared_ptr<WireConnection>> initClientConnection(int inFd, int
 Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLineRoot root, PromptCallback) {
   if (const auto* local = std::get_if<Clroot::LocalRoot>(&root)) {
     Common::Root r{Common::Local{}, ::Fspath::canonicalize(local->path)};
-    registerServedRoot(r.fspath.str());
+    registerServedRoot(r.fspath);
     co_return r;
   }
   for (const Entry& e : table())
-    if (e.clroot == root) co_return Common::Root{Common::Remote{e.host}, ::Fspath::localString2fspath(e.fspath)};
+    if (e.clroot == root) co_return Common::Root{Common::RemoteHost{e.host}, ::Fspath::localString2fspath(e.fspath)};
   Lwt::Promise<Opened> opening;
   std::optional<std::string> path;
   try {
@@ -327,7 +288,7 @@ Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLin
       e.fspath = fspath;
     }
   addHostConnection(host, opened.connection);
-  co_return Common::Root{Common::Remote{host}, ::Fspath::localString2fspath(fspath)};
+  co_return Common::Root{Common::RemoteHost{host}, ::Fspath::localString2fspath(fspath)};
 }
 
 Common::Root canonize(const Clroot::CommandLineRoot& root) {
@@ -335,7 +296,7 @@ Common::Root canonize(const Clroot::CommandLineRoot& root) {
     return Common::Root{Common::Local{}, ::Fspath::canonicalize(local->path)};
   for (const Entry& e : table())
     if (e.clroot == root && !e.host.empty())
-      return Common::Root{Common::Remote{e.host}, ::Fspath::localString2fspath(e.fspath)};
+      return Common::Root{Common::RemoteHost{e.host}, ::Fspath::localString2fspath(e.fspath)};
   throw Util::Fatal("Remote.canonize");
 }
 
@@ -412,9 +373,9 @@ void initConnect() {
 
   canonizeOnServerCmd = declareServerCmd<std::optional<std::string>, std::pair<std::string, std::string>>(
       "canonizeOnServer", [](Connection&, std::optional<std::string> path) {
-        std::string canonical = ::Fspath::canonicalize(path).str();
+        ::Fspath::Fspath canonical = ::Fspath::canonicalize(path);
         registerServedRoot(canonical);
-        return Lwt::return_(std::pair<std::string, std::string>(Os::localHostName(), canonical));
+        return Lwt::return_(std::pair<std::string, std::string>(Os::localHostName(), canonical.str()));
       });
   showWarningOnClientCmd = declareServerCmd<std::string, void>("showWarningOnClient", [](Connection&, std::string text) {
     Util::warning(text);

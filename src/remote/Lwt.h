@@ -14,6 +14,17 @@
 //   to its first suspension, `co_await p` resumes synchronously when p is finished
 //   and otherwise waits as a newest-first waiter of p, and its exceptions fail its
 //   promise. Take coroutine parameters by value: references dangle once it suspends.
+// - The one rule for co_await: await a named promise, never the promise an expression
+//   makes on the spot:
+//       Lwt::Promise<T> p = f(x);
+//       T v = co_await p;
+//   (g++ 12 destroys some temporaries of a co_await expression twice, so a coroutine
+//   here never holds one across a suspension; awaiting a temporary does not compile.)
+//   Awaiting hands the value over: it is moved out when p is its only handle, so a
+//   promise is awaited once.
+// - The one way to fail: a function that returns a promise reports every failure
+//   through that promise and never throws. Bodies that may throw run in a coroutine,
+//   under apply (a promise-returning body) or under wrap (a plain body).
 // - Avoid long recursive bind loops (each iteration adds a link level unwound
 //   recursively); write such loops as coroutines.
 #pragma once
@@ -162,9 +173,6 @@ class [[nodiscard]] Promise {
 
   // Same cell.
   friend bool operator==(const Promise& a, const Promise& b) noexcept { return a.c_ == b.c_; }
-
-  auto operator co_await() const& noexcept;
-  auto operator co_await() && noexcept;
 
  private:
   friend struct detail::Access;
@@ -326,6 +334,24 @@ auto apply(F&& f, A&&... args) -> std::decay_t<std::invoke_result_t<F, A...>> {
   }
 }
 
+// The result of a plain body as a finished promise: its value, or its exception as
+// the failure.
+template <class F>
+auto wrap(F&& f) -> Promise<std::decay_t<std::invoke_result_t<F&>>> {
+  using T = std::decay_t<std::invoke_result_t<F&>>;
+  static_assert(!isPromise<T>, "wrap is for bodies that return a plain value; use apply");
+  try {
+    if constexpr (std::is_void_v<T>) {
+      f();
+      return return_();
+    } else {
+      return return_(f());
+    }
+  } catch (...) {
+    return fail<T>(std::current_exception());
+  }
+}
+
 namespace detail {
 
 // The link step: r (sleeping) takes q's final state once q has one.
@@ -482,9 +508,11 @@ struct FinalAwaiter {
 };
 
 
+// Holds the awaited promise by reference: it is a named variable of the coroutine,
+// alive across the suspension.
 template <class T>
 struct PromiseAwaiter {
-  Promise<T> p;
+  Promise<T>& p;
   bool await_ready() const noexcept { return p.isFinished(); }
   void await_suspend(std::coroutine_handle<> h) {
     addWaiter(Access::cell(p), [h](CellBase&) {
@@ -504,9 +532,12 @@ struct CoPromiseBase : CoResult<T> {
   // Only promises may be awaited here: every resumption then comes from a waiter
   // that re-raises what the coroutine's own waiters threw (see FinalAwaiter).
   template <class U>
-  PromiseAwaiter<U> await_transform(Promise<U> p) const noexcept {
-    return PromiseAwaiter<U>{std::move(p)};
+  PromiseAwaiter<U> await_transform(Promise<U>& p) const noexcept {
+    return PromiseAwaiter<U>{p};
   }
+  // Name the promise first (see the rule at the top of this header).
+  template <class U>
+  void await_transform(Promise<U>&& p) const = delete;
 };
 
 }  // namespace detail
@@ -526,16 +557,5 @@ template <>
 struct Promise<void>::promise_type : detail::CoPromiseBase<void> {
   void return_void() noexcept {}
 };
-
-template <class T>
-auto Promise<T>::operator co_await() const& noexcept {
-  return detail::PromiseAwaiter<T>{*this};
-}
-
-// Awaiting a temporary leaves the awaiter as the only owner, so the value can move.
-template <class T>
-auto Promise<T>::operator co_await() && noexcept {
-  return detail::PromiseAwaiter<T>{std::move(*this)};
-}
 
 }  // namespace Lwt

@@ -291,7 +291,10 @@ Lwt::Promise<std::string> read_line_async(InputStream in) {
       ended = true;
     }
     if (ended) co_return line;
-    if (blocked) co_await wait_readable(in.fd());
+    if (blocked) {
+      Lwt::Promise<void> readable = wait_readable(in.fd());
+      co_await readable;
+    }
   }
 }
 

@@ -107,6 +107,10 @@ template <class A, class B>
 struct Blank<std::pair<A, B>> {
   static std::pair<A, B> make() { return {Blank<A>::make(), Blank<B>::make()}; }
 };
+template <class... T>
+struct Blank<std::tuple<T...>> {
+  static std::tuple<T...> make() { return {Blank<T>::make()...}; }
+};
 
 // ------------------------------------------------------------------------ writer
 

@@ -4,224 +4,41 @@
 // sends a request to the server of a remote host otherwise.
 //
 // Contract:
-// - Callers return promises. A local call never encodes anything and never touches a
-//   connection. A remote call sends the argument under the tag name + "-args" and
-//   decodes the reply under name + "-res"; a transient error of the server arrives as
-//   Util::Transient(text), a fatal one as Util::Fatal("Server: " + text).
-// - Command names and tags are unique program-wide: a second command of the same name
-//   is a programming error (std::logic_error), a second tag Util::Fatal
-//   "tag %s is already registered". Both registries are filled during initialisation
-//   and never change afterwards, except under a saveState that puts them back.
-// - How bytes travel is the Connection's business; this module only builds and reads
-//   the messages (request, normal reply, error replies) and dispatches requests.
+// - Callers return promises and fail only through them (a missing connection, a value
+//   too big to send, a fault of the local function). A local call never encodes
+//   anything and never touches a connection. A remote call sends the argument under
+//   the tag name + "-args" and decodes the reply under name + "-res"; a transient
+//   error of the server arrives as Util::Transient(text), a fatal one as
+//   Util::Fatal("Server: " + text).
+// - A root command runs here only for a local root; a remote root always goes through
+//   the connection to its host.
+// - Command names and tags are unique program-wide (see Registry and Codec); both
+//   registries are filled during initialisation and never change afterwards, except
+//   under a saveState that puts them back.
+// - How bytes travel is the Connection's business; the pieces are Codec (values and
+//   tagged packets), Message (whole messages), Connection (links by host), Registry
+//   (handlers and dispatch) and ServedRoots (what the other host may name).
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
+#include "archive/Root.h"
+#include "paths/Fspath.h"
+#include "paths/PathsCodec.h"
+#include "remote/Codec.h"
+#include "remote/Connection.h"
 #include "remote/Lwt.h"
-#include "remote/Marshal.h"
+#include "remote/Registry.h"
+#include "remote/ServedRoots.h"
 #include "startup/Util.h"
 
 namespace Remote {
-
-// ---------------------------------------------------------------- buffers and codecs
-
-using Bytes = std::shared_ptr<const std::string>;
-
-// A piece of a byte string; the chunk keeps the string alive.
-struct Chunk {
-  Bytes bytes;
-  size_t offset = 0;
-  size_t length = 0;
-  std::string_view view() const { return std::string_view(*bytes).substr(offset, length); }
-};
-using BufferList = std::vector<Chunk>;
-
-Chunk chunkOf(std::string s);
-std::string flatten(const BufferList& buffers);
-
-// An encoding followed by the list it was appended to; `length` counts only the bytes
-// this encoding added.
-struct Encoded {
-  BufferList buffers;
-  size_t length = 0;
-};
-
-template <class T>
-struct Codec {
-  std::function<Encoded(const T&, BufferList)> encode;
-  std::function<T(const Bytes& packet, size_t offset)> decode;
-};
-
-// The texts of the failures every encoder reports when a value is too big to send.
-extern const char* const tooMuchDataMessage;
-
-Encoded prepend(Chunk chunk, BufferList rest);
-
-// The value encoding with sharing off.
-template <class T>
-Codec<T> defaultCodec() {
-  return Codec<T>{[](const T& v, BufferList rest) {
-                    std::string bytes;
-                    try {
-                      bytes = Marshal::encode(v, false);
-                    } catch (const std::bad_alloc&) {
-                      throw Util::Fatal(tooMuchDataMessage);
-                    } catch (const std::length_error&) {
-                      throw Util::Fatal(tooMuchDataMessage);
-                    }
-                    return prepend(chunkOf(std::move(bytes)), std::move(rest));
-                  },
-                  [](const Bytes& packet, size_t offset) { return Marshal::decode<T>(*packet, offset); }};
-}
-
-// Adds a tag to the program-wide set; Fatal "tag %s is already registered" if present.
-void registerTag(const std::string& tag);
-bool tagRegistered(const std::string& tag);
-
-// The packet's value under this tag, or Fatal "[safeUnmarshal] expected %s but got %s"
-// when the packet does not start with it.
-void checkTag(const std::string& tag, std::string_view packet);
-
-template <class T>
-T safeUnmarshal(const Codec<T>& codec, const std::string& tag, const Bytes& packet) {
-  checkTag(tag, *packet);
-  return codec.decode(packet, tag.size());
-}
-
-// 4-byte little-endian length of tag plus value, the tag, the value, then `rest`.
-Encoded taggedEncoding(const std::string& tag, Encoded value, BufferList rest);
-
-template <class T>
-struct TaggedCodec {
-  std::string tag;
-  Codec<T> codec;
-
-  Encoded encode(const T& v, BufferList rest = {}) const {
-    return taggedEncoding(tag, codec.encode(v, {}), std::move(rest));
-  }
-  T decode(const Bytes& packet) const { return safeUnmarshal(codec, tag, packet); }
-};
-
-// Registers the tag and pairs it with the codec.
-template <class T>
-TaggedCodec<T> makeTaggedCodec(const std::string& tag, Codec<T> codec) {
-  registerTag(tag);
-  return TaggedCodec<T>{tag, std::move(codec)};
-}
-
-// ---------------------------------------------------------------- messages
-
-// The header of every message: a reply's outcome, or a request's command name.
-struct Result {
-  bool operator==(const Result&) const = default;
-};
-struct TransientError {
-  std::string text;
-  auto fields() { return std::tie(text); }
-  auto fields() const { return std::tie(text); }
-  bool operator==(const TransientError&) const = default;
-};
-struct FatalError {
-  std::string text;
-  auto fields() { return std::tie(text); }
-  auto fields() const { return std::tie(text); }
-  bool operator==(const FatalError&) const = default;
-};
-struct Request {
-  std::string name;
-  auto fields() { return std::tie(name); }
-  auto fields() const { return std::tie(name); }
-  bool operator==(const Request&) const = default;
-};
-using Header = std::variant<Result, TransientError, FatalError, Request>;
-
-// The outcome of running a request: the header to answer with and, for a normal
-// result, the tagged result packet.
-struct Reply {
-  Header header;
-  Encoded result;
-};
-
-// The ids of requests, shared by every connection: 2, 3, ... 999999999, then 2 again.
-int newMessageId();
-void setMessageIdCounterForTests(int counter);
-
-// A whole message: 4-byte little-endian id, the "rsp" header packet, then the
-// argument or result packet when there is one.
-Encoded requestMessage(int id, const std::string& command, Encoded arguments);
-Encoded replyMessage(int id, const Reply& reply);
-
-// A message split into its parts; the packets are payloads (tag and value, without
-// their length). Fatal on a message that is cut short or has trailing bytes.
-struct Message {
-  int id;
-  Header header;
-  Bytes packet;  // request arguments or normal result; empty otherwise
-};
-Message parseMessage(const std::string& bytes);
-// The header packet's value; Fatal when it is not one.
-Header decodeHeader(const Bytes& packet);
-
-// The client side of a reply: the result packet, or the remote error as this side's
-// exception (Transient unchanged, Fatal prefixed with "Server: ").
-Bytes resultOfReply(const Header& header, Bytes packet);
-
-// ---------------------------------------------------------------- connections
-
-// One open link to the other host. The wire protocol implements it; tests use the
-// in-memory pair below.
-class Connection {
- public:
-  virtual ~Connection() = default;
-  // Sends a request with its tagged argument packet; the promise holds the reply's
-  // result packet or fails as `resultOfReply` says.
-  virtual Lwt::Promise<Bytes> sendRequest(const std::string& command, Encoded arguments) = 0;
-};
-
-// The table of open connections, by host name. `hostConnection` of a host without one
-// is Fatal "Remote.hostConnection".
-void addHostConnection(const std::string& host, std::shared_ptr<Connection> connection);
-void removeHostConnection(const std::string& host);
-Connection& hostConnection(const std::string& host);
-
-// ---------------------------------------------------------------- served replicas
-
-// The replicas this process serves requests for: the roots the other host had
-// canonized here, and the local roots of a client. A request that names a file
-// outside them is refused (Fatal) by checkServedPath; root commands check their root
-// this way before they run for the other host.
-void registerServedRoot(const std::string& fspath);
-bool servesRoots();
-void checkServedPath(const std::string& fspath);
-void forgetServedRootsForTests();
-// The working directory a request names, refused (Fatal) unless it is the command's
-// root or lies under it.
-void checkUnderRoot(const std::string& root, const std::string& fspath);
-
-// ---------------------------------------------------------------- the command registry
-
-// A result ready to be appended to the reply.
-using ResultEncoder = std::function<Encoded(BufferList)>;
-using ServerHandler = std::function<Lwt::Promise<ResultEncoder>(Connection&, const Bytes& packet)>;
-
-void registerCommand(const std::string& name, ServerHandler handler);
-bool commandRegistered(const std::string& name);
-
-// Runs a request that arrived on a connection. Every failure becomes an error reply:
-// Transient as TransientError, Fatal as FatalError, and anything else (a value that
-// does not decode into a valid argument, a fault of the command, an unknown command
-// name) as FatalError naming the command, so that nothing a peer sends ends a server.
-Lwt::Promise<Reply> dispatch(Connection& connection, const std::string& command, Bytes packet);
 
 // A unit result travels as the integer 0.
 template <class T>
@@ -260,22 +77,26 @@ class ServerCmd {
     auto s = std::make_shared<State>(State{name, makeTaggedCodec(name + "-args", std::move(argCodec)),
                                            makeTaggedCodec(name + "-res", std::move(resCodec))});
     registerCommand(name, [s, handler = std::move(handler)](Connection& conn, const Bytes& packet) {
-      Arg arg = s->args.decode(packet);
-      return Lwt::bind(detail::asWire<Res>([&] { return handler(conn, std::move(arg)); }),
-                       [s](const WireType<Res>& result) {
-                         return Lwt::return_(ResultEncoder(
-                             [s, result](BufferList rest) { return s->results.encode(result, std::move(rest)); }));
-                       });
+      return Lwt::apply([&] {
+        Arg arg = s->args.decode(packet);
+        return Lwt::bind(detail::asWire<Res>([&] { return handler(conn, std::move(arg)); }),
+                         [s](const WireType<Res>& result) {
+                           return Lwt::return_(ResultEncoder(
+                               [s, result](BufferList rest) { return s->results.encode(result, std::move(rest)); }));
+                         });
+      });
     });
     state_ = std::move(s);
   }
 
   Lwt::Promise<Res> operator()(Connection& conn, const Arg& arg) const {
-    auto s = state_;
-    Lwt::Promise<WireType<Res>> reply =
-        Lwt::bind(conn.sendRequest(s->name, s->args.encode(arg)),
-                  [s](const Bytes& packet) { return Lwt::return_(s->results.decode(packet)); });
-    return detail::fromWire<Res>(std::move(reply));
+    return Lwt::apply([&] {
+      auto s = state_;
+      Lwt::Promise<WireType<Res>> reply =
+          Lwt::bind(conn.sendRequest(s->name, s->args.encode(arg)),
+                    [s](const Bytes& packet) { return Lwt::return_(s->results.decode(packet)); });
+      return detail::fromWire<Res>(std::move(reply));
+    });
   }
 
   const std::string& name() const { return state_->name; }
@@ -318,9 +139,11 @@ class HostCmd {
         })) {}
 
   Lwt::Promise<Res> operator()(const std::string& host, const Arg& arg) const {
-    if (host.empty()) return (*local_)(arg);
-    return server_(hostConnection(host), arg);
+    if (host.empty()) return runHere(arg);
+    return Lwt::apply([&] { return runOn(hostConnection(host), arg); });
   }
+  Lwt::Promise<Res> runHere(const Arg& arg) const { return Lwt::apply(*local_, arg); }
+  Lwt::Promise<Res> runOn(Connection& connection, const Arg& arg) const { return server_(connection, arg); }
 
  private:
   std::shared_ptr<const Local> local_;
@@ -333,34 +156,29 @@ HostCmd<Arg, Res> declareHostCmd(const std::string& name, typename HostCmd<Arg, 
 }
 
 // ---- declareRootCmd: the caller takes a root; the function gets the root's path
-
-// The replica path as commands carry it. Until the path module's type has its
-// encoding, a root's path travels as its text.
-using Fspath = std::string;
-
-// The part of a root the command layer needs: the host ("" for this machine) and the
-// replica's path on that host.
-struct Root {
-  std::string host;
-  Fspath fspath;
-};
+//
+// The path travels in its own encoding (its text); the server refuses a root it does
+// not serve before the function runs.
 
 template <class Arg, class Res>
 class RootCmd {
  public:
-  using Local = std::function<Lwt::Promise<Res>(Fspath, Arg)>;
+  using Local = std::function<Lwt::Promise<Res>(::Fspath::Fspath, Arg)>;
   RootCmd() = default;
   RootCmd(const std::string& name, Local local)
       : host_(
-            name, [local](std::pair<Fspath, Arg> a) { return local(std::move(a.first), std::move(a.second)); },
-            [](const std::pair<Fspath, Arg>& a) { checkServedPath(a.first); }) {}
+            name, [local](std::pair<::Fspath::Fspath, Arg> a) { return local(std::move(a.first), std::move(a.second)); },
+            [](const std::pair<::Fspath::Fspath, Arg>& a) { checkServedPath(a.first); }) {}
 
-  Lwt::Promise<Res> operator()(const Root& root, const Arg& arg) const {
-    return host_(root.host, std::pair<Fspath, Arg>(root.fspath, arg));
+  Lwt::Promise<Res> operator()(const Common::Root& root, const Arg& arg) const {
+    std::pair<::Fspath::Fspath, Arg> a(root.fspath, arg);
+    const Common::RemoteHost* remote = Common::remoteHost(root);
+    if (!remote) return host_.runHere(a);
+    return Lwt::apply([&] { return host_.runOn(hostConnection(remote->host), a); });
   }
 
  private:
-  HostCmd<std::pair<Fspath, Arg>, Res> host_;
+  HostCmd<std::pair<::Fspath::Fspath, Arg>, Res> host_;
 };
 
 template <class Arg, class Res>
@@ -378,9 +196,14 @@ class TwoRootCmd {
   TwoRootCmd(const std::string& name, Handler handler)
       : handler_(std::make_shared<Handler>(handler)), server_(declareServerCmd<Arg, Res>(name, handler)) {}
 
-  Lwt::Promise<Res> operator()(const Root& root1, const Root& root2, const Arg& arg) const {
-    if (!root1.host.empty()) return server_(hostConnection(root1.host), arg);
-    return (*handler_)(hostConnection(root2.host), arg);
+  Lwt::Promise<Res> operator()(const Common::Root& root1, const Common::Root& root2, const Arg& arg) const {
+    return Lwt::apply([&] {
+      if (const Common::RemoteHost* remote1 = Common::remoteHost(root1))
+        return server_(hostConnection(remote1->host), arg);
+      const Common::RemoteHost* remote2 = Common::remoteHost(root2);
+      if (!remote2) throw Util::Fatal("Remote.hostConnection");
+      return (*handler_)(hostConnection(remote2->host), arg);
+    });
   }
 
  private:
@@ -394,83 +217,10 @@ TwoRootCmd<Arg, Res> declareRootCmdWithConnection(const std::string& name,
   return TwoRootCmd<Arg, Res>(name, std::move(handler));
 }
 
-// ---------------------------------------------------------------- transfer instructions
-
-// One piece of a file being received: the transfer it belongs to and its bytes. It
-// travels as the id (4 bytes, little-endian) and the raw bytes, without the value
-// encoding; decoding keeps a view of the packet instead of copying.
-struct TransferInstruction {
-  int id;
-  Chunk data;
-};
-Codec<TransferInstruction> transferInstructionCodec();
-
-// ---------------------------------------------------------------- in-memory connections
-
-// Two connected ends that hand whole messages to each other at once, byte for byte as
-// the wire would carry them: requests are dispatched on the receiving end and the
-// replies come back the same way.
-class MemoryConnection : public Connection, public std::enable_shared_from_this<MemoryConnection> {
- public:
-  static std::pair<std::shared_ptr<MemoryConnection>, std::shared_ptr<MemoryConnection>> makePair();
-
-  Lwt::Promise<Bytes> sendRequest(const std::string& command, Encoded arguments) override;
-
-  // Every message this end has sent, in order.
-  const std::vector<std::string>& sent() const { return sent_; }
-
- private:
-  void deliver(const std::string& message);
-  void send(std::string message);
-
-  std::weak_ptr<MemoryConnection> peer_;
-  std::vector<std::string> sent_;
-  std::vector<std::pair<int, Lwt::Promise<Bytes>>> waiting_;
-};
-
-// The tag and command registries, the connection table and the message id counter
-// as they are now.
+// The tag and command registries, the connection table, the served roots and the
+// message id counter as they are now.
 Util::Restorer saveState();
 
 void init();
 
 }  // namespace Remote
-
-namespace Thread {
-
-// Runs thunk (a synchronous exception counts as a failure). On a Transient or Fatal
-// failure, logs it under "thread", runs cleanup with the exception and then passes the
-// first failure on; a failure of the cleanup itself is converted to Fatal and passed
-// on instead. Other failures skip the cleanup.
-template <class F, class C>
-auto unwindProtect(F thunk, C cleanup) -> std::decay_t<std::invoke_result_t<F&>> {
-  using P = std::decay_t<std::invoke_result_t<F&>>;
-  using T = typename P::value_type;
-  return Lwt::catch_(std::move(thunk), [cleanup = std::move(cleanup)](std::exception_ptr e) mutable -> P {
-    std::string text;
-    try {
-      std::rethrow_exception(e);
-    } catch (const Util::Transient& t) {
-      text = t.text();
-    } catch (const Util::Fatal& f) {
-      text = f.text();
-    } catch (...) {
-      return Lwt::fail<T>(e);
-    }
-    Util::debug("thread", [&] { Util::printMessage("Exception caught by Thread.unwindProtect: %s\n", text.c_str()); });
-    Lwt::Promise<void> cleaned = Lwt::catch_([&] { return cleanup(e); }, [](std::exception_ptr e2) {
-      try {
-        try {
-          std::rethrow_exception(e2);
-        } catch (...) {
-          Util::convertCurrentError("Thread.unwindProtect", Util::ErrorKind::FatalKind);
-        }
-      } catch (...) {
-        return Lwt::fail<void>(std::current_exception());
-      }
-    });
-    return Lwt::bind(cleaned, [e] { return Lwt::fail<T>(e); });
-  });
-}
-
-}  // namespace Thread

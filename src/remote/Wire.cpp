@@ -12,6 +12,8 @@
 #include <span>
 
 #include "remote/Lwt_unix.h"
+#include "remote/Registry.h"
+#include "remote/Remote.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
 

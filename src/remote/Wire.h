@@ -31,8 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "remote/Codec.h"
+#include "remote/Connection.h"
 #include "remote/Lwt.h"
-#include "remote/Remote.h"
+#include "remote/Message.h"
 
 namespace Remote {
 

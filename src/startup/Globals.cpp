@@ -33,7 +33,7 @@ Lwt::Promise<Common::Root> canonize(const std::string& text, const Clroot::Comma
                                     const TermInteraction& interaction) {
   if (const auto* local = std::get_if<Clroot::LocalRoot>(&clroot)) {
     Common::Root r{Common::Local{}, Fspath::canonicalize(local->path)};
-    ::Remote::registerServedRoot(r.fspath.str());
+    ::Remote::registerServedRoot(r.fspath);
     return Lwt::return_(r);
   }
   if (!remoteCanonizer) return ::Remote::canonizeRoot(text, clroot, interaction);
@@ -114,7 +114,7 @@ std::vector<Common::Root> rootsInCanonicalOrder() { return Common::sortRoots(ins
 std::vector<std::string> hostNames() {
   std::vector<std::string> names;
   for (const Common::Root& r : installedRoots)
-    names.push_back(Common::isLocal(r) ? std::string() : std::get<Common::Remote>(r.host).host);
+    names.push_back(Common::isLocal(r) ? std::string() : Common::remoteHost(r)->host);
   return names;
 }
 
@@ -259,7 +259,7 @@ std::vector<Path::Path> mergePaths(std::vector<Path::Path> paths) {
 Lwt::Promise<void> propagatePrefs() {
   PrefValues values = Prefs::dumpValues();
   return allRootsIter([values](const Common::Root& r) {
-    if (const auto* remote = std::get_if<Common::Remote>(&r.host)) return installPrefsCmd(remote->host, values);
+    if (const auto* remote = Common::remoteHost(r)) return installPrefsCmd(remote->host, values);
     return Lwt::return_();
   });
 }

@@ -343,7 +343,6 @@ namespace {
 bool isFirstRun = true;
 Remote::RootCmd<std::monostate, std::pair<bool, bool>> architectureCmd;
 
-using Common::commandRoot;
 
 // Ends the process through the interface; an exit callback that returns is not
 // allowed to let the start-up go on as if nothing happened.
@@ -502,7 +501,7 @@ std::optional<AnonymousArguments> splitAnonymousArguments(const std::vector<std:
 std::pair<bool, bool> localArchitecture() { return {Util::osType() == Util::OsType::Win32, Osx::isMacOSX()}; }
 
 Lwt::Promise<std::pair<bool, bool>> architecture(const Common::Root& root) {
-  return architectureCmd(commandRoot(root), std::monostate{});
+  return architectureCmd(root, std::monostate{});
 }
 
 void loadProfileAndConnect(const std::string& name, const StartupCallbacks& cb) {
@@ -648,7 +647,7 @@ void init() {
                                      "When set, start-up does not announce that it is contacting the "
                                      "hosts of the roots.");
   architectureCmd = Remote::declareRootCmd<std::monostate, std::pair<bool, bool>>(
-      "architecture", [](Remote::Fspath, std::monostate) { return Lwt::return_(localArchitecture()); });
+      "architecture", [](Fspath::Fspath, std::monostate) { return Lwt::return_(localArchitecture()); });
 }
 
 }  // namespace Uicommon

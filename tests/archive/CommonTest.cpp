@@ -19,7 +19,7 @@ namespace {
 
 Root localRoot(const std::string& p) { return Root{Local{}, Fspath::localString2fspath(p)}; }
 Root remoteRoot(const std::string& host, const std::string& p) {
-  return Root{Common::Remote{host}, Fspath::localString2fspath(p)};
+  return Root{Common::RemoteHost{host}, Fspath::localString2fspath(p)};
 }
 
 TEST(CommonRoots, NamesAndTexts) {

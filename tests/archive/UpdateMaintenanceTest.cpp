@@ -17,6 +17,7 @@
 #include "remote/Lwt_unix.h"
 #include "remote/Remote.h"
 #include "startup/Globals.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -290,10 +291,10 @@ TEST(UpdateMaintenanceReplace, FingerprintMismatchFailsTheWholeCall) {
 // The commands travel over a connection with the same results and errors.
 TEST(UpdateMaintenanceReplace, CommandsWorkOverAConnection) {
   Replica r;
-  auto [client, server] = Remote::MemoryConnection::makePair();
+  auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("peer", client);
-  Common::Root remote{Common::Remote{"peer"}, r.fspath()};
-  Remote::registerServedRoot(r.fspath().str());
+  Common::Root remote{Common::RemoteHost{"peer"}, r.fspath()};
+  Remote::registerServedRoot(r.fspath());
   TestSupport::writeFile(r.file(".tmp"), "x");
   Archive f = r.scanned(".tmp");
   Archive wrong = f;

@@ -20,6 +20,7 @@
 #include "startup/Globals.h"
 #include "startup/Prefs.h"
 #include "startup/Util.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 #include "UpdateTestSupport.h"
 
@@ -143,7 +144,7 @@ TEST_F(UpdateStorage, RootsNameListsBothRootsAsRemoteTextsInByteOrder) {
   const std::string host = Os::localHostName();
   std::vector<Common::Root> roots = {
       {Common::Local{}, Fspath::localString2fspath("/z/local")},
-      {Common::Remote{"Alpha"}, Fspath::localString2fspath("/srv/r")},
+      {Common::RemoteHost{"Alpha"}, Fspath::localString2fspath("/srv/r")},
   };
   EXPECT_EQ(Update::rootsNameOf(roots), "//Alpha//srv/r, //" + host + "//z/local");
   Prefs::setPref(Update::rootalias, Prefs::StringList{"//Alpha//srv/r -> //zeta//moved"});
@@ -667,10 +668,10 @@ namespace {
 
 // One root reached through a connection: every command of a run crosses the encoding.
 TEST_F(UpdateStorageRun, ARunWithARemoteRootSendsEveryStepThroughTheConnection) {
-  auto [client, server] = Remote::MemoryConnection::makePair();
+  auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("peer", client);
-  Remote::registerServedRoot(second.root().str());
-  Globals::setInstalledRoots({{Common::Remote{"peer"}, second.root()}, {Common::Local{}, first.root()}});
+  Remote::registerServedRoot(second.root());
+  Globals::setInstalledRoots({{Common::RemoteHost{"peer"}, second.root()}, {Common::Local{}, first.root()}});
   Update::setRootsName();
   second.dir("d");
   second.file("d/x", "remote side");

@@ -20,6 +20,7 @@
 #include "remote/Marshal.h"
 #include "remote/Remote.h"
 #include "startup/Trace.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -57,7 +58,7 @@ class OtherHost : public Remote::Connection {
  public:
   using Intercept = std::function<Lwt::Promise<Remote::Bytes>(int id, Remote::Connection& self, Remote::Encoded args)>;
   OtherHost() {
-    std::tie(client, server) = Remote::MemoryConnection::makePair();
+    std::tie(client, server) = TestSupport::MemoryConnection::makePair();
     Remote::addHostConnection("elsewhere", std::shared_ptr<Remote::Connection>(this, [](Remote::Connection*) {}));
   }
   ~OtherHost() override { Remote::removeHostConnection("elsewhere"); }
@@ -85,7 +86,7 @@ class OtherHost : public Remote::Connection {
     return Lwt::return_(std::make_shared<const std::string>("compress-res" + Marshal::encode(std::monostate{}, false)));
   }
 
-  std::shared_ptr<Remote::MemoryConnection> client, server;
+  std::shared_ptr<TestSupport::MemoryConnection> client, server;
   Intercept intercept;
 };
 
@@ -93,11 +94,11 @@ struct CopyBetweenHosts : ::testing::Test {
   Replica r;
   OtherHost other;
   TestSupport::PrefGuard<bool> noHints{Xferhint::xferbycopying, false};
-  const Common::Root remote{Common::Remote{"elsewhere"}, r.fspath()};
+  const Common::Root remote{Common::RemoteHost{"elsewhere"}, r.fspath()};
   const Common::Root local{Common::Local{}, r.fspath()};
   static inline const Path::Path temp = P(".#target.duplia.tmp");
 
-  void SetUp() override { Remote::registerServedRoot(r.fspath().str()); }
+  void SetUp() override { Remote::registerServedRoot(r.fspath()); }
   void TearDown() override { ::unlink(r.at(".#target.duplia.tmp").c_str()); }
 
   // Copies "source" over "target" (an update when target exists) through the other host.

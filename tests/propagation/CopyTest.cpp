@@ -19,6 +19,7 @@
 #include "propagation/PropagationTestSupport.h"
 #include "remote/Marshal.h"
 #include "startup/Trace.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -353,15 +354,15 @@ TEST(CopyLocal, RefusesASourceThatIsNoLongerARegularFile) {
 
 TEST(CopyFile, BetweenHostsTheBytesTravelOverTheConnection) {
   // The other host is this process behind an in-memory connection.
-  auto [client, server] = Remote::MemoryConnection::makePair();
+  auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("elsewhere", client);
   Replica r;
   std::string big(200000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 300);
   r.file("f", big);
   r.file("empty", "");
-  Remote::registerServedRoot(r.fspath().str());
-  Common::Root remote{Common::Remote{"elsewhere"}, r.fspath()};
+  Remote::registerServedRoot(r.fspath());
+  Common::Root remote{Common::RemoteHost{"elsewhere"}, r.fspath()};
   Common::Root local{Common::Local{}, r.fspath()};
   TestSupport::PrefGuard noHints(Xferhint::xferbycopying, false);
   for (const std::string name : {"f", "empty"}) {

@@ -16,6 +16,7 @@
 #include "startup/Globals.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -406,18 +407,18 @@ class FilesRemote : public TwoReplicas {
  protected:
   void SetUp() override {
     TwoReplicas::SetUp();
-    auto ends = Remote::MemoryConnection::makePair();
+    auto ends = TestSupport::MemoryConnection::makePair();
     Remote::addHostConnection("peer", ends.first);
     server = ends.second;
     Globals::setInstalledRoots({a.root(), remoteB});
-    Remote::registerServedRoot(remoteB.fspath.str());  // as canonizing it on the server would
+    Remote::registerServedRoot(remoteB.fspath);  // as canonizing it on the server would
   }
   void TearDown() override {
     Remote::removeHostConnection("peer");
     ::unlink(Files::commitLogFile().c_str());
   }
-  std::shared_ptr<Remote::MemoryConnection> server;
-  const Common::Root remoteB{Common::Remote{"peer"}, b.fspath()};
+  std::shared_ptr<TestSupport::MemoryConnection> server;
+  const Common::Root remoteB{Common::RemoteHost{"peer"}, b.fspath()};
 };
 
 TEST_F(FilesRemote, DirectoriesLinksAndDeletionsTravelAsCommands) {

@@ -15,6 +15,7 @@
 #include "propagation/Stasher.h"
 #include "remote/Remote.h"
 #include "startup/Globals.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -35,25 +36,27 @@ class MergeTest : public TwoReplicas, public ::testing::WithParamInterface<Host>
   void SetUp() override {
     TwoReplicas::SetUp();
     if (GetParam() == Host::Same) return;
-    auto ends = Remote::MemoryConnection::makePair();
+    auto ends = TestSupport::MemoryConnection::makePair();
     Remote::addHostConnection("peer", ends.first);
     server = ends.second;
     Globals::setInstalledRoots({a.root(), rootB()});
     // As canonizing them on each host would.
-    Remote::registerServedRoot(a.fspath().str());
-    Remote::registerServedRoot(b.fspath().str());
+    restoreServedRoots = Remote::saveServedRoots();
+    Remote::registerServedRoot(a.fspath());
+    Remote::registerServedRoot(b.fspath());
   }
   void TearDown() override {
     if (GetParam() == Host::Same) return;
     Remote::removeHostConnection("peer");
-    Remote::forgetServedRootsForTests();
+    restoreServedRoots();
   }
   // Replica 2 as the merge and the diff see it.
   Common::Root rootB() const {
     if (GetParam() == Host::Same) return b.root();
-    return Common::Root{Common::Remote{"peer"}, b.fspath()};
+    return Common::Root{Common::RemoteHost{"peer"}, b.fspath()};
   }
-  std::shared_ptr<Remote::MemoryConnection> server;
+  std::shared_ptr<TestSupport::MemoryConnection> server;
+  Util::Restorer restoreServedRoots;
 
   PrefGuard<Pred::PatternList> mergePatterns{Pred::preference(Globals::merge), patterns({})};
   PrefGuard<Pred::PatternList> current{Pred::preference(Stasher::backupcurrent), patterns({})};
@@ -249,7 +252,7 @@ TEST_P(MergeTest, DecliningTheResultChangesNothing) {
 TEST_P(MergeTest, WorkingFilesAreWithTheLocalReplica) {
   bool other = GetParam() == Host::Other;
   const Replica& home = other ? b : a;
-  Common::Root root1 = other ? Common::Root{Common::Remote{"peer"}, a.fspath()} : a.root();
+  Common::Root root1 = other ? Common::Root{Common::RemoteHost{"peer"}, a.fspath()} : a.root();
   editedBoth("f", "O\n", "A\n", "B\n", false);
   useTemplate("{ cat CURRENT1; cat CURRENT2; } > NEW1; cat NEW1 > NEW2; ls -a " + Files::quoteFileName(home.at("")));
   std::string seen;
@@ -390,7 +393,7 @@ TEST_P(MergeTest, DiffShowsUnifiedDifferences) {
   };
   std::vector<Case> cases = {{a.root(), b.root(), nullptr}};
   if (GetParam() == Host::Other)
-    cases = {{a.root(), rootB(), &a}, {Common::Root{Common::Remote{"peer"}, a.fspath()}, b.root(), &b}};
+    cases = {{a.root(), rootB(), &a}, {Common::Root{Common::RemoteHost{"peer"}, a.fspath()}, b.root(), &b}};
   for (const Case& c : cases) {
     SCOPED_TRACE(Common::rootToString(c.root1));
     // A copy left behind by an interrupted diff does not stop the next one.
@@ -411,6 +414,15 @@ TEST_P(MergeTest, DiffShowsUnifiedDifferences) {
     EXPECT_EQ(a.tree(), std::vector<std::string>{"d f"});
     EXPECT_EQ(b.tree(), std::vector<std::string>{"d f"});
   }
+}
+
+TEST(FilesListing, SortedNamesAndGlob) {
+  TestSupport::TempDir d;
+  for (const char* n : {"b.prf", "a.prf", ".h.prf", "c.txt"}) TestSupport::writeFile(d / n, "");
+  EXPECT_EQ(Files::listDirectory(d.path()), (std::vector<std::string>{".h.prf", "a.prf", "b.prf", "c.txt"}));
+  EXPECT_EQ(Files::listMatching(d.path(), "*.prf"), (std::vector<std::string>{"a.prf", "b.prf"}));
+  EXPECT_NE(TestSupport::transientText([&] { Files::listDirectory(d / "missing"); }).find("listing files"),
+            std::string::npos);
 }
 
 // The copy of the other host's file goes also when showing the differences fails.

@@ -24,6 +24,7 @@
 #include "remote/Remote.h"
 #include "startup/Globals.h"
 #include "startup/Trace.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -358,10 +359,10 @@ class SlowConnection : public Remote::Connection {
 };
 
 TEST_F(TransportRun, GateLimitsItemsInProgress) {
-  auto [client, server] = Remote::MemoryConnection::makePair();
+  auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("peer", std::make_shared<SlowConnection>(client));
-  Common::Root remote{Common::Remote{"peer"}, r2.fspath};
-  Remote::registerServedRoot(r2.fspath.str());
+  Common::Root remote{Common::RemoteHost{"peer"}, r2.fspath};
+  Remote::registerServedRoot(r2.fspath);
   Globals::setInstalledRoots({r1.root, remote});
 
   struct Case {

@@ -57,9 +57,9 @@ TEST(RemoteConnections, OneConnectionPerCommandLineRoot) {
   for (int i = 0; i < 2; ++i) {
     Lwt::Promise<Common::Root> canonized = Remote::canonizeRoot("r", root, nullptr);
     Common::Root r = Lwt_unix::run_until_resolved(canonized);
-    EXPECT_EQ(r, (Common::Root{Common::Remote{"farhost"}, Fspath::localString2fspath(dir / "replica")}));
+    EXPECT_EQ(r, (Common::Root{Common::RemoteHost{"farhost"}, Fspath::localString2fspath(dir / "replica")}));
   }
-  EXPECT_EQ(Remote::canonize(root), (Common::Root{Common::Remote{"farhost"}, Fspath::localString2fspath(dir / "replica")}));
+  EXPECT_EQ(Remote::canonize(root), (Common::Root{Common::RemoteHost{"farhost"}, Fspath::localString2fspath(dir / "replica")}));
   EXPECT_EQ(TestSupport::readFile(dir / "starts"), "started\n");
   EXPECT_EQ(TestSupport::fatalText([&] { Remote::canonize(Clroot::parseRoot("ssh://otherhost//x")); }),
             "Remote.canonize");

@@ -131,7 +131,10 @@ TEST(Coroutine, DetachedCoroutineFailureReachesTheResolver) {
 
 Promise<long> sumResolved(long n) {
   long total = 0;
-  for (long i = 0; i < n; ++i) total += co_await Lwt::return_(i);
+  for (long i = 0; i < n; ++i) {
+    Promise<long> resolved = Lwt::return_(i);
+    total += co_await resolved;
+  }
   co_return total;
 }
 
@@ -160,16 +163,33 @@ Promise<std::vector<int>> produce(Promise<void> gate, const int** data) {
 }
 
 Promise<size_t> consume(Promise<void> gate, const int** data, const int** seen) {
-  std::vector<int> v = co_await produce(gate, data);
+  Promise<std::vector<int>> produced = produce(gate, data);
+  std::vector<int> v = co_await produced;
   *seen = v.data();
   co_return v.size();
 }
 
-TEST(Coroutine, AwaitedTemporaryHandsItsValueOverWithoutCopy) {
+TEST(Coroutine, AwaitedPromiseHandsItsValueOverWithoutCopy) {
   const int *data = nullptr, *seen = nullptr;
   auto r = consume(Lwt::return_(), &data, &seen);
   EXPECT_EQ(r.value(), 1000u);
   EXPECT_EQ(seen, data);
+}
+
+Promise<size_t> consumeShared(Promise<std::vector<int>> shared, const int** seen) {
+  std::vector<int> v = co_await shared;
+  *seen = v.data();
+  co_return v.size();
+}
+
+TEST(Coroutine, AwaitingASharedPromiseLeavesTheValueToItsOtherHandles) {
+  Promise<std::vector<int>> p = Lwt::wait<std::vector<int>>();
+  const int* seen = nullptr;
+  auto r = consumeShared(p, &seen);  // the coroutine holds a second handle to the cell
+  Lwt::wakeup(p, std::vector<int>(1000, 1));
+  EXPECT_EQ(r.value(), 1000u);
+  ASSERT_EQ(p.value().size(), 1000u);
+  EXPECT_NE(seen, p.value().data());
 }
 
 }  // namespace

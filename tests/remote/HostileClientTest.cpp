@@ -111,8 +111,9 @@ TEST_F(ServerProcess, RequestsOutsideTheServedReplicaAreRefusedAndTheServerGoesO
   const Case cases[] = {
       {"another root", refusal("dumpArchive", std::pair<std::string, Unit>(outside, {})),
        "Fatal: Server: The other host asked for " + outside + notServed},
+      // A path travels typed: an empty one does not even decode.
       {"an empty root", refusal("dumpArchive", std::pair<std::string, Unit>("", {})),
-       "Fatal: Server: The other host asked for " + notServed},
+       "Fatal: Server: input_value: bad path: empty"},
       {"a root climbing out", refusal("dumpArchive", std::pair<std::string, Unit>(root + "/../outside", {})),
        "Fatal: Server: The other host asked for " + root + "/../outside" + notServed},
       {"mkdir elsewhere", refusal("mkdir", Mkdir(root, {outside, name})),

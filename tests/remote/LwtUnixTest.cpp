@@ -150,15 +150,18 @@ TEST(LwtUnix, ReadsAtOnceOrWhenDataArrives) {
 
 Promise<size_t> writeAll(int fd, std::shared_ptr<std::string> data) {
   size_t done = 0;
-  while (done < data->size())
-    done += co_await Lwt_unix::async_write(fd, *data, done, data->size() - done);
+  while (done < data->size()) {
+    Promise<size_t> written = Lwt_unix::async_write(fd, *data, done, data->size() - done);
+    done += co_await written;
+  }
   co_return done;
 }
 
 Promise<size_t> readAll(int fd, std::shared_ptr<std::string> into) {
   std::vector<char> buf(4096);
   for (;;) {
-    size_t n = co_await Lwt_unix::async_read(fd, buf, 0, buf.size());
+    Promise<size_t> read = Lwt_unix::async_read(fd, buf, 0, buf.size());
+    size_t n = co_await read;
     if (n == 0) co_return into->size();
     into->append(buf.data(), n);
   }

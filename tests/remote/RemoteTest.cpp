@@ -1,8 +1,11 @@
 #include "remote/Remote.h"
+#include "remote/Message.h"
+#include "remote/Thread.h"
 
 #include <gtest/gtest.h>
 
 #include "support/PromiseText.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -17,6 +20,11 @@ std::string hex(std::string_view s) {
 }
 
 Bytes bytesOf(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+Common::Root localRoot(const std::string& path) { return {Common::Local{}, Fspath::localString2fspath(path)}; }
+Common::Root remoteRoot(const std::string& host, const std::string& path) {
+  return {Common::RemoteHost{host}, Fspath::localString2fspath(path)};
+}
 
 using TestSupport::failureText;
 
@@ -66,8 +74,8 @@ struct Commands {
       });
   std::vector<std::pair<std::string, int>> rootCalls;
   Remote::RootCmd<int, void> touch =
-      Remote::declareRootCmd<int, void>("remotetestTouch", [this](Remote::Fspath fspath, int n) {
-        rootCalls.emplace_back(fspath, n);
+      Remote::declareRootCmd<int, void>("remotetestTouch", [this](Fspath::Fspath fspath, int n) {
+        rootCalls.emplace_back(fspath.str(), n);
         return Lwt::return_();
       });
   std::vector<Remote::Connection*> twoRootConnections;
@@ -88,9 +96,9 @@ using RemoteMessages = RemoteTest;
 
 struct RemoteDispatch : RemoteTest {
   Commands commands;
-  std::shared_ptr<Remote::MemoryConnection> client, server;
+  std::shared_ptr<TestSupport::MemoryConnection> client, server;
   void SetUp() override {
-    std::tie(client, server) = Remote::MemoryConnection::makePair();
+    std::tie(client, server) = TestSupport::MemoryConnection::makePair();
     Remote::setMessageIdCounterForTests(1);
   }
 };
@@ -309,7 +317,7 @@ TEST_F(RemoteDispatch, TagMismatchComesBackAsServerFatal) {
 
 TEST_F(RemoteDispatch, HostCommandRunsLocallyForTheEmptyHost) {
   Remote::addHostConnection("alpha", client);
-  auto other = Remote::MemoryConnection::makePair();
+  auto other = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("beta", other.first);
   auto& c = commands;
   c.hostCalls.clear();
@@ -325,7 +333,7 @@ TEST_F(RemoteDispatch, HostCommandRunsLocallyForTheEmptyHost) {
   EXPECT_EQ(client->sent().size(), 1u);
   EXPECT_EQ(c.hostCalls, (std::vector<std::string>{"local", "far", "farther"}));
 
-  EXPECT_EQ(thrownText([&] { (void)c.shout("gamma", "x"); }), "Fatal: Remote.hostConnection");
+  EXPECT_EQ(failureText(c.shout("gamma", "x")), "Fatal: Remote.hostConnection");
   Remote::removeHostConnection("alpha");
   Remote::removeHostConnection("beta");
 }
@@ -334,11 +342,11 @@ TEST_F(RemoteDispatch, RootCommandPassesThePathAlong) {
   Remote::addHostConnection("alpha", client);
   auto& c = commands;
   c.rootCalls.clear();
-  Lwt::Promise<void> local = c.touch(Remote::Root{"", "/here"}, 1);
+  Lwt::Promise<void> local = c.touch(localRoot("/here"), 1);
   EXPECT_TRUE(local.isResolved());
   EXPECT_TRUE(client->sent().empty());
-  Remote::registerServedRoot("/there");  // as canonizing it on the server would
-  Lwt::Promise<void> remote = c.touch(Remote::Root{"alpha", "/there"}, 2);
+  Remote::registerServedRoot(Fspath::localString2fspath("/there"));  // as canonizing it on the server would
+  Lwt::Promise<void> remote = c.touch(remoteRoot("alpha", "/there"), 2);
   EXPECT_TRUE(remote.isResolved());
   EXPECT_EQ(c.rootCalls, (std::vector<std::pair<std::string, int>>{{"/here", 1}, {"/there", 2}}));
   // The argument is the pair (path, argument); the unit result is the integer 0.
@@ -349,15 +357,25 @@ TEST_F(RemoteDispatch, RootCommandPassesThePathAlong) {
   Remote::removeHostConnection("alpha");
 }
 
+// Whatever name a server reports for its host, its roots are never taken for this
+// machine's: the command looks for the connection instead of running here.
+TEST_F(RemoteDispatch, ARemoteRootWithAnEmptyHostNameDoesNotRunHere) {
+  auto& c = commands;
+  c.rootCalls.clear();
+  Remote::registerServedRoot(Fspath::localString2fspath("/there"));
+  EXPECT_EQ(failureText(c.touch(remoteRoot("", "/there"), 3)), "Fatal: Remote.hostConnection");
+  EXPECT_TRUE(c.rootCalls.empty());
+}
+
 TEST_F(RemoteDispatch, TwoRootCommandRunsOnTheFirstRootsSide) {
   Remote::addHostConnection("alpha", client);
   auto& c = commands;
   c.twoRootConnections.clear();
   // root1 local: the handler runs here with the connection to root2's host.
-  EXPECT_EQ(c.relay(Remote::Root{"", "/a"}, Remote::Root{"alpha", "/b"}, 5).value(), 6);
+  EXPECT_EQ(c.relay(localRoot("/a"), remoteRoot("alpha", "/b"), 5).value(), 6);
   EXPECT_TRUE(client->sent().empty());
   // root1 remote: the request goes there and the server's handler gets its own end.
-  EXPECT_EQ(c.relay(Remote::Root{"alpha", "/b"}, Remote::Root{"", "/a"}, 7).value(), 8);
+  EXPECT_EQ(c.relay(remoteRoot("alpha", "/b"), localRoot("/a"), 7).value(), 8);
   EXPECT_EQ(client->sent().size(), 1u);
   ASSERT_EQ(c.twoRootConnections.size(), 2u);
   EXPECT_EQ(c.twoRootConnections[0], client.get());

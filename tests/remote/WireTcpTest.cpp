@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "remote/Lwt_unix.h"
+#include "remote/Remote.h"
 #include "remote/Wire.h"
 #include "support/PromiseText.h"
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "remote/Lwt_unix.h"
+#include "remote/Remote.h"
 #include "startup/Trace.h"
 #include "support/PromiseText.h"
 #include "support/TestSupport.h"

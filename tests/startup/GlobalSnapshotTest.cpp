@@ -8,6 +8,7 @@
 #include "remote/Lwt_unix.h"
 #include "remote/Remote.h"
 #include "startup/Prefs.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(GlobalSnapshot, ForgetsRemoteTagsCommandsAndConnections) {
     GlobalSnapshot inner;
     Remote::registerTag("snapshotTag");
     Remote::declareServerCmd<int, int>("snapshotCmd", [](Remote::Connection&, int n) { return Lwt::return_(n); });
-    Remote::addHostConnection("snapshothost", Remote::MemoryConnection::makePair().first);
+    Remote::addHostConnection("snapshothost", TestSupport::MemoryConnection::makePair().first);
     Remote::newMessageId();
   }
   EXPECT_FALSE(Remote::tagRegistered("snapshotTag"));

@@ -14,6 +14,7 @@
 #include "startup/Globals.h"
 
 #include "remote/Connect.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -22,7 +23,7 @@ using Common::Root;
 
 Root local(const std::string& p) { return Root{Common::Local{}, Fspath::localString2fspath(p)}; }
 Root remote(const std::string& host, const std::string& p) {
-  return Root{Common::Remote{host}, Fspath::localString2fspath(p)};
+  return Root{Common::RemoteHost{host}, Fspath::localString2fspath(p)};
 }
 std::string text(const Root& r) { return Common::rootToString(r); }
 
@@ -261,7 +262,7 @@ TEST_F(GlobalsTest, WildcardPathsExpandInTheFirstRoot) {
 }
 
 TEST_F(GlobalsTest, PreferencesGoToRemoteHostsOnly) {
-  auto [client, server] = Remote::MemoryConnection::makePair();
+  auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("far", client);
   Globals::setInstalledRoots({remote("far", "/x"), local("/y")});
   Globals::batch.set(true);

@@ -20,7 +20,7 @@ using Common::Root;
 
 Root local(const std::string& p) { return Root{Common::Local{}, Fspath::localString2fspath(p)}; }
 Root remote(const std::string& host, const std::string& p) {
-  return Root{Common::Remote{host}, Fspath::localString2fspath(p)};
+  return Root{Common::RemoteHost{host}, Fspath::localString2fspath(p)};
 }
 
 struct OverlapCase {

@@ -29,6 +29,7 @@
 #include "startup/Uarg.h"
 #include "startup/Util.h"
 #include "archive/Update.h"
+#include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
 #include "ui/Uicommon.h"
 
@@ -391,12 +392,12 @@ TEST_F(UicommonStartup, ASecondStartUpResetsPreferencesAndSkipsTheCommandLine) {
 TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
   // A remote root reached through an in-memory connection: the requests are served by
   // this process's own handlers, as a server on the other host would.
-  auto [client, server] = Remote::MemoryConnection::makePair();
+  auto [client, server] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("far", client);
   Globals::setRemoteCanonizer([](std::string, Clroot::CommandLineRoot r, Globals::TermInteraction) {
     const auto& shell = std::get<Clroot::ShellRoot>(r);
-    Remote::registerServedRoot(*shell.path);
-    return Lwt::return_(Common::Root{Common::Remote{shell.host}, Fspath::localString2fspath(*shell.path)});
+    Remote::registerServedRoot(Fspath::localString2fspath(*shell.path));
+    return Lwt::return_(Common::Root{Common::RemoteHost{shell.host}, Fspath::localString2fspath(*shell.path)});
   });
   Outcome out = start({a, "ssh://far//srv/r", "-ignorecase", "true"});
   Globals::setRemoteCanonizer(nullptr);
@@ -404,7 +405,7 @@ TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
   ASSERT_FALSE(out.exitCode);
   ASSERT_EQ(out.fatal, "");
 
-  EXPECT_EQ(Globals::roots().second, (Common::Root{Common::Remote{"far"}, Fspath::localString2fspath("/srv/r")}));
+  EXPECT_EQ(Globals::roots().second, (Common::Root{Common::RemoteHost{"far"}, Fspath::localString2fspath("/srv/r")}));
   // With a remote root a file may be found already on its host: copying stays on.
   EXPECT_TRUE(Xferhint::xferbycopying.get());
   EXPECT_TRUE(Case::insensitive());
@@ -420,13 +421,13 @@ TEST_F(UicommonStartup, HostKindsDecideCaseModeAndTravelToTheServer) {
 }
 
 TEST_F(UicommonStartup, TwoRemoteRootsAreRefused) {
-  auto [c1, s1] = Remote::MemoryConnection::makePair();
-  auto [c2, s2] = Remote::MemoryConnection::makePair();
+  auto [c1, s1] = TestSupport::MemoryConnection::makePair();
+  auto [c2, s2] = TestSupport::MemoryConnection::makePair();
   Remote::addHostConnection("one", c1);
   Remote::addHostConnection("two", c2);
   Globals::setRemoteCanonizer([](std::string, Clroot::CommandLineRoot r, Globals::TermInteraction) {
     const auto& shell = std::get<Clroot::ShellRoot>(r);
-    return Lwt::return_(Common::Root{Common::Remote{shell.host}, Fspath::localString2fspath("/x")});
+    return Lwt::return_(Common::Root{Common::RemoteHost{shell.host}, Fspath::localString2fspath("/x")});
   });
   Outcome out = start({"ssh://one//x", "ssh://two//x"});
   Globals::setRemoteCanonizer(nullptr);

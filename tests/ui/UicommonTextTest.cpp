@@ -38,7 +38,7 @@ ReconItem differ(const std::string& path, ReplicaContent left, ReplicaContent ri
 
 Root localRoot(const std::string& path) { return Root{Local{}, Fspath::localString2fspath(path)}; }
 Root remoteRoot(const std::string& host, const std::string& path) {
-  return Root{Common::Remote{host}, Fspath::localString2fspath(path)};
+  return Root{Common::RemoteHost{host}, Fspath::localString2fspath(path)};
 }
 
 struct DescriptionCase {
