@@ -42,6 +42,7 @@
 #include "paths/PathsCodec.h"
 #include "remote/Marshal.h"
 #include "remote/Remote.h"
+#include "startup/OutOfLine.h"
 #include "startup/Util.h"
 
 namespace Common {
@@ -198,7 +199,7 @@ struct ArchiveFile {
   Props::Props props;
   FullFingerprint fingerprint;
   Stamp stamp;
-  ResourceStamp resource;
+  OutOfLine<ResourceStamp> resource;  // almost always NoRess
   auto fields() { return std::tie(props, fingerprint, stamp, resource); }
   auto fields() const { return std::tie(props, fingerprint, stamp, resource); }
   friend bool operator==(const ArchiveFile&, const ArchiveFile&) = default;
