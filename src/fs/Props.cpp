@@ -667,6 +667,11 @@ void Traits<Props::AccountId>::write(Writer& w, const Props::AccountId& a) {
 }
 
 void Traits<Props::AccountId>::read(Reader& r, Props::AccountId& a) {
+  // Unsynced, the first constant, is what almost every entry holds.
+  if (r.takeCode(0x40)) {
+    a = Props::Unsynced{};
+    return;
+  }
   Stored v;
   readValue(r, v);
   if (auto* n = std::get_if<Props::ByNumber>(&v)) {
