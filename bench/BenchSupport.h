@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "startup/Main.h"
 
@@ -28,6 +29,18 @@ inline double best(const std::function<void()>& f, int n = rounds) {
   double b = 1e30;
   for (int i = 0; i < n; ++i) b = std::min(b, seconds(f));
   return b;
+}
+
+// The best of n timings of each of two rivals taking turns, so that a change in the
+// machine's load between them hits both alike.
+inline std::pair<double, double> bestAlternating(const std::function<void()>& f, const std::function<void()>& g,
+                                                 int n = rounds) {
+  double bf = 1e30, bg = 1e30;
+  for (int i = 0; i < n; ++i) {
+    bf = std::min(bf, seconds(f));
+    bg = std::min(bg, seconds(g));
+  }
+  return {bf, bg};
 }
 
 // Runs a shell command; a failing peer makes the whole measurement meaningless.

@@ -1,6 +1,8 @@
 // The value encoding on an archive of 1 000 000 files (100 x 100 directories of 100
 // files): bytes per second each way, and the allocations decoding makes compared with
-// what the decoded value holds. Copying the encoded bytes once is the baseline.
+// what the decoded value holds. Copying the encoded bytes once is the baseline. The
+// same tree as the program's own archive type (compact entries, the persistent map)
+// shows the decoding and freeing that loading an archive costs.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,6 +10,9 @@
 #include <new>
 
 #include "ArchiveShape.h"
+#include "archive/Common.h"
+#include "startup/Main.h"
+#include "startup/Util.h"
 
 // The replaced operators pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -87,6 +92,68 @@ void BM_DecodeArchive(benchmark::State& state) {
   state.counters["alloc_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_DecodeArchive)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// 100 x 100 directories of 100 files, each with a real digest's 16 bytes.
+Common::Archive programTree(int fanout, int depth, int& counter) {
+  std::vector<Common::ArchiveChildren::Entry> children;
+  for (int i = 0; i < fanout; ++i) {
+    if (depth == 1) {
+      int n = counter++;
+      std::string digest(16, '\0');
+      for (int b = 0; b < 16; ++b) digest[b] = static_cast<char>((n * 131 + b * 17) & 0xFF);
+      Props::Props p = Props::dummy;
+      p.permissions = {0644, 0777};
+      p.modTime = Props::Synchronized{1.7e9 + n};
+      p.length = 1000 + n;
+      children.emplace_back(Name::fromString(Util::format("file%05d.txt", i)),
+                            Common::ArchiveFile{p, {digest, ""}, Fileinfo::ByInode{n}, Osx::NoRess{}});
+    } else {
+      children.emplace_back(Name::fromString(Util::format("dir%05d", i)), programTree(fanout, depth - 1, counter));
+    }
+  }
+  Props::Props p = Props::dummy;
+  p.permissions = {0755, 0777};
+  p.modTime = Props::Synchronized{1.7e9};
+  return Common::ArchiveDir{p, Common::ArchiveChildren::fromSorted(std::move(children))};
+}
+
+const std::string& programEncoded() {
+  static const std::string e = [] {
+    Main::initModules();
+    int counter = 0;
+    return Marshal::encode(programTree(100, 3, counter));
+  }();
+  return e;
+}
+
+void BM_DecodeProgramArchive(benchmark::State& state) {
+  const std::string& e = programEncoded();
+  size_t allocs = 0;
+  for (auto _ : state) {
+    size_t a0 = allocations;
+    auto* value = new Common::Archive(Marshal::decode<Common::Archive>(e));
+    allocs = allocations - a0 - 1;
+    benchmark::DoNotOptimize(value);
+    state.PauseTiming();
+    delete value;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(e.size()) * state.iterations());
+  state.counters["allocs_per_entry"] = static_cast<double>(allocs) / (1e6 + 1e4 + 1e2);
+}
+BENCHMARK(BM_DecodeProgramArchive)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_FreeProgramArchive(benchmark::State& state) {
+  const std::string& e = programEncoded();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto* value = new Common::Archive(Marshal::decode<Common::Archive>(e));
+    state.ResumeTiming();
+    delete value;
+  }
+  state.counters["entries"] = 1e6 + 1e4 + 1e2;
+}
+BENCHMARK(BM_FreeProgramArchive)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_CopyEncodedBytes(benchmark::State& state) {
   const std::string& e = encoded();

@@ -3,8 +3,8 @@
 //   1. the first scan of a copy of /usr/share (every file fingerprinted), against
 //      find -type f -print0 | xargs -0 md5sum;
 //   2. the second scan with nothing changed and fast checking on, archive loading
-//      included, against find -printf '%i %s %T@\n'; it must read no file contents
-//      (the fingerprint counter stays put);
+//      and freeing included, against find -printf '%i %s %T@\n' (the two taking turns,
+//      best of 7); it must read no file contents (the fingerprint counter stays put);
 //   3. the in-memory and on-disk size of that archive per entry;
 //   4. checksum, save, load and single-path updates of synthetic archives of 250 000
 //      and 1 000 000 entries: the larger must cost about four times the smaller, never
@@ -142,11 +142,13 @@ int main(int argc, char** argv) {
   run(findAll);
   fpBefore = Update::fingerprintCount();
   bool unchanged = true;
-  double dSecond = best([&] {
-    auto loaded = Update::readArchiveFile(file, "//bench//root");
-    Update::BuildResult r = Update::buildUpdate(loaded->archive, root, Path::empty(), true);
-    unchanged = unchanged && std::holds_alternative<Common::NoChange>(r.item) && !r.refreshed;
-  });
+  auto [dSecond, fSecond] = bestAlternating(
+      [&] {
+        auto loaded = Update::readArchiveFile(file, "//bench//root");
+        Update::BuildResult r = Update::buildUpdate(loaded->archive, root, Path::empty(), true);
+        unchanged = unchanged && std::holds_alternative<Common::NoChange>(r.item) && !r.refreshed;
+      },
+      [&] { run(findAll); }, 7);
   long reread = Update::fingerprintCount() - fpBefore;
   {
     std::optional<Update::ArchiveContents> loaded;
@@ -159,7 +161,6 @@ int main(int argc, char** argv) {
     std::printf("second scan parts: loading %.3f s, scanning %.3f s (%.3f s without feeding the hint table)\n", load,
                 scanOnly, scanNoHints);
   }
-  double fSecond = best([&] { run(findAll); });
   std::printf("second scan: %s, files fingerprinted: %ld (need 0) %s\n", unchanged ? "no change" : "CHANGES REPORTED",
               reread, reread == 0 ? "OK" : "MISSED");
   report("second scan, archive loading included", dSecond, fSecond, "find", 1.3);

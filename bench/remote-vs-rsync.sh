@@ -6,6 +6,7 @@
 # rsync and /usr/bin/time).
 # Usage: bench/remote-vs-rsync.sh BUILD_DIR [SOURCE_TREE]
 set -euo pipefail
+. "$(dirname "$0")/timing.bash"
 build=$(cd "${1:-build-bench}" && pwd)
 source_tree=${2:-/usr/share}
 duplia="$build/duplia"
@@ -49,33 +50,24 @@ sshopts="-p $port -i $scratch/ssh/client_key -o StrictHostKeyChecking=no -o User
 # The server's peak memory is measured by wrapping it in /usr/bin/time on its side.
 servercmd="env HOME=$scratch/shome DUPLIA=$scratch/shome/.duplia /usr/bin/time -v -o $scratch/server.time $duplia"
 
-seconds() {  # runs a command, prints its wall time in seconds
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 sync_duplia() {
   HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" /usr/bin/time -v -o "$scratch/client.time" \
     "$duplia" "$scratch/src" "ssh://127.0.0.1/$scratch/dup" -batch -silent -sshargs "$sshopts" -servercmd "$servercmd"
 }
 sync_rsync() { rsync -a -e "ssh $sshopts" "$scratch/src/" "127.0.0.1:$scratch/rs/"; }
-peak() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
 
 sync
 mkdir -p "$scratch/dup" "$scratch/rs"
-d1=$(seconds sync_duplia); sleep 1; c1=$(peak "$scratch/client.time"); s1=$(peak "$scratch/server.time"); sync
+d1=$(seconds sync_duplia); sleep 1; c1=$(peak_kib "$scratch/client.time"); s1=$(peak_kib "$scratch/server.time"); sync
 r1=$(seconds sync_rsync); sync
-d2=$(seconds sync_duplia); sleep 1; c2=$(peak "$scratch/client.time"); s2=$(peak "$scratch/server.time")
+d2=$(seconds sync_duplia); sleep 1; c2=$(peak_kib "$scratch/client.time"); s2=$(peak_kib "$scratch/server.time")
 r2=$(seconds sync_rsync)
 
 printf 'tree: %s entries, %s bytes\n' "$entries" "$bytes"
 printf 'first synchronization over ssh: duplia %.2f s, rsync -a %.2f s, ratio %s (target <= 1.3)\n' "$d1" "$r1" "$(ratio "$d1" "$r1")"
 printf 'nothing changed over ssh:       duplia %.2f s, rsync -a %.2f s, ratio %s (target <= 1.0)\n' "$d2" "$r2" "$(ratio "$d2" "$r2")"
 printf 'peak memory, first run: client %s KiB, server %s KiB (%s and %s bytes per entry)\n' "$c1" "$s1" \
-  "$(awk -v k="$c1" -v n="$entries" 'BEGIN { printf "%.0f", k * 1024 / n }')" \
-  "$(awk -v k="$s1" -v n="$entries" 'BEGIN { printf "%.0f", k * 1024 / n }')"
+  "$(per_entry "$c1" "$entries")" \
+  "$(per_entry "$s1" "$entries")"
 printf 'peak memory, unchanged run: client %s KiB, server %s KiB\n' "$c2" "$s2"
 diff -r --no-dereference "$scratch/src" "$scratch/dup" >/dev/null 2>&1 && echo "replica identical to the source" || echo "REPLICA DIFFERS FROM THE SOURCE"

@@ -6,6 +6,7 @@
 # Usage: bench/sync-vs-rsync.sh BUILD_DIR [SOURCE_TREE]
 # With PIN="taskset -c 0,1" in the environment every program runs on two processors.
 set -euo pipefail
+. "$(dirname "$0")/timing.bash"
 build=${1:-build-bench}
 source_tree=${2:-/usr/share}
 duplia="$build/duplia"
@@ -19,14 +20,6 @@ cp -a "$source_tree/." "$scratch/src/" 2>/dev/null || true
 files=$(find "$scratch/src" | wc -l)
 bytes=$(du -sb "$scratch/src" | cut -f1)
 
-seconds() {  # runs a command, prints its wall time in seconds
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 pin=${PIN:-}
 sync_duplia() {  # target [options...]
   local target=$1

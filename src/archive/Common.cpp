@@ -17,7 +17,8 @@ void retain(const ChildNode* n) noexcept {
 }
 
 void release(const ChildNode* n) noexcept {
-  if (n && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  // The sole owner needs no atomic decrement: nobody else can take a reference.
+  if (n && (n->refs.load(std::memory_order_acquire) == 1 || n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
     release(n->left);
     release(n->right);
     delete n;
@@ -146,6 +147,17 @@ const ChildNode* build(std::vector<Entry>& entries, size_t lo, size_t hi) {
   auto* n = new ChildNode(std::move(entries[mid]));
   n->left = left;
   n->right = build(entries, mid + 1, hi);
+  fixHeight(n);
+  return n;
+}
+
+// The same shape as build, from nodes already made (their links are overwritten).
+const ChildNode* linkBalanced(const std::vector<ChildNode*>& nodes, size_t lo, size_t hi) {
+  if (lo >= hi) return nullptr;
+  size_t mid = lo + (hi - lo) / 2;
+  ChildNode* n = nodes[mid];
+  n->left = linkBalanced(nodes, lo, mid);
+  n->right = linkBalanced(nodes, mid + 1, hi);
   fixHeight(n);
   return n;
 }
@@ -396,7 +408,7 @@ Path::Path chainPath(const PathChain* c) {
 }
 
 int fingerprintHash(const FullFingerprint& f) {
-  return Uutil::hashCombine(Uutil::hashString(f.data), Uutil::hashString(f.resource));
+  return Uutil::hashCombine(Uutil::hashString(f.data.view()), Uutil::hashString(f.resource.view()));
 }
 
 // The first i with entries[i - 1] not strictly before entries[i] by `compare`, or 0.
@@ -574,18 +586,42 @@ void Traits<Common::ArchiveChildren>::write(Writer& w, const Common::ArchiveChil
   writeChildNode(w, m.root_);
 }
 
+// Each entry is read straight into the node that keeps it (an entry is moved nowhere),
+// and the nodes are linked into a balanced tree once the map is read; a map stored in
+// another order takes the slow way through putInOrder.
 void Traits<Common::ArchiveChildren>::read(Reader& r, Common::ArchiveChildren& m) {
-  std::vector<Common::ArchiveChildren::Entry> entries;
+  using Common::detail::ChildNode;
+  struct Nodes {
+    std::vector<ChildNode*> list;
+    ~Nodes() {
+      for (ChildNode* n : list) delete n;
+    }
+  } nodes;
   auto readKV = [&](Reader& rr) {
-    entries.emplace_back(Marshal::Blank<Name::Name>::make(), Common::Archive());
-    readValue(rr, entries.back().first);
+    nodes.list.push_back(nullptr);
+    auto* n = nodes.list.back() = new ChildNode({Marshal::Blank<Name::Name>::make(), Common::Archive()});
+    readValue(rr, n->entry.first);
     try {
-      readValue(rr, entries.back().second);
+      readValue(rr, n->entry.second);
     } catch (const Common::DamagedDirectory& e) {
-      throw e.enclosedIn(entries.back().first);
+      throw e.enclosedIn(n->entry.first);
     }
   };
   readTree(r, readKV);
+  std::vector<ChildNode*>& list = nodes.list;
+  bool ordered = true;
+  for (size_t i = 1; i < list.size() && ordered; ++i)
+    ordered = Case::compare(list[i - 1]->entry.first.str(), list[i]->entry.first.str()) < 0;
+  if (ordered) {
+    size_t n = list.size();
+    const ChildNode* root = Common::linkBalanced(list, 0, n);
+    list.clear();
+    m = Common::ArchiveChildren(root, n);
+    return;
+  }
+  std::vector<Common::ArchiveChildren::Entry> entries;
+  entries.reserve(list.size());
+  for (ChildNode* node : list) entries.push_back(std::move(node->entry));
   Common::putInOrder(entries);
   m = Common::ArchiveChildren::fromSequenceUnchecked(std::move(entries));
 }

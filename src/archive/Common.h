@@ -43,6 +43,7 @@
 #include "paths/Path.h"
 #include "paths/PathsCodec.h"
 #include "remote/Marshal.h"
+#include "startup/OutOfLine.h"
 #include "startup/Util.h"
 
 namespace Common {
@@ -167,7 +168,7 @@ struct ArchiveFile {
   Props::Props props;
   FullFingerprint fingerprint;
   Stamp stamp;
-  ResourceStamp resource;
+  OutOfLine<ResourceStamp> resource;  // almost always NoRess
   auto fields() { return std::tie(props, fingerprint, stamp, resource); }
   auto fields() const { return std::tie(props, fingerprint, stamp, resource); }
   friend bool operator==(const ArchiveFile&, const ArchiveFile&) = default;

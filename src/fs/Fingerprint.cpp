@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <memory>
 #include <vector>
 
@@ -133,3 +135,26 @@ std::string toHex(const Fingerprint& fp) {
 }
 
 }  // namespace Fingerprint
+
+namespace Fingerprint {
+
+Digest::Digest(std::string_view s) {
+  if (s.size() > capacity) throw std::length_error("a fingerprint longer than 16 bytes");
+  std::memcpy(bytes_, s.data(), s.size());
+  len_ = static_cast<std::uint8_t>(s.size());
+}
+
+}  // namespace Fingerprint
+
+void Marshal::Traits<Fingerprint::Digest>::read(Reader& r, Fingerprint::Digest& d) {
+  std::string_view bytes;
+  if (r.takeShortString(bytes)) {
+    if (bytes.size() > Fingerprint::Digest::capacity) fail("input_value: a fingerprint longer than 16 bytes");
+    d = Fingerprint::Digest(bytes);
+    return;
+  }
+  Item it = r.nextOutOfLine();
+  if (it.kind != Item::String) Reader::wrongShape("a byte string", it);
+  if (it.size > Fingerprint::Digest::capacity) fail("input_value: a fingerprint longer than 16 bytes");
+  d = Fingerprint::Digest(std::string_view(it.data, it.size));
+}

@@ -10,6 +10,7 @@
 //   file that ends early are Transient errors.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "fs/Uutil.h"
 #include "paths/Fspath.h"
 #include "paths/Path.h"
+#include "remote/Marshal.h"
 
 namespace Fingerprint {
 
@@ -34,10 +36,35 @@ Fingerprint ofSubfile(const std::string& fullPath, Uutil::FileSize offset, Uutil
 Fingerprint ofString(std::string_view s);
 std::string toHex(const Fingerprint& fp);
 
+// A digest held inline, as records kept by the million hold it: the 16 bytes of a real
+// digest, `dummy`, or any other text of at most 16 bytes. A longer text is a
+// std::length_error (and refused as damage when read from outside).
+class Digest {
+ public:
+  static constexpr size_t capacity = 16;
+  Digest() = default;
+  Digest(std::string_view s);  // NOLINT: stands for a Fingerprint
+  Digest(const Fingerprint& s) : Digest(std::string_view(s)) {}  // NOLINT
+  Digest(const char* s) : Digest(std::string_view(s)) {}  // NOLINT
+
+  std::string_view view() const { return {bytes_, len_}; }
+  Fingerprint str() const { return Fingerprint(view()); }
+  operator Fingerprint() const { return str(); }  // NOLINT
+  bool empty() const { return len_ == 0; }
+  size_t size() const { return len_; }
+
+  friend bool operator==(const Digest& a, const Digest& b) { return a.view() == b.view(); }
+  friend bool operator==(const Digest& a, const Fingerprint& b) { return a.view() == b; }
+
+ private:
+  char bytes_[capacity]{};
+  std::uint8_t len_ = 0;
+};
+
 // The digest of a file's data and of its resource fork.
 struct FullFingerprint {
-  Fingerprint data;
-  Fingerprint resource;
+  Digest data;
+  Digest resource;
   auto fields() { return std::tie(data, resource); }
   auto fields() const { return std::tie(data, resource); }
   bool operator==(const FullFingerprint&) const = default;
@@ -46,3 +73,12 @@ struct FullFingerprint {
 inline const FullFingerprint fullDummy{};
 
 }  // namespace Fingerprint
+
+namespace Marshal {
+// Stored as a byte string.
+template <>
+struct Traits<Fingerprint::Digest> {
+  static void write(Writer& w, const Fingerprint::Digest& d) { w.writeString(d.view()); }
+  static void read(Reader& r, Fingerprint::Digest& d);
+};
+}  // namespace Marshal

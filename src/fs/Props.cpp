@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "fs/Dirfd.h"
@@ -118,11 +121,11 @@ bool isSimilar(const Permissions& a, const Permissions& b) {
 }
 
 Permissions overlay(const Permissions& a, const Permissions& b) {
-  std::int64_t k = pm() & b.mask;
+  std::int32_t k = static_cast<std::int32_t>(pm() & b.mask);
   return {(b.bits & k) | (a.bits & ~k), k};
 }
 
-Permissions stripUnsynced(const Permissions& p) { return {p.bits, p.mask & pm()}; }
+Permissions stripUnsynced(const Permissions& p) { return {p.bits, static_cast<std::int32_t>(p.mask & pm())}; }
 
 Permissions changedParts(const Permissions& a, const Permissions& b) {
   return {b.bits, (a.bits ^ b.bits) & a.mask & b.mask};
@@ -139,7 +142,9 @@ std::string describeSynced(const Permissions& p) {
   return letters(p.bits, p.mask);
 }
 
-Permissions fromStat(const struct stat& st) { return {static_cast<std::int64_t>(st.st_mode & 07777), pm()}; }
+Permissions fromStat(const struct stat& st) {
+  return {static_cast<std::int32_t>(st.st_mode & 07777), static_cast<std::int32_t>(pm())};
+}
 
 void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p) {
   if (p.mask == 0 && mode == ApplyMode::Update) return;
@@ -156,7 +161,7 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode,
 }
 
 void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Permissions& p) {
-  Permissions onDisk{static_cast<std::int64_t>(st.st_mode & 07777), p.mask};
+  Permissions onDisk{static_cast<std::int32_t>(st.st_mode & 07777), p.mask};
   if ((p.bits & p.mask) != (onDisk.bits & p.mask))
     throw Util::Transient(
         Util::format("Failed to set permissions of file %s to %s: the permissions was set to %s instead",
@@ -225,16 +230,38 @@ std::optional<std::int64_t> AccountRules::lookupNumber(const std::string& name) 
 
 bool AccountRules::on() const { return pref_->get(); }
 
+namespace {
+
+// Account names for the whole process: few, and never forgotten. A mutex, since stats
+// may be taken off the event loop.
+const std::string* internName(const std::string& name) {
+  static std::mutex lock;
+  static std::unordered_set<std::string> names;
+  std::lock_guard<std::mutex> guard(lock);
+  return &*names.insert(name).first;
+}
+
+}  // namespace
+
+AccountId::AccountId(const ByName& n) : word_(reinterpret_cast<std::uintptr_t>(internName(n.name)) | nameTag) {
+  static_assert(alignof(std::string) >= 4, "the tag needs the two low bits of the pointer");
+}
+
+AccountId::AccountId(ByNumber n) {
+  if (n.id < minNumber || n.id > maxNumber) throw std::out_of_range("account number out of range");
+  word_ = (static_cast<std::uintptr_t>(n.id) << 2) | numberTag;
+}
+
 int AccountRules::hashInto(const AccountId& id, int h) const {
   std::int64_t v = -1;
-  if (auto* n = std::get_if<ByNumber>(&id)) v = n->id;
-  if (auto* s = std::get_if<ByName>(&id)) v = Uutil::hashString(s->name);
+  if (auto n = id.number()) v = *n;
+  if (const std::string* s = id.name()) v = Uutil::hashString(*s);
   return Uutil::hashCombine(v, h);
 }
 
 bool AccountRules::isSimilar(const AccountId& a, const AccountId& b) const {
   if (!on()) return true;
-  if (std::holds_alternative<Unsynced>(a) || std::holds_alternative<Unsynced>(b)) return false;
+  if (a.unsynced() || b.unsynced()) return false;
   return a == b;
 }
 
@@ -245,8 +272,8 @@ AccountId AccountRules::changedParts(const AccountId& a, const AccountId& b) con
 }
 
 std::string AccountRules::describe(const AccountId& a) const {
-  if (auto* s = std::get_if<ByName>(&a)) return std::string(" ") + word_ + "=" + s->name;
-  if (auto* n = std::get_if<ByNumber>(&a)) return std::string(" ") + word_ + "=" + std::to_string(n->id);
+  if (const std::string* s = a.name()) return std::string(" ") + word_ + "=" + *s;
+  if (auto n = a.number()) return std::string(" ") + word_ + "=" + std::to_string(*n);
   return "";
 }
 
@@ -262,8 +289,9 @@ AccountId AccountRules::fromNumber(std::int64_t n) {
 }
 
 std::int64_t AccountRules::numberToSet(const AccountId& a) {
-  if (auto* n = std::get_if<ByNumber>(&a)) return n->id;
-  const std::string& name = std::get<ByName>(a).name;
+  if (auto n = a.number()) return *n;
+  if (!a.name()) throw std::logic_error("numberToSet of an unsynchronized account");
+  const std::string& name = *a.name();
   auto it = byName_.find(name);
   std::optional<std::int64_t> number;
   if (it != byName_.end()) {
@@ -285,7 +313,7 @@ std::string AccountRules::describeSynced(const AccountId& a) const { return desc
 AccountId AccountRules::fromStat(const struct stat& st) { return fromNumber(isUser_ ? st.st_uid : st.st_gid); }
 
 void AccountRules::apply(const Fspath::Fspath& fspath, const Path::Path& path, const AccountId& a) {
-  if (std::holds_alternative<Unsynced>(a)) return;
+  if (a.unsynced()) return;
   std::int64_t number = numberToSet(a);
   std::string abs = fullPath(fspath, path);
   Util::convertErrorsToTransient("setting file ownership", [&] {
@@ -546,8 +574,8 @@ std::string describeSynced(const Props& p) {
 void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p) {
   // Both account numbers are resolved first so that an unknown or root-mapped name
   // fails before anything on disk has changed.
-  if (!std::holds_alternative<Unsynced>(p.owner)) Uid.numberToSet(p.owner);
-  if (!std::holds_alternative<Unsynced>(p.group)) Gid.numberToSet(p.group);
+  if (!p.owner.unsynced()) Uid.numberToSet(p.owner);
+  if (!p.group.unsynced()) Gid.numberToSet(p.group);
   Uid.apply(fspath, path, p.owner);
   Gid.apply(fspath, path, p.group);
   TypeCreator::apply(fspath, path, p.finderInfo);
@@ -626,3 +654,35 @@ void init() {
 }
 
 }  // namespace Props
+
+namespace Marshal {
+
+void Traits<Props::AccountId>::write(Writer& w, const Props::AccountId& a) {
+  Stored v;
+  if (const std::string* name = a.name())
+    v = Props::ByName{*name};
+  else if (auto number = a.number())
+    v = Props::ByNumber{*number};
+  writeValue(w, v);
+}
+
+void Traits<Props::AccountId>::read(Reader& r, Props::AccountId& a) {
+  // Unsynced, the first constant, is what almost every entry holds.
+  if (r.takeCode(0x40)) {
+    a = Props::Unsynced{};
+    return;
+  }
+  Stored v;
+  readValue(r, v);
+  if (auto* n = std::get_if<Props::ByNumber>(&v)) {
+    if (n->id < Props::AccountId::minNumber || n->id > Props::AccountId::maxNumber)
+      fail("input_value: account number out of range");
+    a = *n;
+  } else if (auto* s = std::get_if<Props::ByName>(&v)) {
+    a = *s;
+  } else {
+    a = Props::Unsynced{};
+  }
+}
+
+}  // namespace Marshal

@@ -28,6 +28,7 @@
 #include "paths/Fspath.h"
 #include "paths/Path.h"
 #include "remote/Marshal.h"
+#include "startup/OutOfLine.h"
 #include "startup/Prefs.h"
 
 namespace Props {
@@ -35,9 +36,10 @@ namespace Props {
 // ---------------------------------------------------------------- types
 
 // bits as the system reports them; mask says which bits are meaningful (0: unknown).
+// 32 bits hold every mode a host reports (and -1, the mask of all bits).
 struct Permissions {
-  std::int64_t bits;
-  std::int64_t mask;
+  std::int32_t bits;
+  std::int32_t mask;
   auto fields() { return Marshal::fieldsOf(Marshal::native(bits), Marshal::native(mask)); }
   auto fields() const { return Marshal::fieldsOf(Marshal::native(bits), Marshal::native(mask)); }
   friend bool operator==(const Permissions&, const Permissions&) = default;
@@ -58,7 +60,38 @@ struct ByNumber {
   auto fields() const { return Marshal::fieldsOf(Marshal::native(id)); }
   friend bool operator==(const ByNumber&, const ByNumber&) = default;
 };
-using AccountId = std::variant<Unsynced, ByName, ByNumber>;
+// One of Unsynced, ByName or ByNumber in one word: names are interned (an archive
+// repeats a handful of account names over millions of entries), numbers kept in 62 bits
+// (a number outside them is refused when it is read; accounts are 32-bit everywhere).
+class AccountId {
+ public:
+  static constexpr std::int64_t maxNumber = (std::int64_t{1} << 61) - 1;
+  static constexpr std::int64_t minNumber = -(std::int64_t{1} << 61);
+
+  AccountId() = default;
+  AccountId(Unsynced) {}  // NOLINT: the alternatives convert
+  AccountId(const ByName& n);  // NOLINT
+  AccountId(ByNumber n);  // NOLINT; std::out_of_range outside the 62 bits
+
+  bool unsynced() const { return word_ == 0; }
+  // The name, or nullptr when the id is no name.
+  const std::string* name() const {
+    return (word_ & 3) == nameTag ? reinterpret_cast<const std::string*>(word_ & ~std::uintptr_t{3}) : nullptr;
+  }
+  // The number, or nullopt when the id is no number.
+  std::optional<std::int64_t> number() const {
+    if ((word_ & 3) != numberTag) return std::nullopt;
+    return static_cast<std::int64_t>(word_) >> 2;
+  }
+
+  // Interned names are equal exactly when their texts are.
+  friend bool operator==(const AccountId& a, const AccountId& b) { return a.word_ == b.word_; }
+
+ private:
+  static constexpr std::uintptr_t nameTag = 1, numberTag = 2;
+  std::uintptr_t word_ = 0;
+};
+static_assert(sizeof(AccountId) == 8);
 
 // Synchronized: the time takes part in synchronization; Unsynchronized: only recorded.
 struct Synchronized {
@@ -80,7 +113,7 @@ struct Props {
   AccountId owner;
   AccountId group;
   ModTime modTime;
-  std::optional<std::string> finderInfo;
+  OutOfLine<std::optional<std::string>> finderInfo;  // set only where resource forks are synchronized
   Uutil::FileSize length;
   auto fields() { return std::tie(permissions, owner, group, modTime, finderInfo, length); }
   auto fields() const { return std::tie(permissions, owner, group, modTime, finderInfo, length); }
@@ -234,6 +267,14 @@ double statCtime(const struct stat& st);
 }  // namespace Props
 
 namespace Marshal {
+
+// Stored as the variant of its three alternatives.
+template <>
+struct Traits<Props::AccountId> {
+  using Stored = std::variant<Props::Unsynced, Props::ByName, Props::ByNumber>;
+  static void write(Writer& w, const Props::AccountId& a);
+  static void read(Reader& r, Props::AccountId& a);
+};
 
 // A modification time that is no number of seconds (NaN, infinite, out of range) is
 // damage, refused as the value is read.

@@ -11,6 +11,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "paths/Fspath.h"
 #include "paths/Name.h"
@@ -23,10 +24,15 @@ template <>
 struct Traits<Name::Name> {
   static void write(Writer& w, const Name::Name& n) { w.writeString(n.str()); }
   static void read(Reader& r, Name::Name& n) {
+    // Most names are short byte strings: made straight from the input, one copy.
+    std::string_view bytes;
     std::string s;
-    Traits<std::string>::read(r, s);
+    if (!r.takeShortString(bytes)) {
+      Traits<std::string>::read(r, s);
+      bytes = s;
+    }
     try {
-      n = Name::fromString(s);
+      n = Name::fromString(bytes);
     } catch (const std::invalid_argument& e) {
       fail(std::string("input_value: bad name: ") + e.what());
     }

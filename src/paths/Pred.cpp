@@ -13,6 +13,7 @@ struct State {
   uint64_t cachedPatterns = 0;
   bool cachedMode = false;
   Rx::Regexp compiled;  // matches nothing until the first patterns arrive
+  bool empty = true;    // no pattern: nothing matches
   std::vector<std::pair<Rx::Regexp, std::string>> associations;
 };
 
@@ -64,6 +65,7 @@ void bringUpToDate(State& s) {
   Rx::Regexp combined = Rx::alt(all);
   s.compiled = mode ? Rx::caseInsensitive(combined) : combined;
   s.associations = std::move(associations);
+  s.empty = all.empty();
   s.cachedPatterns = current.stamp();
   s.cachedMode = mode;
 }
@@ -100,7 +102,8 @@ Pred create(const std::string& name, const std::string& fulldoc) {
 bool test(const Pred& pred, std::string_view path) {
   State& s = *pred.state;
   bringUpToDate(s);
-  bool result = Rx::matchString(s.compiled, path);
+  // Most predicates hold no pattern at all; the scan asks them for every entry.
+  bool result = !s.empty && Rx::matchString(s.compiled, path);
   // Checked first: building the debug closure on every test costs more than the match.
   static const std::string category = "pred";
   if (Trace::debugEnabled(category))

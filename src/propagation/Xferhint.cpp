@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,7 +38,7 @@ struct LocationEq {
 };
 struct FingerprintHash {
   size_t operator()(const Fingerprint::FullFingerprint& f) const {
-    return std::hash<std::string>()(f.data) ^ (std::hash<std::string>()(f.resource) << 1);
+    return std::hash<std::string_view>()(f.data.view()) ^ (std::hash<std::string_view>()(f.resource.view()) << 1);
   }
 };
 

@@ -702,7 +702,9 @@ struct Traits<T> {
   }
 };
 
-// A 64-bit C++ value stored as a native integer of the format.
+// A C++ value stored as a native integer of the format: 64-bit ones, and 32-bit ones
+// whose stored form may be written by a host that keeps them in 64 bits (a value that
+// does not fit is refused as it is read).
 template <class T>
 struct NativeRef {
   T* target;
@@ -710,6 +712,8 @@ struct NativeRef {
 
 inline NativeRef<std::int64_t> native(std::int64_t& v) { return {&v}; }
 inline NativeRef<const std::int64_t> native(const std::int64_t& v) { return {&v}; }
+inline NativeRef<std::int32_t> native(std::int32_t& v) { return {&v}; }
+inline NativeRef<const std::int32_t> native(const std::int32_t& v) { return {&v}; }
 
 // Like std::tie, but also holds NativeRef markers (by value).
 template <class... A>
@@ -729,10 +733,17 @@ struct Traits<NativeRef<T>> {
   static void read(Reader& r, const NativeRef<T>& v)
     requires(!std::is_const_v<T>)
   {
-    if (r.takeInt(*v.target) || r.takeInt64(*v.target)) return;
-    Item it = r.nextOutOfLine();
-    if (it.kind != Item::Int && it.kind != Item::Int64) Reader::wrongShape("an integer", it);
-    *v.target = it.integer;
+    std::int64_t n;
+    if (!r.takeInt(n) && !r.takeInt64(n)) {
+      Item it = r.nextOutOfLine();
+      if (it.kind != Item::Int && it.kind != Item::Int64) Reader::wrongShape("an integer", it);
+      n = it.integer;
+    }
+    if constexpr (sizeof(T) < sizeof(std::int64_t)) {
+      if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max())
+        fail("input_value: integer out of range");
+    }
+    *v.target = static_cast<T>(n);
   }
 };
 

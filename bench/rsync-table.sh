@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Whole runs against rsync -a in the same run, as a user comparing the two would time
+# them (release build, -batch -silent, warm cache), first with every processor and
+# then pinned to two (taskset -c 0,1):
+#   1. first synchronization of a copy of SOURCE into an empty replica, with cp -a and
+#      md5sum of every file as floors (a copy and a digest pass that any first run needs);
+#   2. nothing changed, the same tree;
+#   3. nothing changed, MID empty files in 1000 directories;
+#   4. peak memory of that run per entry (/usr/bin/time -v);
+#   5. growth of the first run and of the nothing-changed run from SMALL to BIG empty files;
+#   6. first synchronization of BIG empty files, time and peak memory per entry.
+# Neither side flushes to disk (-fsync=false against plain rsync -a); sync-vs-rsync.sh
+# measures the flushed runs. Each timing is the best of REPEAT, duplia and rsync taking
+# turns. Usage: bench/rsync-table.sh BUILD_DIR [SOURCE]; sizes from SMALL, MID, BIG
+# (default 100000, 200000, 1000000), BIG=0 leaves rows 5 and 6 out.
+set -euo pipefail
+. "$(dirname "$0")/timing.bash"
+build=${1:-build-bench}
+source_tree=${2:-/usr/share}
+duplia=$(cd "$build" && pwd)/duplia
+[ -x "$duplia" ] || { echo "no $duplia: run make bench first" >&2; exit 1; }
+for tool in rsync taskset /usr/bin/time md5sum; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed; skipping"; exit 0; }
+done
+small=${SMALL:-100000}
+mid=${MID:-200000}
+big=${BIG:-1000000}
+repeat=${REPEAT:-2}
+
+scratch=$(mktemp -d /tmp/duplia-rsynctable-XXXXXX)
+trap 'chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home/.duplia"
+
+# N empty files in 1000 directories.
+empty_tree() {
+  local dir=$1 n=$2 per=$(( $2 / 1000 )) d
+  mkdir -p "$dir"
+  for ((d = 0; d < 1000; d++)); do
+    mkdir "$dir/d$d"
+    (cd "$dir/d$d" && seq -f "f%g" 1 "$per" | xargs touch)
+  done
+}
+
+pin=""
+timefile="$scratch/time.out"
+duplia_run() {  # source target
+  HOME="$scratch/home" DUPLIA="$scratch/home/.duplia" /usr/bin/time -v -o "$timefile" $pin \
+    "$duplia" "$1" "$2" -batch -silent -fsync=false
+}
+rsync_run() { $pin rsync -a "$1/" "$2/"; }
+fresh() { rm -rf "$1" "$scratch/home/.duplia"; mkdir -p "$1" "$scratch/home/.duplia"; }
+
+# Best of $repeat first runs of each side into an emptied target, taking turns; sets
+# first_d, first_r, first_peak (KiB, duplia's best run's peak) and leaves both targets
+# synchronized for the nothing-changed runs.
+first_runs() {  # source
+  local src=$1 i t
+  first_d=1e9 first_r=1e9 first_peak=0
+  for ((i = 0; i < repeat; i++)); do
+    fresh "$scratch/dt"
+    t=$(seconds duplia_run "$src" "$scratch/dt")
+    if awk -v a="$t" -v b="$first_d" 'BEGIN { exit !(a < b) }'; then first_d=$t; first_peak=$(peak_kib "$timefile"); fi
+    rm -rf "$scratch/rt"; mkdir -p "$scratch/rt"
+    t=$(seconds rsync_run "$src" "$scratch/rt")
+    first_r=$(awk -v a="$t" -v b="$first_r" 'BEGIN { print (a < b ? a : b) }')
+  done
+}
+# The same for runs with nothing changed; sets same_d, same_r, same_peak.
+unchanged_runs() {  # source
+  local src=$1 i t
+  same_d=1e9 same_r=1e9 same_peak=0
+  for ((i = 0; i < repeat; i++)); do
+    t=$(seconds duplia_run "$src" "$scratch/dt")
+    if awk -v a="$t" -v b="$same_d" 'BEGIN { exit !(a < b) }'; then same_d=$t; same_peak=$(peak_kib "$timefile"); fi
+    t=$(seconds rsync_run "$src" "$scratch/rt")
+    same_r=$(awk -v a="$t" -v b="$same_r" 'BEGIN { print (a < b ? a : b) }')
+  done
+}
+floor_cp() { $pin cp -a "$1" "$scratch/cp"; }
+floor_md5() { (cd "$1" && find . -type f -print0 | $pin xargs -0 md5sum >/dev/null); }
+row() {  # text duplia peer peer-name target
+  printf '  %-58s duplia %7.2f s  %-8s %7.2f s  ratio %s (target <= %s) %s\n' "$1" "$2" "$4" "$3" \
+    "$(ratio "$2" "$3")" "$5" "$(verdict "$(ratio "$2" "$3")" "$5")"
+}
+
+cp -a "$source_tree/." "$scratch/share/" 2>/dev/null || true
+share_entries=$(find "$scratch/share" | wc -l)
+empty_tree "$scratch/mid" "$mid"
+mid_entries=$(find "$scratch/mid" | wc -l)
+if [ "$big" -gt 0 ]; then
+  empty_tree "$scratch/small" "$small"
+  empty_tree "$scratch/big" "$big"
+  small_entries=$(find "$scratch/small" | wc -l)
+  big_entries=$(find "$scratch/big" | wc -l)
+fi
+floor_md5 "$scratch/share"  # warm the cache for every side
+
+echo "copy of $source_tree: $share_entries entries, $(du -sb "$scratch/share" | cut -f1) bytes; $(machine_load)"
+for pin in "" "taskset -c 0,1"; do
+  echo "${pin:-all $(nproc) processors}:"
+  first_runs "$scratch/share"
+  rm -rf "$scratch/cp"; c=$(seconds floor_cp "$scratch/share"); rm -rf "$scratch/cp"
+  m=$(seconds floor_md5 "$scratch/share")
+  row "first synchronization of the copy" "$first_d" "$first_r" rsync 1.0
+  printf '  %-58s cp -a %.2f s, md5sum %.2f s, rsync %.2f s\n' "floors of that run" "$c" "$m" "$first_r"
+  unchanged_runs "$scratch/share"
+  row "nothing changed, same tree" "$same_d" "$same_r" rsync 0.8
+  first_runs "$scratch/mid"
+  unchanged_runs "$scratch/mid"
+  row "nothing changed, $mid empty files in 1000 directories" "$same_d" "$same_r" rsync 0.8
+  mem=$(per_entry "$same_peak" "$mid_entries")
+  printf '  %-58s %s B/entry (target <= 600) %s\n' "peak memory of that run, per entry" "$mem" "$(verdict "$mem" 600)"
+  if [ "$big" -gt 0 ]; then
+    first_runs "$scratch/small"; unchanged_runs "$scratch/small"
+    small_first=$first_d small_same=$same_d
+    first_runs "$scratch/big"
+    big_first=$first_d big_first_r=$first_r big_peak=$first_peak
+    unchanged_runs "$scratch/big"
+    g1=$(ratio "$big_first" "$small_first"); g2=$(ratio "$same_d" "$small_same")
+    printf '  %-58s first x%s, nothing changed x%s (entries x%s; target <= x11) %s %s\n' \
+      "growth $small -> $big empty files" "$g1" "$g2" "$(ratio "$big_entries" "$small_entries")" \
+      "$(verdict "$g1" 11)" "$(verdict "$g2" 11)"
+    row "first synchronization of $big empty files" "$big_first" "$big_first_r" rsync 1.0
+    mem=$(per_entry "$big_peak" "$big_entries")
+    printf '  %-58s %s B/entry (target <= 1024) %s\n' "peak memory of that run, per entry" "$mem" "$(verdict "$mem" 1024)"
+  fi
+done
