@@ -200,7 +200,10 @@ bool isPasswordPrompt(std::string_view text) {
 }
 
 bool isHostKeyQuestion(std::string_view text) {
-  static const Rx::Regexp question = Rx::rx("The authenticity of host .* continue connecting \\(yes/no\\)\\? ");
+  // Current ssh puts a carriage return before the question and also offers to type
+  // the key's fingerprint: "\rThe authenticity ... (yes/no/[fingerprint])? ".
+  static const Rx::Regexp question =
+      Rx::rx("\r?The authenticity of host .* continue connecting \\(yes/no(/\\[fingerprint])?\\)\\? ");
   return Rx::matchString(question, text);
 }
 

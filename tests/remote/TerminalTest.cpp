@@ -35,6 +35,7 @@ TEST(TerminalPatterns, PasswordPromptsAndHostKeyQuestions) {
       {"Password: ", true, false},
       {"someone@far's password: ", true, false},
       {"line one\nthen the password: ", true, false},  // '.' spans lines
+      {"\rsomeone@far's password: ", true, false},
       {"Password:", false, false},                     // no trailing blank
       {"Password: \n", false, false},                  // something after the blank
       {"Password:  ", false, false},
@@ -44,6 +45,10 @@ TEST(TerminalPatterns, PasswordPromptsAndHostKeyQuestions) {
       {question + "\n", false, false},
       {"Now the authenticity of host x continue connecting (yes/no)? ", false, false},
       {"The authenticity of host x continue connecting yes/no? ", false, false},
+      {"The authenticity of host x continue connecting (yes/no/[fingerprint])? ", false, true},
+      {"\rThe authenticity of host x continue connecting (yes/no/[fingerprint])? ", false, true},
+      {"\r\rThe authenticity of host x continue connecting (yes/no)? ", false, false},
+      {"The authenticity of host x continue connecting (yes/no/[other])? ", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Terminal::isPasswordPrompt(c.text), c.password) << '"' << c.text << '"';
