@@ -176,7 +176,8 @@ TEST(TerminalInput, ReadsWhatTheShellWroteSkippingALoneLineEndAndEndsWithTheTerm
   // Only once the line end has been read on its own does the prompt follow.
   for (int i = 0; i < 5000 && t.unread() != 0; ++i) usleep(1000);
   ASSERT_EQ(t.unread(), 0);
-  t.shellWrites("Login: ");
+  // The reader takes it at once: no waiting for it to arrive unread.
+  ASSERT_EQ(write(t.slave, "Login: ", 7), 7);
   EXPECT_EQ(reading.get(), std::optional<std::string>("Login: "));
   t.closeSlave();
   EXPECT_EQ(Terminal::readTerminalInput(t.master), std::nullopt);
