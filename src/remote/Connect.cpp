@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +15,10 @@
 #include "paths/Fspath.h"
 #include "remote/Lwt_unix.h"
 #include "remote/Remote.h"
+#include "remote/Terminal.h"
 #include "startup/ProjectInfo.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
-
-extern char** environ;
 
 namespace Trace {
 // The kinds travel by position.
@@ -92,7 +90,8 @@ struct Opened {
   std::vector<int> fds;
 };
 
-Lwt::Promise<Opened> shellConnection(const Clroot::ShellRoot& r) {
+Lwt::Promise<Opened> shellConnection(const Clroot::ShellRoot& r, const std::string& rootName,
+                                     const PromptCallback& callback) {
   std::vector<std::string> argv = shellCommand(r.shell, r.host, r.user, r.port);
   Util::debug("remote", [&] {
     std::string joined;
@@ -108,25 +107,22 @@ Lwt::Promise<Opened> shellConnection(const Clroot::ShellRoot& r) {
     throw Util::Fatal("Cannot start the remote shell: " + Util::systemMessage(e));
   }
   setenv("CYGWIN", "binmode", 1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toServer[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromServer[1], 1);
-  std::vector<char*> args;
-  for (std::string& w : argv) args.push_back(w.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  Terminal::Session session;
+  try {
+    if (callback)
+      session = Terminal::startSession(argv.front(), argv, toServer[0], fromServer[1], STDERR_FILENO);
+    else
+      session.pid = Terminal::startProcess(argv.front(), argv, toServer[0], fromServer[1], STDERR_FILENO);
+  } catch (const Util::SystemError& e) {
+    for (int fd : {toServer[0], toServer[1], fromServer[0], fromServer[1]}) close(fd);
+    throw Util::Fatal(Util::format("Cannot start the remote shell %s: %s", argv.front().c_str(),
+                                   Util::systemMessage(e.code()).c_str()));
+  }
   close(toServer[0]);
   close(fromServer[1]);
-  if (rc != 0) {
-    close(toServer[1]);
-    close(fromServer[0]);
-    throw Util::Fatal(Util::format("Cannot start the remote shell %s: %s", argv.front().c_str(),
-                                   Util::systemMessage(rc).c_str()));
-  }
-  Opened opened{nullptr, pid, {fromServer[0], toServer[1]}};
+  if (session.terminal) Terminal::answerPrompts(*session.terminal, callback(rootName));
+  Opened opened{nullptr, session.pid, {fromServer[0], toServer[1]}};
+  if (session.shellSide) opened.fds.push_back(*session.shellSide);
   Lwt::Promise<std::shared_ptr<WireConnection>> init = initClientConnection(fromServer[0], toServer[1]);
   return Lwt::catch_(
       [init, opened]() mutable {
@@ -251,7 +247,7 @@ Lwt::Promise<std::shared_ptr<WireConnection>> initClientConnection(int inFd, int
   co_return connection;
 }
 
-Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLineRoot root, PromptCallback) {
+Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLineRoot root, PromptCallback callback) {
   if (const auto* local = std::get_if<Clroot::LocalRoot>(&root)) {
     Common::Root r{Common::Local{}, ::Fspath::canonicalize(local->path)};
     registerServedRoot(r.fspath);
@@ -264,7 +260,7 @@ Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLin
   try {
     if (const auto* shell = std::get_if<Clroot::ShellRoot>(&root)) {
       path = shell->path;
-      opening = shellConnection(*shell);
+      opening = shellConnection(*shell, rootName, callback);
     } else {
       const auto& socket = std::get<Clroot::SocketRoot>(root);
       path = socket.path;

@@ -22,6 +22,7 @@
 
 #include "archive/Common.h"
 #include "remote/Lwt.h"
+#include "remote/Terminal.h"
 #include "remote/Wire.h"
 #include "startup/Clroot.h"
 #include "startup/Prefs.h"
@@ -34,8 +35,10 @@ extern Prefs::Pref<bool> addversionno, killserver;
 // The header line every server sends first.
 std::string connectionHeader();
 
-// Answers a question the remote shell asks on its terminal (a password, ...).
-using PromptCallback = std::function<std::optional<std::string>(const std::string& prompt)>;
+// Given a root's name, the handler that answers what its remote shell asks on its
+// terminal (a password, ...); the shell then runs inside a pseudo-terminal. Without a
+// callback remote shells are plain children.
+using PromptCallback = Terminal::PromptCallback;
 
 // The argument vector that starts the server through a remote shell.
 std::vector<std::string> shellCommand(const std::string& shell, const std::string& host,

@@ -29,6 +29,7 @@
 #include "paths/Pred.h"
 #include "remote/Lwt.h"
 #include "remote/Lwt_util.h"
+#include "remote/Terminal.h"
 #include "startup/Clroot.h"
 #include "startup/Prefs.h"
 
@@ -45,7 +46,7 @@ extern Pred::Pred mergebatch;                    // "mergebatch"
 // ---------------------------------------------------------------- roots
 
 // Answers the questions a remote shell asks while connecting (a password, ...).
-using TermInteraction = std::function<std::optional<std::string>(const std::string& prompt)>;
+using TermInteraction = Terminal::PromptCallback;
 // Canonizes a remote root: its text, parsed form and the interaction callback.
 using RemoteCanonizer =
     std::function<Lwt::Promise<Common::Root>(std::string, Clroot::CommandLineRoot, TermInteraction)>;

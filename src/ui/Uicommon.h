@@ -85,7 +85,7 @@ class SynchProps : public std::exception {
 
 // ---------------------------------------------------------------- start-up of a run
 
-// Answers a question the remote shell asks on its terminal (a password prompt).
+// Given a root's name, the handler for what its remote shell asks on its terminal.
 using TerminalInteraction = Globals::TermInteraction;
 
 struct StartupCallbacks {

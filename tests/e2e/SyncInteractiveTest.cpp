@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -45,6 +46,14 @@ std::string capture(const std::string& command) {
 
 bool tmuxAvailable() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
 
+// Whether done() holds within a few seconds, asking again every 40 ms.
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);; std::this_thread::sleep_for(std::chrono::milliseconds(40))) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
 // duplia a b options, in its own tmux server; the server is killed at the end.
 class Terminal {
  public:
@@ -66,39 +75,39 @@ class Terminal {
 
   void type(const std::string& text) { tmux("send-keys -l " + shellQuote(text)); }
   void press(const std::string& key) { tmux("send-keys " + key); }  // Enter, C-c, C-z
-  std::string screen() { return capture("tmux -L " + socket_ + " capture-pane -p -J -N -S -200 2>/dev/null"); }
+  std::string screen() { return tmuxOutput("capture-pane -p -J -N -S -200"); }
 
   // Waits until the screen shows the text `times` times.
   bool waitFor(const std::string& text, int times = 1) {
-    for (auto end = deadline(); std::chrono::steady_clock::now() < end; pause())
-      if (countOf(screen(), text) >= times) return true;
+    if (eventually([&] { return countOf(screen(), text) >= times; })) return true;
     ADD_FAILURE() << "the screen never showed [" << text << "]:\n" << screen();
     return false;
   }
+  // Answers the question before propagation once it is asked.
+  bool proceed(const std::string& key, int times = 1) {
+    if (!waitFor("Proceed with propagating updates? [] ", times)) return false;
+    type(key);
+    return true;
+  }
   std::optional<int> exitCode() {
-    for (auto end = deadline(); std::chrono::steady_clock::now() < end; pause()) {
-      std::string code = readIfThere("exit");
-      if (!code.empty() && code.back() == '\n') return std::stoi(code);
-    }
+    std::string code;
+    if (eventually([&] { return !(code = readIfThere("exit")).empty() && code.back() == '\n'; })) return std::stoi(code);
     ADD_FAILURE() << "the program did not end:\n" << screen();
     return std::nullopt;
   }
   // The terminal settings once the program has ended.
   std::string settingsAfterwards() {
-    for (auto end = deadline(); std::chrono::steady_clock::now() < end; pause()) {
-      std::string s = readIfThere("stty");
-      if (contains(s, "icanon")) return s;
-    }
-    return "";
+    std::string s;
+    return eventually([&] { return contains(s = readIfThere("stty"), "icanon"); }) ? s : "";
   }
   std::string paneSettings() {
-    std::string tty = capture("tmux -L " + socket_ + " display -p '#{pane_tty}'");
+    std::string tty = tmuxOutput("display -p '#{pane_tty}'");
     while (!tty.empty() && tty.back() == '\n') tty.pop_back();
     return capture("stty -a < " + shellQuote(tty));
   }
   pid_t pid() { return static_cast<pid_t>(std::stol(readIfThere("pid"))); }
   // The shell tmux started in the pane; the stop key stops it along with the program.
-  pid_t panePid() { return static_cast<pid_t>(std::stol(capture("tmux -L " + socket_ + " display -p '#{pane_pid}'"))); }
+  pid_t panePid() { return static_cast<pid_t>(std::stol(tmuxOutput("display -p '#{pane_pid}'"))); }
 
  private:
   static std::string optionText(const std::vector<std::string>& options) {
@@ -106,16 +115,14 @@ class Terminal {
     for (const auto& o : options) s += " " + shellQuote(o);
     return s;
   }
-  static std::chrono::steady_clock::time_point deadline() { return std::chrono::steady_clock::now() + std::chrono::seconds(8); }
-  static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
   std::string file(const std::string& name) const { return r_.dir / name; }
   std::string readIfThere(const std::string& name) const {
     return fs::exists(file(name)) ? TestSupport::readFile(file(name)) : std::string();
   }
-  void tmux(const std::string& args) {
-    std::string cmd = "env -u TMUX tmux -L " + socket_ + " " + args + " >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
-  }
+  // tmux on this terminal's own server, whatever server the tests run under.
+  std::string tmuxCommand(const std::string& args) const { return "env -u TMUX tmux -L " + socket_ + " " + args; }
+  void tmux(const std::string& args) { (void)std::system((tmuxCommand(args) + " >/dev/null 2>&1").c_str()); }
+  std::string tmuxOutput(const std::string& args) const { return capture(tmuxCommand(args) + " 2>/dev/null"); }
 
   const Replicas& r_;
   std::string socket_;
@@ -157,8 +164,7 @@ TEST_F(SyncInteractive, PromptsHelpAndARedrawnDirection) {
   // The redraw overwrites the line in place: the echoed key stays after it.
   ASSERT_TRUE(t.waitFor("changed  ====> changed    f  [] >\nnew file ---->            g  [f] "));
   t.press("Enter");
-  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
-  t.type("y");
+  ASSERT_TRUE(t.proceed("y"));
   EXPECT_EQ(t.exitCode(), 0);
   EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "A");
   EXPECT_EQ(TestSupport::readFile(r.b + "/g"), "new");
@@ -173,8 +179,7 @@ TEST_F(SyncInteractive, MergeKeyRunsTheMergeProgramAndAsksBeforeCommitting) {
   t.type("m");
   ASSERT_TRUE(t.waitFor("m\nnew file ---->            g  [f] "));
   t.press("Enter");
-  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
-  t.type("y");
+  ASSERT_TRUE(t.proceed("y"));
   ASSERT_TRUE(t.waitFor("Commit results of merge? "));
   t.type("y");
   EXPECT_EQ(t.exitCode(), 0);
@@ -199,8 +204,7 @@ TEST_F(SyncInteractive, ReadmeMergeProfileMergesWithTheLastSynchronizedVersion) 
   Terminal t(r, {});
   ASSERT_TRUE(t.waitFor("changed  <-M-> changed    f.txt  ["));
   t.press("Enter");
-  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
-  t.type("y");
+  ASSERT_TRUE(t.proceed("y"));
   ASSERT_TRUE(t.waitFor("Commit results of merge? "));
   t.type("y");
   EXPECT_EQ(t.exitCode(), 0);
@@ -216,8 +220,7 @@ TEST_F(SyncInteractive, TheInterruptKeyEndsAHangingMergeProgram) {
   t.press("Enter");
   ASSERT_TRUE(t.waitFor("g  [f] "));
   t.type("/");
-  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
-  t.type("y");
+  ASSERT_TRUE(t.proceed("y"));
   ASSERT_TRUE(t.waitFor("[BGN] Merging f"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   t.press("C-c");
@@ -284,8 +287,7 @@ TEST_F(SyncInteractive, IgnoreThisPathGoesIntoTheProfile) {
   ASSERT_TRUE(t.waitFor("  Permanently ignoring this path\n  To un-ignore, edit " + r.prog +
                         "/default.prf and restart duplia\nnew file ---->            g  [f] "));
   t.press("Enter");
-  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
-  t.type("y");
+  ASSERT_TRUE(t.proceed("y"));
   EXPECT_EQ(t.exitCode(), 0);
   EXPECT_TRUE(contains(TestSupport::readFile(r.prog + "/default.prf"), "\nignore = Path {f}\n"));
   EXPECT_EQ(TestSupport::readFile(r.b + "/f"), "B");
@@ -299,14 +301,12 @@ TEST_F(SyncInteractive, NoAtTheQuestionReviewsAgainWithTheChoicesKept) {
   t.type("<");
   ASSERT_TRUE(t.waitFor("g  [f] "));
   t.type("/");
-  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
-  t.type("n");
+  ASSERT_TRUE(t.proceed("n"));
   ASSERT_TRUE(t.waitFor("changed  <==== changed    f  [f] "));
   t.press("Enter");
   ASSERT_TRUE(t.waitFor("new file <=?=>            g  [] "));
   t.type(">");
-  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] ", 2));
-  t.type("y");
+  ASSERT_TRUE(t.proceed("y", 2));
   EXPECT_EQ(t.exitCode(), 0);
   EXPECT_EQ(TestSupport::readFile(r.a + "/f"), "B");
   EXPECT_EQ(TestSupport::readFile(r.b + "/g"), "new");
@@ -320,20 +320,10 @@ TEST_F(SyncInteractive, StoppedProgramLeavesASaneTerminalAndResumesRaw) {
   pid_t pid = t.pid(), shell = t.panePid();
   t.press("C-z");
   // Stopped: the terminal is back in its ordinary settings.
-  bool sane = false;
-  for (int i = 0; i < 200 && !sane; ++i) {
-    sane = !rawSettings(t.paneSettings());
-    if (!sane) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
-  EXPECT_TRUE(sane);
+  EXPECT_TRUE(eventually([&] { return !rawSettings(t.paneSettings()); }));
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   ASSERT_EQ(kill(shell, SIGCONT), 0);
-  bool raw = false;
-  for (int i = 0; i < 200 && !raw; ++i) {
-    raw = rawSettings(t.paneSettings());
-    if (!raw) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
-  EXPECT_TRUE(raw);
+  EXPECT_TRUE(eventually([&] { return rawSettings(t.paneSettings()); }));
   t.type("q");
   EXPECT_EQ(t.exitCode(), 3);
 }
@@ -491,8 +481,7 @@ TEST_F(SyncInteractive, ADirectoryThatFailsPartWayStopsOnlyItself) {
   t.press("Enter");
   ASSERT_TRUE(t.waitFor("e  [f] "));
   t.press("Enter");
-  ASSERT_TRUE(t.waitFor("Proceed with propagating updates? [] "));
-  t.type("y");
+  ASSERT_TRUE(t.proceed("y"));
   EXPECT_EQ(t.exitCode(), 2);
   EXPECT_TRUE(t.waitFor("Failed [d]: "));
   EXPECT_FALSE(contains(t.screen(), "Failed [e]")) << t.screen();
@@ -533,12 +522,8 @@ TEST_F(SyncInteractive, RepeatSynchronizesAgainUntilInterrupted) {
   Terminal t(r, {"-repeat", "1"});
   ASSERT_TRUE(t.waitFor("\nSleeping for 1 seconds...\n"));
   r.write(r.a + "/g", "two");
-  bool copied = false;
-  for (int i = 0; i < 200 && !copied; ++i) {
-    copied = fs::exists(r.b + "/g") && TestSupport::readFile(r.b + "/g") == "two";
-    if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
-  EXPECT_TRUE(copied) << t.screen();
+  EXPECT_TRUE(eventually([&] { return fs::exists(r.b + "/g") && TestSupport::readFile(r.b + "/g") == "two"; }))
+      << t.screen();
   ASSERT_TRUE(t.waitFor("Sleeping for 1 seconds...", 2));
   t.press("C-c");
   ASSERT_TRUE(t.waitFor("Terminated!"));

@@ -321,7 +321,11 @@ TEST_F(RawPeer, ABrokenStreamEndsTheLoopWithItsMessage) {
       {"token while holding the permission", le32(0) + le32(0),
        "Fatal: Received the write permission from the other host while holding it: the connection is corrupt"},
   };
+  // The request left pending must not carry the id that a case answers as unknown,
+  // whatever number earlier tests in this process brought the counter to.
+  TestSupport::GlobalSnapshot snapshot;
   for (const Case& c : cases) {
+    Remote::setMessageIdCounterForTests(1000);
     SocketPair p;
     auto conn2 = WireConnection::create(p.fd[0], p.fd[0], true);
     Lwt::Promise<void> loop2 = conn2->startReader();
