@@ -375,6 +375,12 @@ FullFingerprint fingerprintFile(const Fspath::Fspath& fspath, const Path::Path& 
   return {data, Osx::resourceFingerprint(fspath, path, info.osxInfo)};
 }
 
+namespace {
+std::function<void()> beforeFingerprintAttempt;
+}  // namespace
+
+void setBeforeFingerprintAttemptHook(std::function<void()> hook) { beforeFingerprintAttempt = std::move(hook); }
+
 std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintStable(const Fspath::Fspath& fspath,
                                                                  const Path::Path& path,
                                                                  const Fileinfo::Fileinfo& info,
@@ -386,6 +392,7 @@ std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintStable(const Fspath::F
     resource = known->resource;
   }
   for (int attempt = 0; attempt < fingerprintAttempts; ++attempt) {
+    if (beforeFingerprintAttempt) beforeFingerprintAttempt();
     Fingerprint::Fingerprint d = data ? *data : Fingerprint::ofFile(fspath, path);
     Fingerprint::Fingerprint r = resource ? *resource : Osx::resourceFingerprint(fspath, path, current.osxInfo);
     Fileinfo::Unchanged check = Fileinfo::checkUnchanged(fspath, path, current);

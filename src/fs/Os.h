@@ -131,6 +131,9 @@ std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintStable(const Fspath::F
                                                                  const Fileinfo::Fileinfo& info,
                                                                  const std::optional<FullFingerprint>& known);
 inline constexpr int fingerprintAttempts = 10;
+// Test seam: runs before each attempt of fingerprintStable reads the file, so a test can
+// change the file between attempts without racing them. Empty to remove.
+void setBeforeFingerprintAttemptHook(std::function<void()> hook);
 // "(%s,%s)" with the two hexadecimal digests.
 std::string fullFingerprintToString(const FullFingerprint& ffp);
 

@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fs/Os.h"
@@ -489,27 +487,26 @@ TEST_F(OsTest, FingerprintStableGivesUpOnAFileThatKeepsChanging) {
   std::string f = file("f", std::string(2 << 20, 'a'));
   Fileinfo::Fileinfo info = Fileinfo::query(false, root, p("f"));
   ReadCounter reads(f);
-  std::atomic<bool> stop{false};
-  std::atomic<int> writes{0};
-  // Small in-place rewrites every millisecond: every check finds a time in the current
-  // second or a time other than the one before.
-  std::thread writer([&] {
-    int fd = open(f.c_str(), O_WRONLY);
+  int fd = open(f.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  // Before every attempt the file gets other bytes and another (old, whole-second)
+  // modification time, so every check finds it changed since the one before.
+  int changes = 0;
+  Os::setBeforeFingerprintAttemptHook([&] {
+    reads.count();  // identical events not yet read are merged into one
+    ++changes;
     char block[4096];
-    for (unsigned i = 0; !stop; ++i) {
-      std::fill(std::begin(block), std::end(block), static_cast<char>('a' + i % 26));
-      (void)!pwrite(fd, block, sizeof block, static_cast<off_t>(i % 512) * 4096);
-      ++writes;
-      reads.count();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    close(fd);
+    std::fill(std::begin(block), std::end(block), static_cast<char>('a' + changes % 26));
+    ASSERT_EQ(pwrite(fd, block, sizeof block, static_cast<off_t>(changes % 512) * 4096),
+              static_cast<ssize_t>(sizeof block));
+    struct timespec times[2] = {{1000000000 + changes, 0}, {1000000000 + changes, 0}};
+    ASSERT_EQ(futimens(fd, times), 0);
   });
-  while (writes < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string error = transientText([&] { Os::fingerprintStable(root, p("f"), info, std::nullopt); });
-  stop = true;
-  writer.join();
+  Os::setBeforeFingerprintAttemptHook(nullptr);
+  close(fd);
   EXPECT_EQ(error, "Failed to fingerprint file \"" + f + "\": the file keeps on changing");
+  EXPECT_EQ(changes, Os::fingerprintAttempts);
   EXPECT_EQ(reads.count(), Os::fingerprintAttempts);
   EXPECT_EQ(Os::fingerprintAttempts, 10);
 }
