@@ -262,8 +262,8 @@ class UpdateChildren {
   const Entries& entries() const;
   const_iterator begin() const;
   const_iterator end() const;
-  size_t size() const { return entries_ ? entries_->size() : 0; }
-  bool empty() const { return size() == 0; }
+  size_t size() const;
+  bool empty() const;
   const Entry& operator[](size_t i) const;
 
   friend bool operator==(const UpdateChildren& a, const UpdateChildren& b);
@@ -333,6 +333,8 @@ struct UpdateItem : std::variant<NoChange, Change, ScanError> {
 inline UpdateChildren::UpdateChildren(Entries entries)
     : entries_(entries.empty() ? nullptr : std::make_shared<const Entries>(std::move(entries))) {}
 inline UpdateChildren::UpdateChildren(std::initializer_list<Entry> entries) : UpdateChildren(Entries(entries)) {}
+inline size_t UpdateChildren::size() const { return entries_ ? entries_->size() : 0; }
+inline bool UpdateChildren::empty() const { return !entries_; }
 inline const UpdateChildren::Entries& UpdateChildren::entries() const {
   static const Entries none;
   return entries_ ? *entries_ : none;

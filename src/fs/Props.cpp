@@ -61,11 +61,11 @@ void computeDefaultPermissions() {
     theSafeDirPerms = 0700 & ~static_cast<std::int64_t>(u);
   }
   theDefaultFile = dummy;
-  theDefaultFile.permissions = {theDefaultFilePerms, -1};
+  theDefaultFile.permissions = {static_cast<std::int32_t>(theDefaultFilePerms), -1};
   theSafeFile = dummy;
-  theSafeFile.permissions = {theSafeFilePerms, -1};
+  theSafeFile.permissions = {static_cast<std::int32_t>(theSafeFilePerms), -1};
   theDefaultDir = dummy;
-  theDefaultDir.permissions = {theDefaultDirPerms, -1};
+  theDefaultDir.permissions = {static_cast<std::int32_t>(theDefaultDirPerms), -1};
 }
 
 const Props& defaultFile() { return theDefaultFile; }

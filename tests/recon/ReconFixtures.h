@@ -15,7 +15,7 @@ namespace ReconFixtures {
 
 using namespace Common;
 
-inline Props::Props props(std::int64_t perms = 0644, double time = 1000.0, FileSize length = 10) {
+inline Props::Props props(std::int32_t perms = 0644, double time = 1000.0, FileSize length = 10) {
   return Props::Props{Props::Permissions{perms, 07777}, Props::Unsynced{}, Props::Unsynced{},
                       Props::Synchronized{time}, std::nullopt, length};
 }
