@@ -30,6 +30,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/loopback-sshd.bash"
 duplia="$build/duplia"
 [ -x "$duplia" ] || { echo "no $duplia: run make bench first" >&2; exit 1; }
 for tool in /usr/sbin/sshd ssh ssh-keygen rsync python3; do
@@ -43,27 +44,8 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-mkdir -p "$scratch/ssh" /run/sshd
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-port=$(freeport)
-ssh-keygen -q -t ed25519 -N '' -f "$scratch/ssh/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$scratch/ssh/client_key"
-cp "$scratch/ssh/client_key.pub" "$scratch/ssh/authorized_keys"
-cat > "$scratch/ssh/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $port
-HostKey $scratch/ssh/host_key
-AuthorizedKeysFile $scratch/ssh/authorized_keys
-StrictModes no
-PermitRootLogin yes
-PasswordAuthentication no
-UsePAM no
-CONF
-/usr/sbin/sshd -D -f "$scratch/ssh/sshd_config" -E "$scratch/ssh/log" &
-pids+=($!)
-sleep 1
-sshopts="-p $port -i $scratch/ssh/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+start_loopback_sshd "$scratch/ssh"
+pids+=("$sshd_pid")
 counter="$scratch/count-ssh"
 printf '#!/bin/sh\nexec python3 %s/bytecount.py pipe %s/wire ssh "$@"\n' "$here" "$scratch" > "$counter"
 chmod +x "$counter"

@@ -7,6 +7,7 @@
 # Usage: bench/remote-vs-rsync.sh BUILD_DIR [SOURCE_TREE]
 set -euo pipefail
 . "$(dirname "$0")/timing.bash"
+. "$(dirname "$0")/loopback-sshd.bash"
 build=$(cd "${1:-build-bench}" && pwd)
 source_tree=${2:-/usr/share}
 duplia="$build/duplia"
@@ -28,25 +29,7 @@ cp -a "$source_tree/." "$scratch/src/" 2>/dev/null || true
 entries=$(find "$scratch/src" | wc -l)
 bytes=$(du -sb "$scratch/src" | cut -f1)
 
-# An sshd of our own on a free port.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-ssh-keygen -q -t ed25519 -N '' -f "$scratch/ssh/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$scratch/ssh/client_key"
-cp "$scratch/ssh/client_key.pub" "$scratch/ssh/authorized_keys"
-cat > "$scratch/ssh/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $port
-HostKey $scratch/ssh/host_key
-AuthorizedKeysFile $scratch/ssh/authorized_keys
-StrictModes no
-PermitRootLogin yes
-PasswordAuthentication no
-UsePAM no
-CONF
-/usr/sbin/sshd -D -f "$scratch/ssh/sshd_config" -E "$scratch/ssh/log" &
-sshd_pid=$!
-sleep 1
-sshopts="-p $port -i $scratch/ssh/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+start_loopback_sshd "$scratch/ssh"
 # The server's peak memory is measured by wrapping it in /usr/bin/time on its side.
 servercmd="env HOME=$scratch/shome DUPLIA=$scratch/shome/.duplia /usr/bin/time -v -o $scratch/server.time $duplia"
 
