@@ -10,22 +10,15 @@
 
 #include "e2e/RemoteSupport.h"
 #include "fs/Fingerprint.h"
+#include "support/TestSupport.h"
 
 namespace {
+
+using TestSupport::randomBytes;
 
 using RemoteSupport::Hosts;
 using SyncSupport::contains;
 namespace fs = std::filesystem;
-
-std::string randomBytes(size_t n, std::mt19937_64& rng) {
-  std::string s(n + 8, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  s.resize(n);
-  return s;
-}
 
 // One random edit of each kind the delta must survive; returns the bytes it added.
 size_t edit(std::string& s, int kind, std::mt19937_64& rng) {

@@ -30,8 +30,8 @@ namespace RemoteSupport {
 
 namespace fs = std::filesystem;
 
-// A port nobody listens on right now.
-inline int freePort() {
+// A TCP socket bound to a port of loopback that the system chose, and that port.
+inline int boundLoopbackSocket(int& port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -39,8 +39,14 @@ inline int freePort() {
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+// A port nobody listens on right now.
+inline int freePort() {
+  int port = 0;
+  close(boundLoopbackSocket(port));
   return port;
 }
 
@@ -222,14 +228,7 @@ namespace RemoteSupport {
 class CuttableRelay {
  public:
   explicit CuttableRelay(int serverPort) : serverPort_(serverPort) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener_ = boundLoopbackSocket(port);
     listen(listener_, 1);
     thread_ = std::thread([this] { relay(); });
   }

@@ -25,18 +25,9 @@
 
 namespace {
 
-using namespace PropagationTest;
+using TestSupport::randomBytes;
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n + 8, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  s.resize(n);
-  return s;
-}
+using namespace PropagationTest;
 
 std::string le(std::uint32_t v, int bytes) {
   std::string s;

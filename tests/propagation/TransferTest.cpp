@@ -19,6 +19,8 @@
 
 namespace {
 
+using TestSupport::randomBytes;
+
 using Transfer::TransferInstruction;
 using TestSupport::TempDir;
 using TestSupport::transientText;
@@ -47,18 +49,6 @@ class StringOutput : public Transfer::OutputStream {
   void write(const char* data, std::size_t count) override { text.append(data, count); }
   std::string text;
 };
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  for (; i < n; ++i) s[i] = static_cast<char>(rng());
-  return s;
-}
 
 TransferInstruction instructionOf(std::string bytes) { return Remote::chunkOf(std::move(bytes)); }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -145,6 +146,21 @@ std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string randomBytes(std::size_t n, std::mt19937_64& rng) {
+  std::string s(n + 8, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  return randomBytes(n, rng);
 }
 
 const std::string& testHome() {

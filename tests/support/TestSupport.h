@@ -8,6 +8,8 @@
 #include "startup/Prefs.h"
 #include "startup/Util.h"
 
+#include <cstddef>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +88,10 @@ class GlobalSnapshot {
 
 void writeFile(const std::string& path, const std::string& contents);
 std::string readFile(const std::string& path);
+
+// n bytes drawn from rng (or from a generator seeded with seed): the same bytes on every run.
+std::string randomBytes(std::size_t n, std::mt19937_64& rng);
+std::string randomBytes(std::size_t n, unsigned seed);
 
 // The HOME and DUPLIA of this test program (set before any module initialises).
 const std::string& testHome();
