@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "fs/Uutil.h"
+#include "propagation/TransferMd5.h"
 #include "remote/Lwt.h"
 #include "remote/Marshal.h"
 #include "remote/Remote.h"
@@ -52,8 +53,12 @@
 namespace Transfer {
 
 inline constexpr std::size_t blockSize = 700;
+// The read size of whole-file sending.
 inline constexpr std::size_t scanBufferSize = 8192;
-inline constexpr std::size_t signingBufferSize = scanBufferSize + blockSize;
+// The window buffer of sendDelta: every refill queues what is pending and moves the
+// unscanned rest to the front, so a large one means fewer of both and room for whole
+// batches of strong digests.
+inline constexpr std::size_t deltaScanBufferSize = 128 * 1024;
 inline constexpr std::size_t pieceLength = 100000;
 inline constexpr std::int64_t blockLimit = std::int64_t{1} << 24;
 inline constexpr std::size_t queueLimit = 65500;
@@ -65,7 +70,7 @@ using TransferInstruction = Remote::Chunk;
 using Progress = std::function<void(Uutil::FileSize)>;
 using Transmit = std::function<Lwt::Promise<void>(TransferInstruction)>;
 
-using Digest = std::array<unsigned char, 16>;
+using Digest = TransferMd5::Digest;
 
 struct BlockSignature {
   std::int32_t weak;
