@@ -233,7 +233,7 @@ class BlockIndex {
       std::vector<BlockSignature>().swap(piece);  // give the memory back piece by piece
     }
     std::size_t bits = std::size_t{1} << 16;
-    while (bits < 16 * n && bits < (std::size_t{1} << 27)) bits *= 2;
+    while (bits < 64 * n && bits < (std::size_t{1} << 29)) bits *= 2;
     filterMask_ = static_cast<std::uint32_t>(bits - 1);
     filter_.assign(bits / 64, 0);
     for (std::int32_t w : weak) {
@@ -424,12 +424,18 @@ struct ScanState {
   const bool verbose = Trace::debugEnabled("verbose");
   const bool checkInvariant = Trace::debugEnabled("rsynctoken");
   std::size_t offset = deltaScanBufferSize, toBeSent = deltaScanBufferSize, held = deltaScanBufferSize;
-  // Strong digests of windows one block apart from `first` on, taken in one batch;
-  // positions in the buffer, so a refill forgets them.
+  // Checksums of windows one block apart from `first` on, the strong ones taken in one
+  // batch; positions in the buffer, so a refill forgets them.
   struct {
     std::size_t first = 0, count = 0;
-    Digest digests[TransferMd5::lanes];
+    std::int32_t weak[TransferMd5::lanes];
+    Digest strong[TransferMd5::lanes];
   } ahead;
+  // Which of those is the window at offset, or `count` for none.
+  std::size_t aheadIndex(std::size_t offset) const {
+    if (ahead.count == 0 || offset < ahead.first || (offset - ahead.first) % blockSize != 0) return ahead.count;
+    return std::min((offset - ahead.first) / blockSize, ahead.count);
+  }
 };
 
 // The strong digest of the window at offset. When it is not known yet, the windows
@@ -437,20 +443,21 @@ struct ScanState {
 // weak checksums match a block too: a match is most often followed by the next
 // block, where the scan then looks first. Every window is still digested at most
 // once, and only when its weak checksum matches.
-const Digest& strongOfWindow(ScanState& s, const unsigned char* buf, std::size_t offset) {
+const Digest& strongOfWindow(ScanState& s, const unsigned char* buf, std::size_t offset, std::int32_t weak) {
   auto& a = s.ahead;
-  if (a.count > 0 && offset >= a.first && (offset - a.first) % blockSize == 0 && (offset - a.first) / blockSize < a.count)
-    return a.digests[(offset - a.first) / blockSize];
+  if (std::size_t i = s.aheadIndex(offset); i < a.count) return a.strong[i];
   const unsigned char* windows[TransferMd5::lanes] = {buf + offset};
+  a.weak[0] = weak;
   std::size_t n = 1;
   for (std::size_t at = offset + blockSize; n < TransferMd5::lanes && at + blockSize <= s.held; at += blockSize, ++n) {
-    if (!s.index.hasWeak(Checksum::checksumOfRange(buf, at, blockSize))) break;
+    a.weak[n] = Checksum::checksumOfRange(buf, at, blockSize);
+    if (!s.index.hasWeak(a.weak[n])) break;
     windows[n] = buf + at;
   }
-  s.md5.ofMany(windows, n, blockSize, a.digests);
+  s.md5.ofMany(windows, n, blockSize, a.strong);
   a.first = offset;
   a.count = n;
-  return a.digests[0];
+  return a.strong[0];
 }
 
 // How many window positions the rolling checksum runs ahead of the lookups, so that the
@@ -467,7 +474,8 @@ std::optional<std::uint32_t> findMatch(ScanState& s, const unsigned char* buf) {
   const std::size_t held = s.held;
   if (offset + blockSize > held) return std::nullopt;
   std::int32_t ring[lookahead];
-  std::int32_t last = Checksum::checksumOfRange(buf, offset, blockSize);
+  std::size_t known = s.aheadIndex(offset);
+  std::int32_t last = known < s.ahead.count ? s.ahead.weak[known] : Checksum::checksumOfRange(buf, offset, blockSize);
   ring[offset % lookahead] = last;
   std::size_t ahead = offset + 1;  // the first position whose checksum is not in the ring
   for (;; ++offset) {
@@ -483,7 +491,7 @@ std::optional<std::uint32_t> findMatch(ScanState& s, const unsigned char* buf) {
     if (s.checkInvariant && !(s.toBeSent <= offset && offset + blockSize <= held))
       throw std::logic_error("Transfer.sendDelta: the scan window left the buffer");
     if (s.index.mayHold(checksum)) {
-      if (auto match = s.index.find(checksum, [&]() -> const Digest& { return strongOfWindow(s, buf, offset); })) {
+      if (auto match = s.index.find(checksum, [&]() -> const Digest& { return strongOfWindow(s, buf, offset, checksum); })) {
         s.offset = offset;
         return match;
       }
