@@ -12,6 +12,7 @@
 #include "remote/Connect.h"
 #include "remote/Lwt_util.h"
 #include "remote/Remote.h"
+#include "remote/Wire.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
 
@@ -79,10 +80,24 @@ std::map<int, std::shared_ptr<Receiving>>& receivers() {
 
 // ---------------------------------------------------------------- the source's side
 
-// Signature pieces that arrived ahead of their "compress", by transfer id.
-std::map<int, Transfer::BlockSignatures>& incomingSignatures() {
-  static std::map<int, Transfer::BlockSignatures> s;
+// Signature pieces that arrived ahead of their "compress", by connection and transfer
+// id: ids are the other host's own numbering, so two clients of one server may use the
+// same. A target that fails after sending pieces ahead never sends its "compress";
+// what it left goes when its connection has ended, checked whenever pieces come in or
+// are taken.
+struct PendingSignatures {
+  std::weak_ptr<const void> connection;  // empty for a connection that is not a wire
+  bool wire = false;
+  Transfer::BlockSignatures pieces;
+};
+using PendingKey = std::pair<const Remote::Connection*, int>;
+std::map<PendingKey, PendingSignatures>& incomingSignatures() {
+  static std::map<PendingKey, PendingSignatures> s;
   return s;
+}
+
+void forgetEndedConnections() {
+  std::erase_if(incomingSignatures(), [](const auto& entry) { return entry.second.wire && entry.second.connection.expired(); });
 }
 
 Lwt_util::Throttle& transferGate() {
@@ -109,24 +124,34 @@ void checkServed(const std::string& fspath) {
       static_cast<long long>(Transfer::blockLimit), Transfer::pieceLength));
 }
 
-Lwt::Promise<void> receiveSignatures(SignaturePiece piece) {
+void receiveSignatures(Remote::Connection& connection, SignaturePiece piece) {
+  forgetEndedConnections();
   if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
-  Transfer::BlockSignatures& pieces = incomingSignatures()[piece.first];
+  PendingKey key{&connection, piece.first};
+  auto [it, added] = incomingSignatures().try_emplace(key);
+  if (added) {
+    if (auto* wire = dynamic_cast<Remote::WireConnection*>(&connection)) {
+      it->second.connection = wire->weak_from_this();
+      it->second.wire = true;
+    }
+  }
+  Transfer::BlockSignatures& pieces = it->second.pieces;
   if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
-    incomingSignatures().erase(piece.first);
+    incomingSignatures().erase(it);
     tooManySignatures();
   }
   pieces.push_back(std::move(piece.second));
-  return Lwt::return_();
 }
 
 // The signatures of a transfer: those sent ahead, then those that came with
 // "compress"; none for a whole transfer.
-std::optional<Transfer::BlockSignatures> takeSignatures(int id, std::optional<Transfer::BlockSignatures> last) {
-  auto it = incomingSignatures().find(id);
+std::optional<Transfer::BlockSignatures> takeSignatures(Remote::Connection& connection, int id,
+                                                        std::optional<Transfer::BlockSignatures> last) {
+  forgetEndedConnections();
+  auto it = incomingSignatures().find(PendingKey{&connection, id});
   Transfer::BlockSignatures ahead;
   if (it != incomingSignatures().end()) {
-    ahead = std::move(it->second);
+    ahead = std::move(it->second.pieces);
     incomingSignatures().erase(it);
   }
   if (!last) return std::nullopt;
@@ -177,7 +202,7 @@ class InstructionPipe {
 // The source side: reads the fork and sends it, as differences against the target's
 // signatures when it sent some, whole otherwise.
 Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
-  std::optional<Transfer::BlockSignatures> signatures = takeSignatures(a.id, std::move(a.signatures));
+  std::optional<Transfer::BlockSignatures> signatures = takeSignatures(connection, a.id, std::move(a.signatures));
   checkServed(a.fspath);
   if (a.fork != ForkKind::DATA) throw Util::Transient("Resource forks are not transferred between hosts by this version");
   Fspath::Fspath fspath = Fspath::localString2fspath(a.fspath);
@@ -332,7 +357,8 @@ void initRemote() {
   transmitFileCmd = Remote::declareRootCmdWithConnection<TransmitArg, void>("transmitFile", transmitFile);
   compressCmd = Remote::declareServerCmd<CompressArg, void>("compress", compress);
   receiveRemBiCmd = Remote::declareServerCmd<SignaturePiece, void>(
-      "receiveRemBi", [](Remote::Connection&, SignaturePiece piece) { return receiveSignatures(std::move(piece)); });
+      "receiveRemBi",
+      [](Remote::Connection& c, SignaturePiece piece) { return Lwt::wrap([&] { receiveSignatures(c, std::move(piece)); }); });
   processTransferInstructionCmd = Remote::declareCodedServerCmd<Remote::TransferInstruction, void>(
       "processTransferInstruction", Remote::transferInstructionCodec(), Remote::defaultCodec<std::monostate>(),
       [](Remote::Connection&, Remote::TransferInstruction ti) {

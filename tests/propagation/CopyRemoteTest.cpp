@@ -158,6 +158,26 @@ TEST_F(CopyBetweenHosts, SignaturesOfManyBlocksTravelAheadInPieces) {
   EXPECT_EQ(ahead, 1);
 }
 
+// Transfer ids are each target's own numbering, so two clients of one server use the
+// same ones: pieces that another connection sent ahead (and never followed with its
+// "compress", as a target that failed does) must not join this transfer's signatures.
+TEST_F(CopyBetweenHosts, PiecesLeftByAnotherConnectionStayOutOfThisTransfer) {
+  auto [elsewhereClient, elsewhereServer] = TestSupport::MemoryConnection::makePair();
+  std::vector<Transfer::BlockSignature> foreign(10);
+  for (std::size_t i = 0; i < foreign.size(); ++i) foreign[i].weak = static_cast<std::int32_t>(i);
+  int next = Remote::newMessageId();
+  for (int id = next; id < next + 100; ++id) {
+    auto packet = std::make_shared<const std::string>("receiveRemBi-args" + Marshal::encode(std::pair(id, foreign), false));
+    ASSERT_TRUE(std::holds_alternative<Remote::Result>(run(Remote::dispatch(*elsewhereServer, "receiveRemBi", packet)).header));
+  }
+  std::string old = randomBytes(300000, 4), now = old;
+  now[1000] ^= 1;
+  r.file("target", old);
+  r.file("source", now);
+  copy(true);
+  EXPECT_EQ(r.read(".#target.duplia.tmp"), now);
+}
+
 TEST_F(CopyBetweenHosts, APeerSendingWhatNoSenderSendsFailsTheFileAndTheOldVersionStays) {
   struct Case {
     std::string name;
