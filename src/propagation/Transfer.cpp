@@ -207,10 +207,11 @@ Lwt::Promise<void> queueEndAndFlush(TokenQueue& queue) {
 // weak checksum, higher block indices first among equal ones, so a lookup finds by
 // binary search the same block a walk of the bucket from its front would find: the
 // highest-indexed block whose weak and strong checksums both match. In front of the
-// buckets, a bitmap of 16 bits per block (at most 16 MB) keyed by more bits of the
+// buckets, a bitmap of 64 bits per block (at most 32 MB) keyed by more bits of the
 // weak checksum turns away most positions without touching the buckets: on a file
-// of 150000 blocks the buckets are two-thirds full, the bitmap 4 % full and small
-// enough to stay in the cache.
+// of 150000 blocks the buckets are two-thirds full and the bitmap 1 % full, so that
+// only one position in a hundred that matches nothing costs a lookup, whose bucket
+// is rarely in the cache; the bitmap words are fetched ahead of the scan.
 class BlockIndex {
  public:
   explicit BlockIndex(BlockSignatures signatures) {
@@ -233,7 +234,7 @@ class BlockIndex {
       std::vector<BlockSignature>().swap(piece);  // give the memory back piece by piece
     }
     std::size_t bits = std::size_t{1} << 16;
-    while (bits < 64 * n && bits < (std::size_t{1} << 29)) bits *= 2;
+    while (bits < 64 * n && bits < (std::size_t{1} << 28)) bits *= 2;
     filterMask_ = static_cast<std::uint32_t>(bits - 1);
     filter_.assign(bits / 64, 0);
     for (std::int32_t w : weak) {

@@ -14,10 +14,11 @@
 //   tokens, is at most 65500 bytes long, and the last one of a file ends with "E".
 // - Signatures: one (weak rolling checksum, MD5) per whole block, at most 2^24 blocks,
 //   in pieces of 100000 whose first piece holds (n mod 100000), possibly none.
-// - Memory per call is a few fixed buffers (scan 8192, queue up to 65500, signing
-//   8892) plus, for delta transfer, what the signatures themselves take: 20 bytes per
-//   block of the previous version on the receiver, about 26 on the sender (digests,
-//   lookup table and filter), bounded by the block limit of 2^24 blocks.
+// - Memory per call is a few fixed buffers (scan 128 KB, queue up to 65500, signing
+//   45 KB, a run of blocks 175 KB) plus, for delta transfer, what the signatures
+//   themselves take: 20 bytes per block of the previous version on the receiver, about
+//   36 on the sender (digests, lookup table and filter), bounded by the block limit of
+//   2^24 blocks.
 // - Stream and transmit errors pass through unchanged; the caller converts them.
 //   Instructions that no correct sender produces (oversize, cut tokens, unknown
 //   tokens, blocks the receiver never signed, data after the end) and a previous
