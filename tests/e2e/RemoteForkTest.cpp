@@ -91,3 +91,30 @@ TEST_F(RemoteForks, AForkTravelsBothWaysChangesAloneAndGoesAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// The merge program works on the data; the forks come with the working copies from
+// each host and go back with the result. A program that edits CURRENT2 in place keeps
+// the fork that copy carries, on both hosts.
+TEST_F(RemoteForks, AMergeAcrossHostsKeepsTheForkOfTheFileItEdits) {
+  const std::string fork = TestSupport::randomBytes(2000, 21);
+  const std::vector<std::string> merge = {"-mergebatch", "Name f.txt -> cat CURRENT1 >> CURRENT2"};
+  h.write(h.a + "/f.txt", "1\n");
+  writeFork(h.a + "/f.txt", fork);
+  auto r = sync(merge);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  h.write(h.a + "/f.txt", "A\n");
+  h.write(h.b + "/f.txt", "B\n");
+  r = sync(merge);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "Merging f.txt")) << r.err;
+  EXPECT_EQ(TestSupport::readFile(h.a + "/f.txt"), "B\nA\n");
+  expectSameTrees("merged");
+  EXPECT_TRUE(TestSupport::readFile(h.b + "/._f.txt") == TestSupport::appleDoubleWithFork(fork));
+  for (const auto& [path, what] : treeOf(h.a)) EXPECT_FALSE(contains(path, ".dupliamerge")) << path;
+  r = sync(merge);
+  EXPECT_TRUE(contains(r.err, "Nothing to do")) << r.err;
+}
+
+}  // namespace
