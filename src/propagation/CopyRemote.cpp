@@ -178,14 +178,15 @@ void checkServed(const std::string& fspath) {
 }
 
 Lwt::Promise<void> receiveSignatures(SignaturePiece piece) {
-  if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
-  Transfer::BlockSignatures& pieces = incomingSignatures()[piece.first];
-  if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
-    incomingSignatures().erase(piece.first);
-    tooManySignatures();
-  }
-  pieces.push_back(std::move(piece.second));
-  return Lwt::return_();
+  return Lwt::wrap([&] {
+    if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
+    Transfer::BlockSignatures& pieces = incomingSignatures()[piece.first];
+    if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
+      incomingSignatures().erase(piece.first);
+      tooManySignatures();
+    }
+    pieces.push_back(std::move(piece.second));
+  });
 }
 
 // The signatures of a transfer: those sent ahead, then those that came with
