@@ -389,6 +389,7 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
   }
   Util::convertErrorsToTransient("copying", [&] { applyTargetProps(workingDir, a.tempPath, a.finalPath, a.targetState, a.props); });
 }
+
 }  // namespace
 
 int transferWeight(Uutil::FileSize dataLength, Uutil::FileSize resourceLength) {
