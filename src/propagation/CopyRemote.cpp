@@ -4,12 +4,15 @@
 #include <map>
 
 #include "archive/Abort.h"
+#include "fs/Dirfd.h"
 #include "fs/Fileinfo.h"
+#include "fs/Fingerprint.h"
 #include "fs/Os.h"
 #include "paths/PathsCodec.h"
 #include "propagation/Transfer.h"
 #include "propagation/Xferhint.h"
 #include "remote/Connect.h"
+#include "remote/Lwt_unix.h"
 #include "remote/Lwt_util.h"
 #include "remote/Remote.h"
 #include "startup/Trace.h"
@@ -19,11 +22,13 @@ namespace Copy {
 
 namespace {
 
-// Fspaths travel as their text (the type has no empty value to decode into).
+// An Fspath has no empty value: a decoded argument starts from the codec's placeholder.
+inline Fspath::Fspath blankFspath() { return Marshal::Blank<Fspath::Fspath>::make(); }
+
 struct TransmitArg {
-  std::string fspathFrom;
+  Fspath::Fspath fspathFrom = blankFspath();
   Path::Path pathFrom;
-  std::string workingDir;
+  Fspath::Fspath workingDir = blankFspath();
   Path::Path tempPath;
   Path::Path finalPath;
   TargetState targetState;
@@ -45,7 +50,7 @@ struct TransmitArg {
 // "receiveRemBi" (the last one); none means whole.
 struct CompressArg {
   std::optional<Transfer::BlockSignatures> signatures;
-  std::string fspath;
+  Fspath::Fspath fspath = blankFspath();
   Path::Path path;
   ForkKind fork;
   Uutil::FileSize length;
@@ -59,6 +64,27 @@ using SignaturePiece = std::pair<int, std::vector<Transfer::BlockSignature>>;
 
 // ---------------------------------------------------------------- the target's side
 
+// Where the temporary file's bytes go, whole or as differences alike: the digest of
+// what was written is what the archive's check of the copy compares, so the copy is
+// not read again.
+class DigestedOutput : public Transfer::OutputStream {
+ public:
+  DigestedOutput(int fd, std::string name) : file_(fd, std::move(name)) {}
+  void write(const char* data, std::size_t count) override {
+    digest_.add(data, count);
+    file_.write(data, count);
+  }
+  // Writes out what is held back; the digest of everything written.
+  Fingerprint::Fingerprint finish() {
+    file_.flush();
+    return digest_.finish();
+  }
+
+ private:
+  Transfer::FdOutput file_;
+  Fingerprint::Hasher digest_;
+};
+
 // A file being received, by transfer id. The first failure stays: whatever arrives
 // after it is refused with the same error, and the copy reports it.
 struct Receiving {
@@ -68,7 +94,7 @@ struct Receiving {
   Uutil::ItemId itemId;
   Fd::Fd previousFd, outFd;
   Transfer::Receiver transfer;
-  std::shared_ptr<Transfer::FdOutput> output;
+  std::shared_ptr<DigestedOutput> output;
   bool finished = false;
   std::exception_ptr failure;
 };
@@ -86,7 +112,7 @@ std::map<int, Transfer::BlockSignatures>& incomingSignatures() {
 }
 
 Lwt_util::Throttle& transferGate() {
-  static Lwt_util::Throttle t = Lwt_util::make_throttle(440);
+  static Lwt_util::Throttle t = Lwt_util::make_throttle(transferGateLimit);
   return t;
 }
 
@@ -94,12 +120,12 @@ Remote::TwoRootCmd<TransmitArg, void> transmitFileCmd;
 Remote::ServerCmd<CompressArg, void> compressCmd;
 Remote::ServerCmd<SignaturePiece, void> receiveRemBiCmd;
 Remote::ServerCmd<Remote::TransferInstruction, void> processTransferInstructionCmd;
-Remote::ServerCmd<std::pair<std::string, Path::Path>, Uutil::FileSize> fileSizeCmd;
+Remote::ServerCmd<std::pair<Fspath::Fspath, Path::Path>, Uutil::FileSize> fileSizeCmd;
 
 // A request from the other host names files of this host: they must lie in a replica
 // this host serves.
-void checkServed(const std::string& fspath) {
-  if (Trace::runningAsServer || Remote::servesRoots()) Remote::checkServedPath(Fspath::localString2fspath(fspath));
+void checkServed(const Fspath::Fspath& fspath) {
+  if (Trace::runningAsServer || Remote::servesRoots()) Remote::checkServedPath(fspath);
 }
 
 [[noreturn]] void tooManySignatures() {
@@ -141,7 +167,8 @@ std::optional<Transfer::BlockSignatures> takeSignatures(int id, std::optional<Tr
 
 // The instructions of one file on their way to the target: each is sent at once, and
 // the sender waits only when instructionsInFlight of them are unanswered, or when the
-// oldest one failed.
+// oldest one failed. The answers to the last ones are not awaited: the target checks
+// the file it received itself and reports what it found wrong as the copy's error.
 class InstructionPipe {
  public:
   InstructionPipe(Remote::Connection& connection, int id) : connection_(connection), id_(id) {}
@@ -159,15 +186,6 @@ class InstructionPipe {
     return oldest;
   }
 
-  // Resolves once every instruction sent was answered; fails with the first failure.
-  Lwt::Promise<void> drain() {
-    while (!inFlight_.empty()) {
-      Lwt::Promise<void> oldest = inFlight_.front();
-      inFlight_.pop_front();
-      co_await oldest;
-    }
-  }
-
  private:
   Remote::Connection& connection_;
   int id_;
@@ -180,9 +198,8 @@ Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
   std::optional<Transfer::BlockSignatures> signatures = takeSignatures(a.id, std::move(a.signatures));
   checkServed(a.fspath);
   if (a.fork != ForkKind::DATA) throw Util::Transient("Resource forks are not transferred between hosts by this version");
-  Fspath::Fspath fspath = Fspath::localString2fspath(a.fspath);
-  std::string name = Fspath::concatToString(fspath, a.path);
-  Fd::Fd in = Util::convertErrorsToTransient("rsync sender", [&] { return openSource(fspath, a.path); });
+  std::string name = Fspath::concatToString(a.fspath, a.path);
+  Fd::Fd in = Util::convertErrorsToTransient("rsync sender", [&] { return openSource(a.fspath, a.path); });
   auto input = std::make_shared<Transfer::FdInput>(in.fd(), name);
   auto pipe = std::make_shared<InstructionPipe>(connection, a.id);
   Uutil::ItemId itemId = a.itemId;
@@ -193,8 +210,6 @@ Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
     Lwt::Promise<void> sent = signatures ? Transfer::sendDelta(std::move(*signatures), input, a.length, progress, transmit)
                                          : Transfer::sendWholeFile(input, a.length, progress, transmit);
     co_await sent;
-    Lwt::Promise<void> answered = pipe->drain();
-    co_await answered;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -217,7 +232,7 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
       if (!r->outFd.isOpen()) {
         r->outFd = openNewDataFork(r->workingDir, r->tempPath);
         r->transfer.output = r->output =
-            std::make_shared<Transfer::FdOutput>(r->outFd.fd(), Fspath::concatToString(r->workingDir, r->tempPath));
+            std::make_shared<DigestedOutput>(r->outFd.fd(), Fspath::concatToString(r->workingDir, r->tempPath));
       }
       Uutil::ItemId itemId = r->itemId;
       r->finished = Transfer::applyInstruction(
@@ -233,7 +248,7 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
 // one goes with "compress".
 Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& connection, TransmitArg a, int id,
                                                             std::shared_ptr<Receiving> r) {
-  Fspath::Fspath workingDir = Fspath::localString2fspath(a.workingDir);
+  const Fspath::Fspath& workingDir = a.workingDir;
   Transfer::BlockSignatures signatures = Util::convertErrorsToTransient("preprocessing file", [&] {
     r->previousFd = openSource(workingDir, a.finalPath);
     auto previous =
@@ -259,14 +274,14 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
   Uutil::FileSize resourceLength = Osx::resourceLength(a.resourceStamp);
   if (resourceLength > 0)
     throw Util::Transient("Resource forks are not transferred between hosts by this version");
-  Fspath::Fspath workingDir = Fspath::localString2fspath(a.workingDir);
+  const Fspath::Fspath& workingDir = a.workingDir;
   if (Xferhint::xferbycopying.get() &&
       tryCopyMovedFile(workingDir, a.tempPath, a.finalPath, a.targetState, a.props, a.fingerprint, resourceLength,
                        a.itemId))
     co_return;
   Util::debug("copy", [&] {
-    Util::printMessage("getFile(%s,%s) -> (%s,%s)\n", a.fspathFrom.c_str(), a.pathFrom.str().c_str(),
-                       a.workingDir.c_str(), a.tempPath.str().c_str());
+    Util::printMessage("getFile(%s,%s) -> (%s,%s)\n", a.fspathFrom.str().c_str(), a.pathFrom.str().c_str(),
+                       a.workingDir.str().c_str(), a.tempPath.str().c_str());
     Util::printMessage("src file size = %lld bytes\n", static_cast<long long>(a.props.length));
   });
   int id = Remote::newMessageId();
@@ -287,6 +302,13 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
         connection, CompressArg{std::move(signatures), a.fspathFrom, a.pathFrom, ForkKind::DATA, a.props.length,
                                 a.itemId, id});
     co_await sent;
+    // The source answers as soon as it has sent the last instruction. Requests start
+    // in the order they arrive, so the instructions that came before that answer have
+    // all been applied once the loop has made one more turn.
+    if (!r->finished && !r->failure) {
+      Lwt::Promise<void> turn = Lwt_unix::sleep_for(0.0);
+      co_await turn;
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -294,16 +316,23 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
   // What the target itself found wrong says more than the source's echo of it.
   if (r->failure) std::rethrow_exception(r->failure);
   if (failure) std::rethrow_exception(failure);  // the descriptors close themselves, errors ignored
-  Util::convertErrorsToTransient("closing files", [&] {
+  // The file's last steps work in one directory: it is opened from the root once.
+  Dirfd::Reuse reuse;
+  Fingerprint::Fingerprint written = Util::convertErrorsToTransient("closing files", [&] {
     if (!r->outFd.isOpen()) r->outFd = openNewDataFork(workingDir, a.tempPath);
-    if (r->output) r->output->flush();
+    Fingerprint::Fingerprint digest = r->output ? r->output->finish() : Fingerprint::ofString("");
     r->outFd.close(Fspath::concatToString(workingDir, a.tempPath));
     if (r->previousFd.isOpen()) r->previousFd.close();
+    return digest;
   });
   if (!r->finished)
     throw Util::Transient("The other host ended the transfer of " + a.pathFrom.str() +
                           " before the end of the file; the file was not updated.");
-  Util::convertErrorsToTransient("copying", [&] { applyTargetProps(workingDir, a.tempPath, a.finalPath, a.targetState, a.props); });
+  Util::convertErrorsToTransient("copying", [&] {
+    applyTargetProps(workingDir, a.tempPath, a.finalPath, a.targetState, a.props);
+    Os::noteWrittenDigest(workingDir, a.tempPath, Fileinfo::query(false, workingDir, a.tempPath),
+                          Fingerprint::FullFingerprint{written, Fingerprint::dummy});
+  });
 }
 
 }  // namespace
@@ -320,7 +349,7 @@ Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, 
                                     Fingerprint::FullFingerprint fingerprint, Osx::ResourceStamp resourceStamp,
                                     Uutil::ItemId itemId) {
   int weight = transferWeight(props.length, Osx::resourceLength(resourceStamp));
-  TransmitArg arg{rootFrom.fspath.str(), pathFrom, workingDir.str(), tempPath, finalPath, targetState, props, fingerprint,
+  TransmitArg arg{rootFrom.fspath, pathFrom, workingDir, tempPath, finalPath, targetState, props, fingerprint,
                   resourceStamp, itemId};
   return Lwt_util::run_throttled(transferGate(), weight, [rootTo, rootFrom, arg, itemId] {
     Abort::check(itemId);
@@ -343,11 +372,11 @@ void initRemote() {
         }
         return Lwt::return_();
       });
-  fileSizeCmd = Remote::declareServerCmd<std::pair<std::string, Path::Path>, Uutil::FileSize>(
-      "fileSize", [](Remote::Connection&, std::pair<std::string, Path::Path> p) {
+  fileSizeCmd = Remote::declareServerCmd<std::pair<Fspath::Fspath, Path::Path>, Uutil::FileSize>(
+      "fileSize", [](Remote::Connection&, std::pair<Fspath::Fspath, Path::Path> p) {
         checkServed(p.first);
         return Lwt::return_(Util::convertErrorsToTransient("getting file size", [&] {
-          return Fileinfo::query(false, Fspath::localString2fspath(p.first), p.second).props.length;
+          return Fileinfo::query(false, p.first, p.second).props.length;
         }));
       });
 }
