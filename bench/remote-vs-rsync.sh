@@ -63,6 +63,9 @@ sync_duplia() {  # MODE
   for _ in $(seq 50); do [ -s "$scratch/server.time" ] && break; sleep 0.1; done
 }
 sync_rsync() { $pin rsync -a -e "$pin ssh $sshopts" "$scratch/src/" "127.0.0.1:$scratch/rs/"; }
+# Every run starts with the source in the page cache: on a shared machine it may have
+# been evicted, and whichever program ran first would pay the reading for the other.
+warm() { sync; tar -cf - -C "$scratch" src | cat > /dev/null; }
 cpu_of() { awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { printf "%.2f", u + s }' "$1"; }
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 
@@ -72,15 +75,16 @@ for mode in $modes; do
   d1="" r1="" d2="" r2=""
   for _ in $(seq "$repeat"); do
     fresh
-    start_socket_server "$mode"; sync
+    start_socket_server "$mode"; warm
     t=$(seconds sync_duplia "$mode"); d1=$(best "$d1" "$t")
     c1=$(peak_kib "$scratch/client.time"); u1=$(cpu_of "$scratch/client.time")
     s1=$(peak_kib "$scratch/server.time"); v1=$(cpu_of "$scratch/server.time")
-    sync
-    t=$(seconds sync_rsync); r1=$(best "$r1" "$t"); sync
-    start_socket_server "$mode"
+    warm
+    t=$(seconds sync_rsync); r1=$(best "$r1" "$t")
+    start_socket_server "$mode"; warm
     t=$(seconds sync_duplia "$mode"); d2=$(best "$d2" "$t")
     c2=$(peak_kib "$scratch/client.time"); s2=$(peak_kib "$scratch/server.time")
+    warm
     t=$(seconds sync_rsync); r2=$(best "$r2" "$t")
     diff -r --no-dereference "$scratch/src" "$scratch/dup" >/dev/null 2>&1 || echo "REPLICA DIFFERS FROM THE SOURCE ($mode)"
   done

@@ -23,7 +23,7 @@ namespace Copy {
 namespace {
 
 // An Fspath has no empty value: a decoded argument starts from the codec's placeholder.
-inline Fspath::Fspath blankFspath() { return Marshal::Blank<Fspath::Fspath>::make(); }
+Fspath::Fspath blankFspath() { return Marshal::Blank<Fspath::Fspath>::make(); }
 
 struct TransmitArg {
   Fspath::Fspath fspathFrom = blankFspath();
