@@ -1,5 +1,9 @@
 #include "propagation/CopyRemote.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <map>
 
@@ -8,6 +12,7 @@
 #include "fs/Fileinfo.h"
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
+#include "fs/Osx.h"
 #include "paths/PathsCodec.h"
 #include "propagation/Transfer.h"
 #include "propagation/Xferhint.h"
@@ -64,9 +69,11 @@ using SignaturePiece = std::pair<int, std::vector<Transfer::BlockSignature>>;
 
 // ---------------------------------------------------------------- the target's side
 
-// Where the temporary file's bytes go, whole or as differences alike: the digest of
-// what was written is what the archive's check of the copy compares, so the copy is
-// not read again.
+// A file being received, by transfer id. The first failure stays: whatever arrives
+// after it is refused with the same error, and the copy reports it.
+// Where a fork's bytes go in the temporary file, whole or as differences alike: the
+// digest of what was written is what the archive's check of the copy compares, so the
+// copy is not read again.
 class DigestedOutput : public Transfer::OutputStream {
  public:
   DigestedOutput(int fd, std::string name) : file_(fd, std::move(name)) {}
@@ -85,13 +92,15 @@ class DigestedOutput : public Transfer::OutputStream {
   Fingerprint::Hasher digest_;
 };
 
-// A file being received, by transfer id. The first failure stays: whatever arrives
-// after it is refused with the same error, and the copy reports it.
 struct Receiving {
-  Receiving(Fspath::Fspath w, Path::Path t, Uutil::ItemId i) : workingDir(std::move(w)), tempPath(std::move(t)), itemId(i) {}
+  Receiving(Fspath::Fspath w, Path::Path t, Uutil::ItemId i, ForkKind f, Uutil::FileSize l)
+      : workingDir(std::move(w)), tempPath(std::move(t)), itemId(i), fork(f), length(l) {}
   Fspath::Fspath workingDir;
   Path::Path tempPath;
   Uutil::ItemId itemId;
+  ForkKind fork;
+  Uutil::FileSize length;  // what the source announced
+  Uutil::FileSize written = 0;
   Fd::Fd previousFd, outFd;
   Transfer::Receiver transfer;
   std::shared_ptr<DigestedOutput> output;
@@ -101,6 +110,65 @@ struct Receiving {
 std::map<int, std::shared_ptr<Receiving>>& receivers() {
   static std::map<int, std::shared_ptr<Receiving>> r;
   return r;
+}
+
+// A resource fork inside its AppleDouble companion: offsets count from the fork's
+// first byte, and reading ends at the fork's length whatever follows it in the file.
+class ForkInput : public Transfer::InputStream {
+ public:
+  ForkInput(int fd, Uutil::FileSize length, std::string name)
+      : fd_(fd), start_(Util::checkSys(::lseek(fd, 0, SEEK_CUR), "lseek", name)), length_(length), name_(std::move(name)) {}
+  std::size_t read(char* buffer, std::size_t count) override {
+    std::size_t want = static_cast<std::size_t>(std::min<Uutil::FileSize>(static_cast<Uutil::FileSize>(count), length_ - at_));
+    if (want == 0) return 0;
+    for (;;) {
+      ssize_t n = ::pread(fd_, buffer, want, start_ + static_cast<off_t>(at_));
+      if (n >= 0) {
+        at_ += n;
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) Util::throwSystemError("read", name_);
+    }
+  }
+  void seek(std::int64_t offset) override { at_ = std::clamp<Uutil::FileSize>(offset, 0, length_); }
+
+ private:
+  int fd_;
+  off_t start_;
+  Uutil::FileSize length_, at_ = 0;
+  std::string name_;
+};
+
+// The fork as a file of this host holds it, positioned at its first byte.
+Fd::Fd openFork(ForkKind fork, const Fspath::Fspath& fspath, const Path::Path& path) {
+  return fork == ForkKind::DATA ? openSource(fspath, path) : Osx::openResourceIn(fspath, path);
+}
+
+std::string forkName(ForkKind fork, const Fspath::Fspath& fspath, const Path::Path& path) {
+  return fork == ForkKind::DATA ? Fspath::concatToString(fspath, path) : Osx::appleDoublePath(fspath, path);
+}
+
+// Reads length bytes of the fork opened with openFork (a data fork up to its end).
+std::shared_ptr<Transfer::InputStream> forkInput(ForkKind fork, const Fd::Fd& fd, Uutil::FileSize length,
+                                                 std::string name) {
+  if (fork == ForkKind::DATA) return std::make_shared<Transfer::FdInput>(fd.fd(), std::move(name));
+  return std::make_shared<ForkInput>(fd.fd(), length, std::move(name));
+}
+
+// The fork of the temporary file, created for the first instruction that arrives.
+Fd::Fd openNewFork(const Receiving& r) {
+  return r.fork == ForkKind::DATA ? openNewDataFork(r.workingDir, r.tempPath)
+                                  : Osx::openResourceOut(r.workingDir, r.tempPath, r.length);
+}
+
+// The companion's header announced the fork's length before its bytes came: any other
+// number of bytes leaves a companion that describes a fork it does not hold.
+void checkForkLength(const Receiving& r, bool finished) {
+  if (r.fork == ForkKind::DATA || r.written == r.length || (!finished && r.written < r.length)) return;
+  throw Util::Transient(Util::format(
+      "The resource fork of the file changed while it was sent (%lld bytes came instead of %lld); the file was not "
+      "updated. Synchronize again once it stops changing.",
+      static_cast<long long>(r.written), static_cast<long long>(r.length)));
 }
 
 // ---------------------------------------------------------------- the source's side
@@ -136,14 +204,15 @@ void checkServed(const Fspath::Fspath& fspath) {
 }
 
 Lwt::Promise<void> receiveSignatures(SignaturePiece piece) {
-  if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
-  Transfer::BlockSignatures& pieces = incomingSignatures()[piece.first];
-  if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
-    incomingSignatures().erase(piece.first);
-    tooManySignatures();
-  }
-  pieces.push_back(std::move(piece.second));
-  return Lwt::return_();
+  return Lwt::wrap([&] {
+    if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
+    Transfer::BlockSignatures& pieces = incomingSignatures()[piece.first];
+    if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
+      incomingSignatures().erase(piece.first);
+      tooManySignatures();
+    }
+    pieces.push_back(std::move(piece.second));
+  });
 }
 
 // The signatures of a transfer: those sent ahead, then those that came with
@@ -197,10 +266,9 @@ class InstructionPipe {
 Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
   std::optional<Transfer::BlockSignatures> signatures = takeSignatures(a.id, std::move(a.signatures));
   checkServed(a.fspath);
-  if (a.fork != ForkKind::DATA) throw Util::Transient("Resource forks are not transferred between hosts by this version");
-  std::string name = Fspath::concatToString(a.fspath, a.path);
-  Fd::Fd in = Util::convertErrorsToTransient("rsync sender", [&] { return openSource(a.fspath, a.path); });
-  auto input = std::make_shared<Transfer::FdInput>(in.fd(), name);
+  std::string name = forkName(a.fork, a.fspath, a.path);
+  Fd::Fd in = Util::convertErrorsToTransient("rsync sender", [&] { return openFork(a.fork, a.fspath, a.path); });
+  std::shared_ptr<Transfer::InputStream> input = forkInput(a.fork, in, a.length, name);
   auto pipe = std::make_shared<InstructionPipe>(connection, a.id);
   Uutil::ItemId itemId = a.itemId;
   Transfer::Progress progress = [itemId](Uutil::FileSize n) { Uutil::reportProgress(itemId, n, "r"); };
@@ -230,13 +298,19 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
             "The other host sent data after the end of the file; the file was not updated. The two hosts may run "
             "incompatible versions.");
       if (!r->outFd.isOpen()) {
-        r->outFd = openNewDataFork(r->workingDir, r->tempPath);
+        r->outFd = openNewFork(*r);
         r->transfer.output = r->output =
-            std::make_shared<DigestedOutput>(r->outFd.fd(), Fspath::concatToString(r->workingDir, r->tempPath));
+            std::make_shared<DigestedOutput>(r->outFd.fd(), forkName(r->fork, r->workingDir, r->tempPath));
       }
-      Uutil::ItemId itemId = r->itemId;
+      Receiving& receiving = *r;
       r->finished = Transfer::applyInstruction(
-          r->transfer, [itemId](Uutil::FileSize n) { Uutil::reportProgress(itemId, n, "r"); }, ti.data);
+          r->transfer,
+          [&receiving](Uutil::FileSize n) {
+            receiving.written += n;
+            Uutil::reportProgress(receiving.itemId, n, "r");
+          },
+          ti.data);
+      checkForkLength(*r, r->finished);
     });
   } catch (...) {
     r->failure = std::current_exception();
@@ -244,17 +318,15 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
   }
 }
 
-// Signs the version being replaced and sends all pieces but the last ahead; the last
-// one goes with "compress".
+// Signs the fork of the version being replaced and sends all pieces but the last
+// ahead; the last one goes with "compress".
 Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& connection, TransmitArg a, int id,
-                                                            std::shared_ptr<Receiving> r) {
+                                                            std::shared_ptr<Receiving> r, Uutil::FileSize previousLength) {
   const Fspath::Fspath& workingDir = a.workingDir;
   Transfer::BlockSignatures signatures = Util::convertErrorsToTransient("preprocessing file", [&] {
-    r->previousFd = openSource(workingDir, a.finalPath);
-    auto previous =
-        std::make_shared<Transfer::FdInput>(r->previousFd.fd(), Fspath::concatToString(workingDir, a.finalPath));
-    r->transfer.previous = previous;
-    return Transfer::computeBlockSignatures(*previous);
+    r->previousFd = openFork(r->fork, workingDir, a.finalPath);
+    r->transfer.previous = forkInput(r->fork, r->previousFd, previousLength, forkName(r->fork, workingDir, a.finalPath));
+    return Transfer::computeBlockSignatures(*r->transfer.previous);
   });
   r->transfer.blockCount = Transfer::signatureCount(signatures);
   Uutil::reportProgress(a.itemId, 0, "f");
@@ -267,40 +339,28 @@ Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& 
   co_return last;
 }
 
-// The target side: a local copy of an identical file when there is one, otherwise the
-// source host sends the bytes.
-Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
-  checkServed(a.workingDir);
-  Uutil::FileSize resourceLength = Osx::resourceLength(a.resourceStamp);
-  if (resourceLength > 0)
-    throw Util::Transient("Resource forks are not transferred between hosts by this version");
-  const Fspath::Fspath& workingDir = a.workingDir;
-  if (Xferhint::xferbycopying.get() &&
-      tryCopyMovedFile(workingDir, a.tempPath, a.finalPath, a.targetState, a.props, a.fingerprint, resourceLength,
-                       a.itemId))
-    co_return;
-  Util::debug("copy", [&] {
-    Util::printMessage("getFile(%s,%s) -> (%s,%s)\n", a.fspathFrom.str().c_str(), a.pathFrom.str().c_str(),
-                       a.workingDir.str().c_str(), a.tempPath.str().c_str());
-    Util::printMessage("src file size = %lld bytes\n", static_cast<long long>(a.props.length));
-  });
-  int id = Remote::newMessageId();
-  auto r = std::make_shared<Receiving>(workingDir, a.tempPath, a.itemId);
-  Util::debug("copy", [&] { Util::printMessage("startReceivingFile: %s\n", a.tempPath.str().c_str()); });
+// One fork of the file from the source host into the temporary file: as differences
+// against the same fork of the version being replaced when both are long enough,
+// whole otherwise. The digest of the fork as written.
+Lwt::Promise<Fingerprint::Fingerprint> transferFork(Remote::Connection& connection, TransmitArg a, int id,
+                                                    ForkKind fork) {
   const auto* update = std::get_if<Update>(&a.targetState);
-  bool delta = rsync.get() && update && Transfer::deltaEligible(update->dataLength) &&
-               Transfer::deltaEligible(a.props.length);
+  Uutil::FileSize length = fork == ForkKind::DATA ? a.props.length : Osx::resourceLength(a.resourceStamp);
+  Uutil::FileSize previousLength = !update ? 0 : fork == ForkKind::DATA ? update->dataLength : update->resourceLength;
+  const Fspath::Fspath& workingDir = a.workingDir;
+  auto r = std::make_shared<Receiving>(workingDir, a.tempPath, a.itemId, fork, length);
+  Util::debug("copy", [&] { Util::printMessage("startReceivingFile: %s\n", a.tempPath.str().c_str()); });
+  bool delta = rsync.get() && Transfer::deltaEligible(previousLength) && Transfer::deltaEligible(length);
   receivers()[id] = r;
   std::exception_ptr failure;
   try {
     std::optional<Transfer::BlockSignatures> signatures;
     if (delta) {
-      Lwt::Promise<Transfer::BlockSignatures> signing = signPreviousVersion(connection, a, id, r);
+      Lwt::Promise<Transfer::BlockSignatures> signing = signPreviousVersion(connection, a, id, r, previousLength);
       signatures = co_await signing;
     }
     Lwt::Promise<void> sent = compressCmd(
-        connection, CompressArg{std::move(signatures), a.fspathFrom, a.pathFrom, ForkKind::DATA, a.props.length,
-                                a.itemId, id});
+        connection, CompressArg{std::move(signatures), a.fspathFrom, a.pathFrom, fork, length, a.itemId, id});
     co_await sent;
     // The source answers as soon as it has sent the last instruction. Requests start
     // in the order they arrive, so the instructions that came before that answer have
@@ -316,22 +376,48 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
   // What the target itself found wrong says more than the source's echo of it.
   if (r->failure) std::rethrow_exception(r->failure);
   if (failure) std::rethrow_exception(failure);  // the descriptors close themselves, errors ignored
-  // The file's last steps work in one directory: it is opened from the root once.
-  Dirfd::Reuse reuse;
   Fingerprint::Fingerprint written = Util::convertErrorsToTransient("closing files", [&] {
-    if (!r->outFd.isOpen()) r->outFd = openNewDataFork(workingDir, a.tempPath);
+    Dirfd::Reuse reuse;
+    if (!r->outFd.isOpen()) r->outFd = openNewFork(*r);
     Fingerprint::Fingerprint digest = r->output ? r->output->finish() : Fingerprint::ofString("");
-    r->outFd.close(Fspath::concatToString(workingDir, a.tempPath));
+    r->outFd.close(forkName(fork, workingDir, a.tempPath));
     if (r->previousFd.isOpen()) r->previousFd.close();
     return digest;
   });
   if (!r->finished)
-    throw Util::Transient("The other host ended the transfer of " + a.pathFrom.str() +
+    throw Util::Transient("The other host ended the transfer of " +
+                          std::string(fork == ForkKind::DATA ? "" : "the resource fork of ") + a.pathFrom.str() +
                           " before the end of the file; the file was not updated.");
+  co_return written;
+}
+
+// The target side: a local copy of an identical file when there is one, otherwise the
+// source host sends the bytes, the data fork first.
+Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
+  checkServed(a.workingDir);
+  Uutil::FileSize resourceLength = Osx::resourceLength(a.resourceStamp);
+  const Fspath::Fspath& workingDir = a.workingDir;
+  if (Xferhint::xferbycopying.get() &&
+      tryCopyMovedFile(workingDir, a.tempPath, a.finalPath, a.targetState, a.props, a.fingerprint, resourceLength,
+                       a.itemId))
+    co_return;
+  Util::debug("copy", [&] {
+    Util::printMessage("getFile(%s,%s) -> (%s,%s)\n", a.fspathFrom.str().c_str(), a.pathFrom.str().c_str(),
+                       a.workingDir.str().c_str(), a.tempPath.str().c_str());
+    Util::printMessage("src file size = %lld bytes\n", static_cast<long long>(a.props.length));
+  });
+  int id = Remote::newMessageId();
+  Lwt::Promise<Fingerprint::Fingerprint> data = transferFork(connection, a, id, ForkKind::DATA);
+  Fingerprint::FullFingerprint written{co_await data, Fingerprint::dummy};
+  if (resourceLength > 0) {
+    Lwt::Promise<Fingerprint::Fingerprint> resource = transferFork(connection, a, id, ForkKind::RESS);
+    written.resource = co_await resource;
+  }
   Util::convertErrorsToTransient("copying", [&] {
+    // The file's last steps work in one directory: it is opened from the root once.
+    Dirfd::Reuse reuse;
     applyTargetProps(workingDir, a.tempPath, a.finalPath, a.targetState, a.props);
-    Os::noteWrittenDigest(workingDir, a.tempPath, Fileinfo::query(false, workingDir, a.tempPath),
-                          Fingerprint::FullFingerprint{written, Fingerprint::dummy});
+    Os::noteWrittenDigest(workingDir, a.tempPath, Fileinfo::query(false, workingDir, a.tempPath), written);
   });
 }
 
