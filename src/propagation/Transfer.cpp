@@ -103,8 +103,6 @@ void checkInstructionSize(const TransferInstruction& instruction) {
 
 // ---------------------------------------------------------------- token queue
 
-// Tokens waiting to be transmitted as one instruction. Each append writes what fits
-// and reports how much it took; an append that takes nothing needs a flush first.
 // Queue buffers of full size, kept for the next files once nobody holds them: sending
 // a tree of small files would otherwise allocate and clear one per file. An
 // instruction's bytes are held until the connection has written them, so a few are
@@ -119,6 +117,8 @@ std::shared_ptr<std::string> queueBuffer() {
   return fresh;
 }
 
+// Tokens waiting to be transmitted as one instruction. Each append writes what fits
+// and reports how much it took; an append that takes nothing needs a flush first.
 class TokenQueue {
  public:
   TokenQueue(Uutil::FileSize length, Progress progress, Transmit transmit)
