@@ -69,13 +69,27 @@ void checkInstructionSize(const TransferInstruction& instruction) {
 
 // ---------------------------------------------------------------- token queue
 
+// Queue buffers of full size, kept for the next files once nobody holds them: sending
+// a tree of small files would otherwise allocate and clear one per file. An
+// instruction's bytes are held until the connection has written them, so a few are
+// in use at once; beyond the kept ones a buffer is the caller's alone.
+std::shared_ptr<std::string> queueBuffer() {
+  constexpr std::size_t kept = 16;
+  static std::vector<std::shared_ptr<std::string>> spare;
+  for (const auto& b : spare)
+    if (b.use_count() == 1) return b;
+  auto fresh = std::make_shared<std::string>(queueLimit, '\0');
+  if (spare.size() < kept) spare.push_back(fresh);
+  return fresh;
+}
+
 // Tokens waiting to be transmitted as one instruction. Each append writes what fits
 // and reports how much it took; an append that takes nothing needs a flush first.
 class TokenQueue {
  public:
   TokenQueue(Uutil::FileSize length, Progress progress, Transmit transmit)
       : size_(length <= static_cast<Uutil::FileSize>(queueLimit) ? static_cast<std::size_t>(length) + 10 : queueLimit),
-        buffer_(std::make_shared<std::string>(size_, '\0')),
+        buffer_(queueBuffer()),
         progress_(std::move(progress)),
         transmit_(std::move(transmit)) {}
 
@@ -162,7 +176,7 @@ class TokenQueue {
   unsigned char* at(std::size_t i) { return reinterpret_cast<unsigned char*>(buffer_->data()) + i; }
   void replaceBuffer(std::size_t size) {
     size_ = size;
-    buffer_ = std::make_shared<std::string>(size_, '\0');
+    buffer_ = queueBuffer();
   }
 
   std::size_t size_;

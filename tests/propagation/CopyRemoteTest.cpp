@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/Fileinfo.h"
+#include "fs/Fingerprint.h"
 #include "fs/Os.h"
 #include "propagation/Copy.h"
 #include "propagation/CopyRemote.h"
@@ -134,6 +135,44 @@ TEST_F(CopyBetweenHosts, ChangedFilesTravelAsDifferencesOnlyWhenBothVersionsAreL
       EXPECT_LT(wire, 2000 + now.size() / 10) << wire;  // signatures (~3 %) and one changed block
     else
       EXPECT_GT(wire, now.size()) << wire;
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+    ::unlink(r.at("target").c_str());
+  }
+}
+
+// The target digests what it writes, and the archive's check of the copy takes that
+// digest instead of reading the file again, once and only while the file is as it was
+// written: the same bytes rewritten with the same length and time are read again.
+TEST_F(CopyBetweenHosts, TheCheckOfTheCopyTakesTheDigestOfWhatWasWrittenUntilTheFileChanges) {
+  struct Case {
+    std::string name;
+    size_t oldLength, newLength;
+    bool update;
+  };
+  const Case cases[] = {
+      {"a whole new file", 0, 200000, false},
+      {"an update sent as differences", 300000, 300000, true},
+      {"an empty file", 0, 0, false},
+  };
+  auto digestOfCopy = [&] { return Os::fingerprintFile(r.fspath(), temp, Fileinfo::query(false, r.fspath(), temp)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old = randomBytes(c.oldLength, 7);
+    size_t kept = std::min(c.oldLength, c.newLength);
+    std::string now = old.substr(0, kept) + randomBytes(c.newLength - kept, 8);
+    if (now.size() > 1000) now[now.size() / 3] ^= 1;
+    r.file("source", now);
+    if (c.update) r.file("target", old);
+    copy(c.update);
+    ASSERT_EQ(r.read(".#target.duplia.tmp"), now);
+    EXPECT_EQ(digestOfCopy(), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
+
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+    copy(c.update);
+    std::string changed = now.empty() ? std::string("x") : now;
+    if (!now.empty()) changed[changed.size() / 2] ^= 0x20;
+    r.file(".#target.duplia.tmp", changed);
+    EXPECT_EQ(digestOfCopy().data, Fingerprint::ofString(changed));
     ::unlink(r.at(".#target.duplia.tmp").c_str());
     ::unlink(r.at("target").c_str());
   }

@@ -318,6 +318,28 @@ TEST(Transfer, KeptInstructionsAreNotOverwritten) {
   EXPECT_EQ(applyWhole(whole), contents);
 }
 
+// Files one after the other reuse the queue's buffers once nothing holds them, and
+// never one whose bytes are still held: here every other file's instruction is kept
+// (as a connection keeps it until written), more of them than buffers are reused.
+TEST(Transfer, BuffersOfFinishedFilesAreReusedOnlyWhenNobodyHoldsThem) {
+  std::vector<std::pair<std::string, TransferInstruction>> kept;
+  for (int file = 0; file < 40; ++file) {
+    std::string contents = randomBytes(static_cast<std::size_t>(1000 + 37 * file), static_cast<unsigned>(100 + file));
+    std::vector<TransferInstruction> sent;
+    auto hold = [&](TransferInstruction i) {
+      sent.push_back(i);
+      return Lwt::return_();
+    };
+    Lwt_unix::run_until_resolved(Transfer::sendWholeFile(std::make_shared<StringInput>(contents),
+                                                         static_cast<Uutil::FileSize>(contents.size()),
+                                                         [](Uutil::FileSize) {}, hold));
+    ASSERT_EQ(sent.size(), 1u);
+    if (file % 2 == 0) kept.emplace_back(contents, sent.front());
+  }
+  for (const auto& [contents, instruction] : kept)
+    EXPECT_EQ(applyWhole({std::string(instruction.view())}), contents);
+}
+
 // Instructions handed over later (as a connection does) keep their order, and the
 // sender waits for each before going on.
 TEST(Transfer, TransmitThatWaits) {
