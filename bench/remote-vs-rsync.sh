@@ -5,9 +5,12 @@
 # time and the peak memory of client and server (per entry).
 # Starts its own sshd on a free loopback port (needs openssh-server, openssh-client,
 # rsync and /usr/bin/time).
-# Usage: [REPEAT=N] [PIN="taskset -c 0,1"] [MODES="ssh socket"] bench/remote-vs-rsync.sh BUILD_DIR [SOURCE_TREE]
+# Usage: [REPEAT=N] [PIN="taskset -c 0,1"] [MODES="ssh socket"] [FSYNC=false] bench/remote-vs-rsync.sh BUILD_DIR [SOURCE_TREE]
 #   REPEAT  best of N runs of each (default 1); the runs alternate with rsync's
 #   PIN     a prefix every program of the run is started under (client, server, ssh, rsync)
+#   FSYNC   false: duplia does not flush the replicas to disk before it records them,
+#           as rsync never does (by default it does; on a busy disk the flush of a fresh
+#           replica can take seconds while both sides wait)
 set -euo pipefail
 . "$(dirname "$0")/timing.bash"
 . "$(dirname "$0")/loopback-sshd.bash"
@@ -16,6 +19,8 @@ source_tree=${2:-/usr/share}
 repeat=${REPEAT:-1}
 pin=${PIN:-}
 modes=${MODES:-ssh socket}
+fsync=()
+[ -n "${FSYNC:-}" ] && fsync=(-fsync="$FSYNC")
 duplia="$build/duplia"
 [ -x "$duplia" ] || { echo "no $duplia: run make bench first" >&2; exit 1; }
 for tool in /usr/sbin/sshd ssh ssh-keygen rsync /usr/bin/time; do
@@ -58,7 +63,7 @@ sync_duplia() {  # MODE
   local root=(ssh://127.0.0.1/"$scratch/dup" -sshargs "$sshopts" -servercmd "$servercmd")
   [ "$1" = socket ] && root=(socket://127.0.0.1:"$sport"/"$scratch/dup" -killserver)
   HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" /usr/bin/time -v -o "$scratch/client.time" \
-    $pin "$duplia" "$scratch/src" "${root[@]}" -batch -silent
+    $pin "$duplia" "$scratch/src" "${root[@]}" -batch -silent "${fsync[@]}"
   # The server writes its figures as it exits, just after the client.
   for _ in $(seq 50); do [ -s "$scratch/server.time" ] && break; sleep 0.1; done
 }
@@ -71,6 +76,7 @@ best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 
 printf 'tree: %s entries, %s bytes; %s\n' "$entries" "$bytes" "$(machine_load)"
 [ -n "$pin" ] && echo "every program runs under: $pin"
+[ -n "${FSYNC:-}" ] && echo "duplia runs with -fsync=$FSYNC"
 for mode in $modes; do
   d1="" r1="" d2="" r2=""
   for _ in $(seq "$repeat"); do

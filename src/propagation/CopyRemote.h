@@ -40,11 +40,13 @@ Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, 
 
 // The weight of a transfer in the gate: min(64, ceil(length / 1024)) + 8.
 int transferWeight(Uutil::FileSize dataLength, Uutil::FileSize resourceLength);
-// The gate's size. Every file costs round trips between the hosts, so enough of them
-// must be under way at once to keep the connection busy: four times the 440 units
-// first chosen, which admits about two hundred small files, or two dozen large ones
-// each holding at most instructionsInFlight instructions (1 MB) on the source.
-inline constexpr int transferGateLimit = 1760;
+// The gate's size. Every file costs two round trips between the hosts, and each host
+// answers a whole turn's requests at once, so the two take turns unless enough files
+// are under way for each to find work while the other answers: eight times the 440
+// units first chosen, which admits about four hundred small files (one descriptor
+// each on either host, well under the usual 1024), or four dozen large ones each
+// holding at most instructionsInFlight instructions (1 MB) on the source.
+inline constexpr int transferGateLimit = 3520;
 
 // How many transfer instructions of one file the source sends ahead of the target's
 // answers.

@@ -19,6 +19,7 @@
 #include "fs/Os.h"
 #include "paths/Fileutil.h"
 #include "paths/PathsCodec.h"
+#include "propagation/CopyRemote.h"
 #include "propagation/Stasher.h"
 #include "remote/Lwt_util.h"
 #include "remote/Remote.h"
@@ -75,6 +76,10 @@ const Fspath::Fspath& workingDirOf(const Fspath::Fspath& root, const Fspath::Fsp
   return workingDir;
 }
 
+
+// Between hosts the transfer gate, not the steps' limit, bounds how many files are
+// under way: the steps admit more than the gate's smallest files.
+static_assert(remoteSubtreeStepLimit > Copy::transferGateLimit / 8);
 
 Lwt_util::Throttle& subtreeThrottle() {
   static Lwt_util::Throttle t = Lwt_util::make_throttle(subtreeStepLimit);

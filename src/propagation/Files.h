@@ -164,9 +164,10 @@ std::vector<std::string> listDirectory(const std::string& dir);
 std::vector<std::string> listMatching(const std::string& dir, const std::string& glob);
 
 // The limit of simultaneous steps of subtree copies; higher when a root is on another
-// host, where each step waits for a round trip.
+// host, where each step waits for a round trip: there it must admit more files than
+// the transfer gate does (Copy::transferGateLimit), so that the gate is what bounds them.
 inline constexpr int subtreeStepLimit = 50;
-inline constexpr int remoteSubtreeStepLimit = 500;
+inline constexpr int remoteSubtreeStepLimit = 2000;
 
 // Declares the root commands and registers the preferences.
 void init();
