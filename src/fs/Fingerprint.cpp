@@ -22,8 +22,8 @@ namespace {
 // Large blocks keep the system-call count negligible next to the digest itself.
 constexpr size_t blockSize = 512 * 1024;
 
-// One digest context and one block buffer for the whole process: digests never run
-// interleaved, and allocating them per file is measurable on trees of small files.
+// One digest context and one block buffer per thread (the two replicas may be scanned
+// at once): allocating them per file is measurable on trees of small files.
 struct Digester {
   EVP_MD* md = nullptr;
   EVP_MD_CTX* ctx = nullptr;
@@ -54,7 +54,7 @@ struct Digester {
 };
 
 Digester& digester() {
-  static Digester d;
+  static thread_local Digester d;
   return d;
 }
 
