@@ -1,5 +1,8 @@
 // Update detection on the host of a replica: the scan of a path against its archive,
 // the children merge, the descent along the path restriction and the progress counter.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -547,10 +550,19 @@ std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> findLocalPair(const 
     quietProgress = false;
   };
   std::optional<std::thread> thread;
-  try {
-    thread.emplace(scanSecond);
-  } catch (const std::system_error&) {
-    // No thread to be had: one scan after the other.
+  bool restored = true;
+  {
+    // Signals (the interrupt key, a stop) are for the loop's thread: the scanning thread
+    // starts with them all blocked.
+    sigset_t all, previous;
+    // Without that, or without a thread to be had: one scan after the other.
+    if (sigfillset(&all) == 0 && pthread_sigmask(SIG_SETMASK, &all, &previous) == 0) {
+      try {
+        thread.emplace(scanSecond);
+      } catch (const std::system_error&) {
+      }
+      restored = pthread_sigmask(SIG_SETMASK, &previous, nullptr) == 0;
+    }
   }
   try {
     scanPaths(one, paths);
@@ -561,6 +573,7 @@ std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> findLocalPair(const 
     thread->join();
   else
     scanSecond();
+  if (!restored) throw Util::Fatal("Internal error: the signal mask could not be restored after the scan");
   Xferhint::insertBatch(std::move(hints));
   std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> out;
   if (!firstFailed) out.first = finishFind(one);
