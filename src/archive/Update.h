@@ -180,9 +180,6 @@ std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> findLocalPair(const 
 // Both roots' items per path, first root first in the user's order; loads the archives
 // (with crash recovery when needed) first. Runs the event loop until done.
 std::vector<std::pair<UpdateItem, UpdateItem>> findUpdates(const std::vector<Path::Path>& paths);
-// Whether findUpdates may scan two local replicas at once (findLocalPair); on by
-// default, off to compare with one scan after the other.
-void allowParallelScans(bool allowed);
 
 // The path spelled as the archive spells it, and the archive found at its end.
 std::pair<Path::Path, Archive> translatePathInArchive(const Archive& root, const Path::Path& path);

@@ -24,13 +24,12 @@ using Common::Root;
 bool locked = false;
 bool found = true;
 int transactionCounter = 0;
-bool parallelScansAllowed = true;
 
 // Two local replicas are scanned at once, each on its own thread, when the process may
 // run on two processors or more; debug output and timers want the order of one scan
 // after the other. (With a remote root the server scans while this process does.)
 bool scanBothAtOnce() {
-  if (!parallelScansAllowed || Trace::debugEnabled("") || Trace::timers.get()) return false;
+  if (Trace::debugEnabled("") || Trace::timers.get()) return false;
   std::vector<Root> roots = Globals::allRoots();
   if (roots.size() != 2 || !Common::isLocal(roots[0]) || !Common::isLocal(roots[1])) return false;
   cpu_set_t cpus;
@@ -165,8 +164,6 @@ Lwt::Promise<std::vector<std::pair<UpdateItem, UpdateItem>>> findAll(std::vector
 }  // namespace
 
 // ---------------------------------------------------------------- client operations
-
-void allowParallelScans(bool allowed) { parallelScansAllowed = allowed; }
 
 bool archivesLocked() { return locked; }
 bool archivesFound() { return found; }
