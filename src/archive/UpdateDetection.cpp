@@ -1,8 +1,14 @@
 // Update detection on the host of a replica: the scan of a path against its archive,
 // the children merge, the descent along the path restriction and the progress counter.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
@@ -11,6 +17,7 @@
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
 #include "fs/Osx.h"
+#include "paths/Pred.h"
 #include "propagation/Xferhint.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
@@ -27,7 +34,7 @@ namespace {
 
 using namespace Common;
 
-long fingerprints = 0;
+std::atomic<long> fingerprints{0};
 
 // ---------------------------------------------------------------- progress
 
@@ -37,9 +44,12 @@ constexpr Uutil::FileSize smallFile = 10240;
 constexpr double progressInterval = 0.05;
 int workCounter = 0;
 double lastProgress = 0.0;
+// The scan of the second replica when both are scanned at once: the progress line is
+// the first one's.
+thread_local bool quietProgress = false;
 
 void countEntry(const Path::Path& path) {
-  if (Trace::runningAsServer) return;
+  if (Trace::runningAsServer || quietProgress) return;
   workCounter += entryWeight;
   if (workCounter >= workLimit) {
     workCounter = 0;
@@ -52,7 +62,7 @@ void countEntry(const Path::Path& path) {
 }
 
 void countFile(const Fileinfo::Fileinfo& info) {
-  if (Trace::runningAsServer) return;
+  if (Trace::runningAsServer || quietProgress) return;
   Uutil::FileSize data = Props::length(info.props), ress = Osx::resourceLength(info.osxInfo.resource);
   if (data < smallFile && ress < smallFile)
     workCounter = static_cast<int>(std::min<Uutil::FileSize>(workLimit, workCounter + data + ress));
@@ -78,7 +88,7 @@ struct ScanTag {
   const Fspath::Fspath* root = nullptr;
   std::optional<std::string> tag;
 };
-ScanTag scanTag;
+thread_local ScanTag scanTag;
 
 class TagScope {
  public:
@@ -474,24 +484,103 @@ BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, co
   return scan(archive, fspath, path, fastCheck);
 }
 
-std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vector<Path::Path>& paths) {
+namespace {
+
+// One replica's find: started and finished on the loop's thread (the archive table),
+// scanned on any.
+struct Find {
+  Fspath::Fspath fspath;
+  std::string thisRoot;
+  Archive archive;
+  std::vector<UpdateItem> items;
+};
+
+Find startFind(const Fspath::Fspath& fspath) {
   Util::debug("update", [&] { Util::printMessage("findLocal %s\n", fspath.str().c_str()); });
   Dirfd::addReplicaRoot(fspath);
-  Dirfd::Reuse reuse;
-  TagScope tag(fspath);
   std::string thisRoot = thisRootName(fspath);
   Archive archive = getArchive(thisRoot);
-  std::vector<UpdateItem> items(paths.size());
+  return Find{fspath, std::move(thisRoot), std::move(archive), {}};
+}
+
+void scanPaths(Find& find, const std::vector<Path::Path>& paths) {
+  Dirfd::Reuse reuse;
+  TagScope tag(find.fspath);
+  find.items.resize(paths.size());
   for (size_t i = paths.size(); i-- > 0;) {
     if (Globals::shouldIgnore(paths[i])) {
-      items[i] = NoChange{};
+      find.items[i] = NoChange{};
       continue;
     }
-    items[i] = descend(archive, fspath, Path::empty(), paths[i], paths[i]);
-    noteWalkedPath(thisRoot, paths[i]);
+    find.items[i] = descend(find.archive, find.fspath, Path::empty(), paths[i], paths[i]);
+    noteWalkedPath(find.thisRoot, paths[i]);
   }
-  setArchive(thisRoot, std::move(archive));
-  return items;
+}
+
+std::vector<UpdateItem> finishFind(Find& find) {
+  setArchive(find.thisRoot, std::move(find.archive));
+  return std::move(find.items);
+}
+
+}  // namespace
+
+std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vector<Path::Path>& paths) {
+  Find find = startFind(fspath);
+  scanPaths(find, paths);
+  return finishFind(find);
+}
+
+std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> findLocalPair(const Fspath::Fspath& first,
+                                                                          const Fspath::Fspath& second,
+                                                                          const std::vector<Path::Path>& paths) {
+  Find one = startFind(first), two = startFind(second);
+  Pred::prepareSecondThread();
+  // The second replica's copy hints follow the first's, as when one scan follows the other.
+  Xferhint::Batch hints;
+  std::exception_ptr firstFailed, secondFailed;
+  auto scanSecond = [&] {
+    Pred::SecondThread predicates;
+    Xferhint::Collecting collecting(hints);
+    quietProgress = true;
+    try {
+      scanPaths(two, paths);
+    } catch (...) {
+      secondFailed = std::current_exception();
+    }
+    quietProgress = false;
+  };
+  std::optional<std::thread> thread;
+  bool restored = true;
+  {
+    // Signals (the interrupt key, a stop) are for the loop's thread: the scanning thread
+    // starts with them all blocked.
+    sigset_t all, previous;
+    // Without that, or without a thread to be had: one scan after the other.
+    if (sigfillset(&all) == 0 && pthread_sigmask(SIG_SETMASK, &all, &previous) == 0) {
+      try {
+        thread.emplace(scanSecond);
+      } catch (const std::system_error&) {
+      }
+      restored = pthread_sigmask(SIG_SETMASK, &previous, nullptr) == 0;
+    }
+  }
+  try {
+    scanPaths(one, paths);
+  } catch (...) {
+    firstFailed = std::current_exception();
+  }
+  if (thread)
+    thread->join();
+  else
+    scanSecond();
+  if (!restored) throw Util::Fatal("Internal error: the signal mask could not be restored after the scan");
+  Xferhint::insertBatch(std::move(hints));
+  std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> out;
+  if (!firstFailed) out.first = finishFind(one);
+  if (!secondFailed) out.second = finishFind(two);
+  if (firstFailed) std::rethrow_exception(firstFailed);
+  if (secondFailed) std::rethrow_exception(secondFailed);
+  return out;
 }
 
 std::pair<Path::Path, Archive> translatePathInArchive(const Archive& root, const Path::Path& path) {

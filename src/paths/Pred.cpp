@@ -1,5 +1,7 @@
 #include "paths/Pred.h"
 
+#include <stdexcept>
+
 #include "paths/Case.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
@@ -15,9 +17,19 @@ struct State {
   Rx::Regexp compiled;  // matches nothing until the first patterns arrive
   bool empty = true;    // no pattern: nothing matches
   std::vector<std::pair<Rx::Regexp, std::string>> associations;
+  // The second thread's copy of `compiled`, and the stamp it was copied at.
+  Rx::Regexp secondCompiled;
+  uint64_t secondPatterns = 0;
 };
 
 namespace {
+
+thread_local bool onSecondThread = false;
+
+std::vector<std::weak_ptr<State>>& everyPredicate() {
+  static std::vector<std::weak_ptr<State>> all;
+  return all;
+}
 
 std::vector<std::string> splitAtArrow(const std::string& s) {
   std::vector<std::string> pieces;
@@ -96,11 +108,30 @@ Pred create(const std::string& name, const std::string& fulldoc) {
         return next;
       },
       [](const PatternList& list) { return Prefs::StringList(list); });
+  everyPredicate().push_back(state);
   return Pred{state};
 }
 
+void prepareSecondThread() {
+  auto& all = everyPredicate();
+  std::erase_if(all, [](const std::weak_ptr<State>& w) { return w.expired(); });
+  for (const auto& w : all) {
+    std::shared_ptr<State> s = w.lock();
+    bringUpToDate(*s);
+    s->secondCompiled = Rx::Regexp(s->compiled.tree());
+    s->secondPatterns = s->cachedPatterns;
+  }
+}
+
+SecondThread::SecondThread() { onSecondThread = true; }
+SecondThread::~SecondThread() { onSecondThread = false; }
+
 bool test(const Pred& pred, std::string_view path) {
   State& s = *pred.state;
+  if (onSecondThread) {
+    if (s.secondPatterns != s.cachedPatterns) throw std::logic_error("Pred.test: " + s.name + " was not prepared");
+    return !s.empty && Rx::matchString(s.secondCompiled, path);
+  }
   bringUpToDate(s);
   // Most predicates hold no pattern at all; the scan asks them for every entry.
   bool result = !s.empty && Rx::matchString(s.compiled, path);
@@ -115,6 +146,7 @@ bool test(const Pred& pred, std::string_view path) {
 }
 
 std::string assoc(const Pred& pred, std::string_view path) {
+  if (onSecondThread) throw std::logic_error("Pred.assoc on the second thread");
   State& s = *pred.state;
   bringUpToDate(s);
   for (const auto& [regexp, value] : s.associations)

@@ -86,6 +86,22 @@ Pattern compilePattern(const std::string& text);
 const Prefs::Pref<PatternList>& preference(const Pred& pred);
 const std::string& name(const Pred& pred);
 
+// A second thread (one replica scanned while the loop's thread scans the other) tests
+// predicates through automata of its own, since matching fills the automata's caches.
+// prepareSecondThread, called on the loop's thread before that thread starts, brings
+// every predicate up to date and gives each a fresh copy of its automata; inside a
+// SecondThread scope, test uses that copy and never recompiles. Patterns and the case
+// mode must not change while the second thread runs; test of a predicate that was not
+// prepared is a programming error (std::logic_error) there, and so is assoc.
+void prepareSecondThread();
+class SecondThread {
+ public:
+  SecondThread();
+  ~SecondThread();
+  SecondThread(const SecondThread&) = delete;
+  SecondThread& operator=(const SecondThread&) = delete;
+};
+
 // Bytes held by the automata of the combined expression (grows as paths are tested).
 size_t automatonMemory(const Pred& pred);
 

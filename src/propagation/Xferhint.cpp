@@ -104,6 +104,8 @@ std::vector<std::pair<Location, Fingerprint::FullFingerprint>>& pending() {
   return entries;
 }
 
+thread_local Batch* collecting = nullptr;
+
 void settle() {
   for (const auto& [location, fingerprint] : pending()) insertNow({location.first, location.second}, fingerprint);
   pending().clear();
@@ -117,8 +119,25 @@ void insertEntry(const Fspath::Fspath& fspath, const Path::Path& path, const Fin
     Util::printMessage("insertEntry: fspath=%s, path=%s, fp=%s\n", fspath.str().c_str(), path.str().c_str(),
                        Os::fullFingerprintToString(fingerprint).c_str());
   });
+  if (collecting) {
+    collecting->emplace_back(Location{fspath, path}, fingerprint);
+    return;
+  }
   pending().emplace_back(Location{fspath, path}, fingerprint);
   // Runs repeated in one process must not pile up insertions without bound.
+  if (pending().size() > std::max<size_t>(65536, 2 * byPath().size())) settle();
+}
+
+Collecting::Collecting(Batch& batch) : saved_(collecting) { collecting = &batch; }
+Collecting::~Collecting() { collecting = saved_; }
+
+void insertBatch(Batch batch) {
+  if (!enabled()) return;
+  if (pending().empty()) {
+    pending() = std::move(batch);
+  } else {
+    pending().insert(pending().end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  }
   if (pending().size() > std::max<size_t>(65536, 2 * byPath().size())) settle();
 }
 
