@@ -309,8 +309,10 @@ class Reader {
     if (!replaying_ && number < objects_.size()) objects_[number].complete = true;
   }
 
-  void enter() {
-    if (++depth_ > maxDepth) fail("input_value: nesting too deep");
+  // Runs for every nested value: the failure stays out of line so that this inlines.
+  [[gnu::always_inline]] void enter() {
+    if (++depth_ > maxDepth) [[unlikely]]
+      tooDeep();
   }
   void leave() { --depth_; }
 
@@ -326,6 +328,7 @@ class Reader {
   std::vector<OpenNode>& openNodes() { return openNodes_; }
 
   [[noreturn]] void truncated() const;
+  [[noreturn, gnu::noinline, gnu::cold]] static void tooDeep();
   [[noreturn]] static void wrongShape(const char* expected, const Item& found);
 
   // The next item must be a block with this tag and field count.
