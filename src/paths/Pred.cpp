@@ -70,6 +70,18 @@ void bringUpToDate(State& s) {
   s.cachedMode = mode;
 }
 
+void debugResult(const State& s, std::string_view path, bool result) {
+  // Checked first: building the debug closure on every test costs more than the match.
+  static const std::string category = "pred";
+  if (Trace::debugEnabled(category))
+    Util::debug(category, [&] {
+      std::string p(path);
+      Util::printMessage("%s '%s' = %s\n", s.name.c_str(), p.c_str(), result ? "true" : "false");
+    });
+}
+
+bool current(const State& s, const Prefix& p) { return p.patterns == s.cachedPatterns && p.mode == s.cachedMode; }
+
 }  // namespace
 
 Pattern compilePattern(const std::string& text) {
@@ -99,18 +111,44 @@ Pred create(const std::string& name, const std::string& fulldoc) {
   return Pred{state};
 }
 
+
 bool test(const Pred& pred, std::string_view path) {
   State& s = *pred.state;
   bringUpToDate(s);
   // Most predicates hold no pattern at all; the scan asks them for every entry.
   bool result = !s.empty && Rx::matchString(s.compiled, path);
-  // Checked first: building the debug closure on every test costs more than the match.
-  static const std::string category = "pred";
-  if (Trace::debugEnabled(category))
-    Util::debug(category, [&] {
-      std::string p(path);
-      Util::printMessage("%s '%s' = %s\n", s.name.c_str(), p.c_str(), result ? "true" : "false");
-    });
+  debugResult(s, path, result);
+  return result;
+}
+
+Prefix prefix(const Pred& pred, std::string_view dirPath) {
+  State& s = *pred.state;
+  bringUpToDate(s);
+  Prefix p{s.cachedPatterns, s.cachedMode, {}};
+  if (s.empty) return p;
+  p.position = Rx::start(s.compiled);
+  if (!dirPath.empty()) p.position = Rx::resume(s.compiled, Rx::resume(s.compiled, p.position, dirPath), "/");
+  return p;
+}
+
+Prefix childPrefix(const Pred& pred, const Prefix& dir, std::string_view path, std::string_view name) {
+  State& s = *pred.state;
+  bringUpToDate(s);
+  if (!current(s, dir)) return prefix(pred, path);
+  if (s.empty) return dir;
+  Rx::Position at = Rx::resume(s.compiled, Rx::resume(s.compiled, dir.position, name), "/");
+  return at.known() ? Prefix{dir.patterns, dir.mode, at} : prefix(pred, path);
+}
+
+bool testChild(const Pred& pred, const Prefix& dir, std::string_view path, std::string_view name) {
+  State& s = *pred.state;
+  bringUpToDate(s);
+  bool result = false;
+  if (!s.empty) {
+    Rx::Position at = current(s, dir) ? Rx::resume(s.compiled, dir.position, name) : Rx::Position{};
+    result = at.known() ? Rx::accepts(s.compiled, at) : Rx::matchString(s.compiled, path);
+  }
+  debugResult(s, path, result);
   return result;
 }
 
