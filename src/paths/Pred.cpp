@@ -111,7 +111,6 @@ Pred create(const std::string& name, const std::string& fulldoc) {
   return Pred{state};
 }
 
-
 bool test(const Pred& pred, std::string_view path) {
   State& s = *pred.state;
   bringUpToDate(s);

@@ -28,7 +28,9 @@ LocationRef refOf(const Location& l) { return {l.first.str(), l.second.str()}; }
 // The path part follows the case mode, as Path's own equality and hash do.
 struct LocationHash {
   using is_transparent = void;
-  size_t operator()(const LocationRef& l) const { return std::hash<std::string_view>()(l.fspath) * 31 + Case::hash(l.path); }
+  size_t operator()(const LocationRef& l) const {
+    return std::hash<std::string_view>()(l.fspath) * 31 + Case::hash(l.path);
+  }
   size_t operator()(const Location& l) const { return (*this)(refOf(l)); }
 };
 struct LocationEq {

@@ -284,13 +284,15 @@ IgnoreScope ignoreScope(const Path::Path& dir) {
 
 IgnoreScope ignoreScopeOfChild(const IgnoreScope& dir, const Path::Path& child, const Name::Name& name) {
   const std::string& s = Path::toString(child);
-  return {Pred::childPrefix(ignore, dir.ignore, s, name.str()), Pred::childPrefix(ignorenot, dir.ignorenot, s, name.str())};
+  return {Pred::childPrefix(ignore, dir.ignore, s, name.str()),
+          Pred::childPrefix(ignorenot, dir.ignorenot, s, name.str())};
 }
 
 bool shouldIgnoreChild(const IgnoreScope& dir, const Path::Path& child, const Name::Name& name) {
   // A child's path is never empty: the root's exception does not arise.
   const std::string& s = Path::toString(child);
-  return Pred::testChild(ignore, dir.ignore, s, name.str()) && !Pred::testChild(ignorenot, dir.ignorenot, s, name.str());
+  return Pred::testChild(ignore, dir.ignore, s, name.str()) &&
+         !Pred::testChild(ignorenot, dir.ignorenot, s, name.str());
 }
 
 bool shouldMerge(const Path::Path& p) {

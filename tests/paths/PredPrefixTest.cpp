@@ -81,7 +81,8 @@ TEST_F(PredPrefix, EntriesTestedFromTheirDirectoryMatchAsTheirWholePaths) {
     PathsTest::CaseGuard mode(insensitive);
     for (const Prefs::StringList& set : patternSets) {
       Pred::preference(pred()).set(set);
-      std::string what = (insensitive ? "case-insensitive " : "") + Util::concatMap(" | ", [](const std::string& p) { return p; }, set);
+      std::string what = (insensitive ? "case-insensitive " : "") +
+                         Util::concatMap(" | ", [](const std::string& p) { return p; }, set);
       expectEqualToWholeMatches(what);
     }
   }
