@@ -79,6 +79,8 @@ void countFile(const Fileinfo::Fileinfo& info) {
 struct In {
   const Fd::DirStream* dir = nullptr;
   const Name::Name* name = nullptr;
+  // Where the ignore patterns stand after the path of that directory.
+  const Globals::IgnoreScope* ignore = nullptr;
   bool open() const { return dir && name; }
 };
 
@@ -255,6 +257,9 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
   std::vector<Listed> listing;
   if (dir) listing = sortedListing(Os::listOpenDirectory(*dir, fspath, path, tagOf(fspath)));
   const Fd::DirStream* listed = dir ? &*dir : nullptr;
+  // The children's ignore tests read only their names, from where this path left them.
+  const Globals::IgnoreScope ignore =
+      in.ignore && in.name ? Globals::ignoreScopeOfChild(*in.ignore, path, *in.name) : Globals::ignoreScope(path);
 
   ChildrenResult result;
   result.emptied = !archChildren.empty() && listing.empty();
@@ -266,7 +271,7 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
 
   auto handle = [&](const Name::Name& name, ListStatus status, const Archive& entry, const Name::Name* archivedKey) {
     Path::Path childPath = Path::child(path, name);
-    if (Globals::shouldIgnore(childPath)) {
+    if (Globals::shouldIgnoreChild(ignore, childPath, name)) {
       Util::debug("ignore", [&] {
         Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(childPath).c_str());
       });
@@ -289,7 +294,7 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
       if (auto* f = std::get_if<ArchiveFile>(&entry)) Xferhint::insertEntry(fspath, childPath, f->fingerprint);
       return;
     }
-    BuildResult r = scan(entry, fspath, childPath, fastCheck, In{listed, &name});
+    BuildResult r = scan(entry, fspath, childPath, fastCheck, In{listed, &name, &ignore});
     if (!std::holds_alternative<NoChange>(r.item)) result.items.emplace_back(name, std::move(r.item));
     if (r.refreshed) {
       // The disk's spelling replaces the archived one in the refreshed map.

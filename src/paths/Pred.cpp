@@ -82,6 +82,18 @@ void bringUpToDate(State& s) {
   s.cachedMode = mode;
 }
 
+void debugResult(const State& s, std::string_view path, bool result) {
+  // Checked first: building the debug closure on every test costs more than the match.
+  static const std::string category = "pred";
+  if (Trace::debugEnabled(category))
+    Util::debug(category, [&] {
+      std::string p(path);
+      Util::printMessage("%s '%s' = %s\n", s.name.c_str(), p.c_str(), result ? "true" : "false");
+    });
+}
+
+bool current(const State& s, const Prefix& p) { return p.patterns == s.cachedPatterns && p.mode == s.cachedMode; }
+
 }  // namespace
 
 Pattern compilePattern(const std::string& text) {
@@ -126,22 +138,62 @@ void prepareSecondThread() {
 SecondThread::SecondThread() { onSecondThread = true; }
 SecondThread::~SecondThread() { onSecondThread = false; }
 
-bool test(const Pred& pred, std::string_view path) {
-  State& s = *pred.state;
+namespace {
+
+// The automaton this thread matches with: the second thread's own copy, which never
+// recompiles, or the loop's, brought up to date first.
+Rx::Regexp& automaton(State& s) {
   if (onSecondThread) {
     if (s.secondPatterns != s.cachedPatterns) throw std::logic_error("Pred.test: " + s.name + " was not prepared");
-    return !s.empty && Rx::matchString(s.secondCompiled, path);
+    return s.secondCompiled;
   }
   bringUpToDate(s);
+  return s.compiled;
+}
+
+void debugOnLoop(const State& s, std::string_view path, bool result) {
+  if (!onSecondThread) debugResult(s, path, result);
+}
+
+}  // namespace
+
+bool test(const Pred& pred, std::string_view path) {
+  State& s = *pred.state;
+  Rx::Regexp& rx = automaton(s);
   // Most predicates hold no pattern at all; the scan asks them for every entry.
-  bool result = !s.empty && Rx::matchString(s.compiled, path);
-  // Checked first: building the debug closure on every test costs more than the match.
-  static const std::string category = "pred";
-  if (Trace::debugEnabled(category))
-    Util::debug(category, [&] {
-      std::string p(path);
-      Util::printMessage("%s '%s' = %s\n", s.name.c_str(), p.c_str(), result ? "true" : "false");
-    });
+  bool result = !s.empty && Rx::matchString(rx, path);
+  debugOnLoop(s, path, result);
+  return result;
+}
+
+Prefix prefix(const Pred& pred, std::string_view dirPath) {
+  State& s = *pred.state;
+  Rx::Regexp& rx = automaton(s);
+  Prefix p{s.cachedPatterns, s.cachedMode, {}};
+  if (s.empty) return p;
+  p.position = Rx::start(rx);
+  if (!dirPath.empty()) p.position = Rx::resume(rx, Rx::resume(rx, p.position, dirPath), "/");
+  return p;
+}
+
+Prefix childPrefix(const Pred& pred, const Prefix& dir, std::string_view path, std::string_view name) {
+  State& s = *pred.state;
+  Rx::Regexp& rx = automaton(s);
+  if (!current(s, dir)) return prefix(pred, path);
+  if (s.empty) return dir;
+  Rx::Position at = Rx::resume(rx, Rx::resume(rx, dir.position, name), "/");
+  return at.known() ? Prefix{dir.patterns, dir.mode, at} : prefix(pred, path);
+}
+
+bool testChild(const Pred& pred, const Prefix& dir, std::string_view path, std::string_view name) {
+  State& s = *pred.state;
+  Rx::Regexp& rx = automaton(s);
+  bool result = false;
+  if (!s.empty) {
+    Rx::Position at = current(s, dir) ? Rx::resume(rx, dir.position, name) : Rx::Position{};
+    result = at.known() ? Rx::accepts(rx, at) : Rx::matchString(rx, path);
+  }
+  debugOnLoop(s, path, result);
   return result;
 }
 
