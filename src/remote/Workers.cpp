@@ -1,5 +1,6 @@
 #include "remote/Workers.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,9 +31,35 @@ struct Pool {
   int idle = 0;
 };
 
+Pool* thePool = nullptr;
+int theWakeFd = -1;
+
+// A child process forked while workers exist has none of them: it starts its own as
+// tasks come (what was queued carries over), with a lock, conditions and a wake-up
+// descriptor of its own. The lock is held across the fork so that the queue is whole.
+void beforeFork() { thePool->m.lock(); }
+void afterForkInParent() { thePool->m.unlock(); }
+void afterForkInChild() {
+  Pool* old = thePool;
+  thePool = new Pool();
+  thePool->queue = std::move(old->queue);
+  // The descriptor is shared with the parent: the child's own takes its place (and,
+  // being made right after the close, its number).
+  if (theWakeFd >= 0) {
+    ::close(theWakeFd);
+    theWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  // The parent's lock and conditions are left as they were, unused.
+}
+
 Pool& pool() {
-  static Pool* p = new Pool();
-  return *p;
+  static bool made = [] {
+    thePool = new Pool();
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    return true;
+  }();
+  (void)made;
+  return *thePool;
 }
 
 std::function<int()>& limitSource() {
@@ -75,14 +102,14 @@ LoopSide& loopSide() {
   return *s;
 }
 
-// Written by whoever finishes a task the loop waits for; the loop polls it.
+// Written by whoever finishes a task the loop waits for; the loop polls it. Made by
+// the loop's thread when it first waits for a task, before any such task is queued.
 int wakeFd() {
-  static int fd = [] {
-    int e = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (e < 0) Util::throwSystemError("eventfd", "");
-    return e;
-  }();
-  return fd;
+  if (theWakeFd < 0) {
+    theWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (theWakeFd < 0) Util::throwSystemError("eventfd", "");
+  }
+  return theWakeFd;
 }
 
 std::atomic<int> loopWaits{0};
