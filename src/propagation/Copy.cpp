@@ -79,6 +79,9 @@ constexpr Uutil::FileSize reportEvery = 1 << 20;
 // One task of a copy on a worker thread: large enough that handing it over costs
 // nothing, small enough that progress shows and an abort stops a large file early.
 constexpr Uutil::FileSize workerStep = 8 << 20;
+// Smaller files are copied on the loop's thread: handing a copy over and back costs two
+// thread wake-ups, more than copying a small file takes.
+constexpr Uutil::FileSize workerThreshold = 1 << 20;
 
 // One fork's bytes on their way from one descriptor to the other, digested as they
 // pass: the copy is checked against the bytes it wrote, not by reading the file
@@ -88,7 +91,6 @@ struct ForkCopy {
   Fd::Fd in, out;
   Uutil::FileSize remaining;  // < 0: up to the end of the input
   Fingerprint::Digest digest;
-  std::unique_ptr<char[]> buffer{new char[copyBlock]};
   bool finished = false;
 
   ForkCopy(Fd::Fd in, Fd::Fd out, Uutil::FileSize length) : in(std::move(in)), out(std::move(out)), remaining(length) {
@@ -97,6 +99,8 @@ struct ForkCopy {
 
   // Copies at most `most` bytes; the number copied.
   Uutil::FileSize step(Uutil::FileSize most) {
+    // One block per thread, not per copy: hundreds of copies may be under way at once.
+    thread_local std::unique_ptr<char[]> buffer(new char[copyBlock]);
     Uutil::FileSize done = 0;
     while (!finished && done < most) {
       size_t wanted = copyBlock;
@@ -185,8 +189,9 @@ Fingerprint::FullFingerprint finishCopy(const Fspath::Fspath& fspathFrom, const 
   return copied;
 }
 
-// A local copy whose data fork is copied by worker threads, step by step; everything
-// else (opening, progress, properties, checks) stays on the loop's thread.
+// A local copy whose data fork is copied by worker threads, step by step (unless the
+// file is small); everything else (opening, progress, properties, checks) stays on the
+// loop's thread.
 Lwt::Promise<void> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom, Fspath::Fspath fspathTo,
                                  Path::Path tempPath, Path::Path finalPath, TargetState targetState, Props::Props props,
                                  Uutil::FileSize resourceLength, Uutil::ItemId itemId,
@@ -200,6 +205,16 @@ Lwt::Promise<void> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom,
     return std::make_shared<ForkCopy>(std::move(in), openNewDataFork(fspathTo, tempPath), -1);
   });
   const auto notify = progressOf(itemId);
+  struct stat st;
+  if (::fstat(data->in.fd(), &st) == 0 && st.st_size < workerThreshold) {
+    Util::convertErrorsToTransient(where, [&] {
+      Dirfd::Reuse reuse;
+      Fingerprint::Fingerprint digest = runHere(*data, notify);
+      finishCopy(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId,
+                 std::move(digest), &expected);
+    });
+    co_return;
+  }
   while (!data->finished) {
     Lwt::Promise<Uutil::FileSize> step = Workers::run([data] { return data->step(workerStep); });
     Uutil::FileSize n = 0;

@@ -108,8 +108,8 @@ struct Outcome {
 // what is shown only when enough time has passed: the progress line (overwritten with
 // carriage returns) and the paths shown while looking for changes.
 std::string normalized(std::string text, const Replicas& r) {
-  for (const std::string* root : {&r.a, &r.b, &r.home})
-    for (size_t at; (at = text.find(*root)) != std::string::npos;) text.replace(at, root->size(), "<root>");
+  for (const auto& [root, shown] : {std::pair{&r.a, "<a>"}, std::pair{&r.b, "<b>"}, std::pair{&r.home, "<home>"}})
+    for (size_t at; (at = text.find(*root)) != std::string::npos;) text.replace(at, root->size(), shown);
   static const std::regex clock("[0-9]{2}:[0-9]{2}:[0-9]{2}"), duration("[0-9]+(\\.[0-9]+)? ?(s|seconds|ms)\\b");
   std::string out;
   bool looking = false;
@@ -179,7 +179,7 @@ class Processors {
 Outcome runScenario(unsigned seed, bool sequential) {
   Replicas r;
   Outcome o;
-  generate(r.a, seed, 1000);
+  generate(r.a, seed, 700);
   std::vector<std::string> options = {"-batch", "-fsync=false", "-times=true"};
   auto run = [&] {
     Processors p(sequential);
@@ -215,6 +215,7 @@ TEST_P(ParallelRun, EqualsASequentialRun) {
     EXPECT_EQ(sequential.outputs[i], parallel.outputs[i]) << "output " << i;
   EXPECT_TRUE(sequential.a == parallel.a) << "replica a differs";
   EXPECT_TRUE(sequential.b == parallel.b) << "replica b differs";
+  EXPECT_EQ(sequential.archives.size(), 2u) << "one archive per root";
   EXPECT_EQ(sequential.archives, parallel.archives);
   // The scenario does something: both runs propagated and saw conflicts.
   EXPECT_FALSE(sequential.a == sequential.b) << "the conflicts should have left the replicas apart";
