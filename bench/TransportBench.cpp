@@ -80,11 +80,12 @@ Times synchronize() {
     all.reserve(result.items.size());
     int id = 0;
     for (const auto& item : result.items)
-      all.push_back(Lwt::catch_([&] { return Transport::propagateItemOfRun(item, ++id, nullptr); },
-                                [&](std::exception_ptr) {
-                                  ++failed;
-                                  return Lwt::return_();
-                                }));
+      all.push_back(Lwt::catch_(
+          [&] { return Transport::propagateItemOfRun(std::make_shared<const Common::ReconItem>(item), ++id, nullptr); },
+          [&](std::exception_ptr) {
+            ++failed;
+            return Lwt::return_();
+          }));
     Lwt_unix::run_until_resolved(Lwt_util::join_all(std::move(all)));
     Transport::finishPropagation();
   });

@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -273,11 +274,40 @@ struct ContentFile {
   auto fields() const { return std::tie(props, data); }
   friend bool operator==(const ContentFile&, const ContentFile&) = default;
 };
+// The child items of a directory's update: built once, then never changed, so that
+// every copy of the update (the propagation of one item makes many) shares them
+// instead of copying the subtree. Reads like a const vector; equality compares the
+// entries. Encoded as the list of its entries.
+class UpdateChildren {
+ public:
+  using Entry = std::pair<Name::Name, UpdateItem>;
+  using Entries = std::vector<Entry>;
+  using value_type = Entry;
+  using const_iterator = const Entry*;
+  using iterator = const_iterator;
+
+  UpdateChildren() = default;
+  UpdateChildren(Entries entries);
+  UpdateChildren(std::initializer_list<Entry> entries);
+
+  const Entries& entries() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  size_t size() const { return entries_ ? entries_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const Entry& operator[](size_t i) const;
+
+  friend bool operator==(const UpdateChildren& a, const UpdateChildren& b);
+
+ private:
+  std::shared_ptr<const Entries> entries_;  // null when there is none
+};
+
 // children: only those whose item is not NoChange, in increasing Name::compare order.
 // emptied: the archive recorded at least one child and the directory has none now.
 struct ContentDir {
   Props::Props props;
-  std::vector<std::pair<Name::Name, UpdateItem>> children;
+  UpdateChildren children;
   PropsChange propsChange = PropsChange::PropsKept;
   bool emptied = false;
   auto fields() { return std::tie(props, children, propsChange, emptied); }
@@ -330,6 +360,20 @@ struct UpdateItem : std::variant<NoChange, Change, ScanError> {
   Base& base() { return *this; }
   friend bool operator==(const UpdateItem& a, const UpdateItem& b) { return a.base() == b.base(); }
 };
+
+inline UpdateChildren::UpdateChildren(Entries entries)
+    : entries_(entries.empty() ? nullptr : std::make_shared<const Entries>(std::move(entries))) {}
+inline UpdateChildren::UpdateChildren(std::initializer_list<Entry> entries) : UpdateChildren(Entries(entries)) {}
+inline const UpdateChildren::Entries& UpdateChildren::entries() const {
+  static const Entries none;
+  return entries_ ? *entries_ : none;
+}
+inline UpdateChildren::const_iterator UpdateChildren::begin() const { return entries().data(); }
+inline UpdateChildren::const_iterator UpdateChildren::end() const { return entries().data() + size(); }
+inline const UpdateChildren::Entry& UpdateChildren::operator[](size_t i) const { return entries()[i]; }
+inline bool operator==(const UpdateChildren& a, const UpdateChildren& b) {
+  return a.entries_ == b.entries_ || a.entries() == b.entries();
+}
 
 inline bool operator==(const ContentDir& a, const ContentDir& b) {
   return a.props == b.props && a.children == b.children && a.propsChange == b.propsChange &&
@@ -404,6 +448,11 @@ struct ReconItem {
   auto fields() const { return std::tie(path, replicas); }
   friend bool operator==(const ReconItem&, const ReconItem&) = default;
 };
+
+// A reconciliation item as propagation holds it: shared and never changed (the
+// direction the user picks lives in its Cell), so the steps of one item pass the
+// handle on instead of copying records.
+using ReconItemRef = std::shared_ptr<const ReconItem>;
 
 enum class ActionKind : std::int32_t { Copy = 748546005, Delete = 527250507, SetProps = 813042830 };
 constexpr auto marshalValues(ActionKind) { return std::array{ActionKind::Copy, ActionKind::Delete, ActionKind::SetProps}; }
@@ -488,6 +537,17 @@ template <>
 struct Traits<Common::Archive> : Traits<Common::Archive::Base> {};
 template <>
 struct Traits<Common::UpdateItem> : Traits<Common::UpdateItem::Base> {};
+template <>
+struct Traits<Common::UpdateChildren> {
+  using Entries = Common::UpdateChildren::Entries;
+  // The list itself, not a value holding it: no extra level of nesting.
+  static void write(Writer& w, const Common::UpdateChildren& c) { ListTraits<Entries>::write(w, c.entries()); }
+  static void read(Reader& r, Common::UpdateChildren& c) {
+    Entries entries;
+    ListTraits<Entries>::read(r, entries);
+    c = Common::UpdateChildren(std::move(entries));
+  }
+};
 template <class T>
 struct Traits<Common::Cell<T>> {
   static void write(Writer& w, const Common::Cell<T>& c) { writeValue(w, c.get()); }

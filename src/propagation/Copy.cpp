@@ -30,6 +30,8 @@ namespace {
 // code, which a few of them leak to user space.
 constexpr int unidentifiedNotSupported = 524;
 
+}  // namespace
+
 // Opened without blocking, so that a pipe put in the file's place since the scan
 // cannot hang the run.
 Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path) {
@@ -67,6 +69,8 @@ void applyTargetProps(const Fspath::Fspath& fspathTo, const Path::Path& tempPath
   else
     Fileinfo::applyProps(fspathTo, tempPath, Fileinfo::Set{Props::defaultFile()}, props);
 }
+
+namespace {
 
 void removePartialCopy(const Fspath::Fspath& fspath, const Path::Path& path) {
   Os::forgetWrittenDigest(fspath, path);

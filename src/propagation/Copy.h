@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "archive/Common.h"
+#include "fs/Fd.h"
 #include "fs/Fingerprint.h"
 #include "fs/Osx.h"
 #include "fs/Props.h"
@@ -93,6 +94,16 @@ bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath
                       const TargetState& targetState, const Props::Props& props,
                       const Fingerprint::FullFingerprint& fingerprint, Uutil::FileSize resourceLength,
                       Uutil::ItemId itemId);
+
+// The pieces both halves of a copy share (the local one here, the one between hosts
+// in CopyRemote.cpp).
+// The source opened for reading; Transient when it is no longer a regular file.
+Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path);
+// The temporary file created exclusively, mode 0600.
+Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path);
+// The properties of a new file (from the defaults) or of an update (from finalPath).
+void applyTargetProps(const Fspath::Fspath& fspathTo, const Path::Path& tempPath, const Path::Path& finalPath,
+                      const TargetState& targetState, const Props::Props& props);
 
 }  // namespace Copy
 

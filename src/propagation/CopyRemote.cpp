@@ -1,18 +1,14 @@
 #include "propagation/CopyRemote.h"
 
-#include "propagation/Xferhint.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <deque>
 #include <map>
 
 #include "archive/Abort.h"
 #include "fs/Fileinfo.h"
 #include "fs/Os.h"
 #include "paths/PathsCodec.h"
+#include "propagation/Transfer.h"
+#include "propagation/Xferhint.h"
 #include "remote/Connect.h"
 #include "remote/Lwt_util.h"
 #include "remote/Remote.h"
@@ -20,12 +16,6 @@
 #include "startup/Util.h"
 
 namespace Copy {
-
-// Defined with the local copies.
-bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath, const Path::Path& finalPath,
-                      const TargetState& targetState, const Props::Props& props,
-                      const Fingerprint::FullFingerprint& fingerprint, Uutil::FileSize resourceLength,
-                      Uutil::ItemId itemId);
 
 namespace {
 
@@ -51,9 +41,10 @@ struct TransmitArg {
   }
 };
 
-// The block signatures of a difference transfer go first; none means whole.
+// The signatures of a difference transfer come first: the pieces not sent ahead with
+// "receiveRemBi" (the last one); none means whole.
 struct CompressArg {
-  std::optional<std::vector<std::vector<std::pair<int, std::string>>>> signatures;
+  std::optional<Transfer::BlockSignatures> signatures;
   std::string fspath;
   Path::Path path;
   ForkKind fork;
@@ -64,17 +55,34 @@ struct CompressArg {
   auto fields() const { return std::tie(signatures, fspath, path, fork, length, itemId, id); }
 };
 
-// A file being received, by transfer id.
-struct Receiver {
-  std::string fspath;
-  Path::Path path;
+using SignaturePiece = std::pair<int, std::vector<Transfer::BlockSignature>>;
+
+// ---------------------------------------------------------------- the target's side
+
+// A file being received, by transfer id. The first failure stays: whatever arrives
+// after it is refused with the same error, and the copy reports it.
+struct Receiving {
+  Receiving(Fspath::Fspath w, Path::Path t, Uutil::ItemId i) : workingDir(std::move(w)), tempPath(std::move(t)), itemId(i) {}
+  Fspath::Fspath workingDir;
+  Path::Path tempPath;
   Uutil::ItemId itemId;
-  Osx::Channel out;
+  Fd::Fd previousFd, outFd;
+  Transfer::Receiver transfer;
+  std::shared_ptr<Transfer::FdOutput> output;
   bool finished = false;
+  std::exception_ptr failure;
 };
-std::map<int, std::shared_ptr<Receiver>>& receivers() {
-  static std::map<int, std::shared_ptr<Receiver>> r;
+std::map<int, std::shared_ptr<Receiving>>& receivers() {
+  static std::map<int, std::shared_ptr<Receiving>> r;
   return r;
+}
+
+// ---------------------------------------------------------------- the source's side
+
+// Signature pieces that arrived ahead of their "compress", by transfer id.
+std::map<int, Transfer::BlockSignatures>& incomingSignatures() {
+  static std::map<int, Transfer::BlockSignatures> s;
+  return s;
 }
 
 Lwt_util::Throttle& transferGate() {
@@ -84,36 +92,9 @@ Lwt_util::Throttle& transferGate() {
 
 Remote::TwoRootCmd<TransmitArg, void> transmitFileCmd;
 Remote::ServerCmd<CompressArg, void> compressCmd;
+Remote::ServerCmd<SignaturePiece, void> receiveRemBiCmd;
 Remote::ServerCmd<Remote::TransferInstruction, void> processTransferInstructionCmd;
 Remote::ServerCmd<std::pair<std::string, Path::Path>, Uutil::FileSize> fileSizeCmd;
-
-void writeAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    Util::checkSys(n, "write", name);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-Osx::Channel openNew(const std::string& fspath, const Path::Path& path) {
-  std::string name = Fspath::concatToString(Fspath::localString2fspath(fspath), path);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == 524))
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return Osx::Channel(Util::checkSys(fd, "open", name));
-}
-
-Osx::Channel openSource(const std::string& fspath, const Path::Path& path) {
-  std::string name = Fspath::concatToString(Fspath::localString2fspath(fspath), path);
-  Osx::Channel in(Util::checkSys(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW), "open", name));
-  struct stat st;
-  Util::checkSys(::fstat(in.fd(), &st), "fstat", name);
-  if (!S_ISREG(st.st_mode)) throw Util::Transient(Util::format("The file %s is not a regular file", name.c_str()));
-  int flags = Util::checkSys(::fcntl(in.fd(), F_GETFL), "fcntl", name);
-  Util::checkSys(::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK), "fcntl", name);
-  return in;
-}
 
 // A request from the other host names files of this host: they must lie in a replica
 // this host serves.
@@ -121,63 +102,154 @@ void checkServed(const std::string& fspath) {
   if (Trace::runningAsServer || Remote::servesRoots()) Remote::checkServedPath(fspath);
 }
 
-// The source side: reads the fork and sends it as instructions, one after the other.
-Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
-  checkServed(a.fspath);
-  if (a.signatures) throw Util::Transient("Transfers of differences are not supported by this version");
-  if (a.fork != ForkKind::DATA) throw Util::Transient("Resource forks are not transferred between hosts by this version");
-  Osx::Channel in = Util::convertErrorsToTransient("rsync sender", [&] { return openSource(a.fspath, a.path); });
-  std::string name = Fspath::concatToString(Fspath::localString2fspath(a.fspath), a.path);
-  Uutil::FileSize left = a.length;
-  std::vector<char> buffer(maxLiteral);
-  for (;;) {
-    size_t want = static_cast<size_t>(std::min<Uutil::FileSize>(left, maxLiteral));
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::read(in.fd(), buffer.data() + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Util::convertErrorsToTransient("rsync sender", [&] { Util::throwSystemError("read", name); });
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    left -= got;
-    bool last = got < want || left == 0;
-    std::string instruction;
-    instruction.reserve(got + 4);
-    if (got > 0) appendLiteral(instruction, std::string_view(buffer.data(), got));
-    if (last) instruction += 'E';
-    Lwt::Promise<void> delivered = processTransferInstructionCmd(
-        connection, Remote::TransferInstruction{a.id, Remote::chunkOf(std::move(instruction))});
-    co_await delivered;
-    if (got > 0) Uutil::reportProgress(a.itemId, static_cast<Uutil::FileSize>(got), "r");
-    if (last) break;
-  }
-  in.close();
+[[noreturn]] void tooManySignatures() {
+  throw Util::Transient(Util::format(
+      "The other host sent more block signatures than a file can have (at most %lld, in pieces of at most %zu); "
+      "the file was not updated. The two hosts may run incompatible versions.",
+      static_cast<long long>(Transfer::blockLimit), Transfer::pieceLength));
 }
 
-Lwt::Promise<void> receiveInstruction(Remote::TransferInstruction ti) {
-  auto it = receivers().find(ti.id);
-  if (it == receivers().end())
-    throw Util::Fatal(Util::format("Received data for a transfer that is not in progress (id %d)", ti.id));
-  std::shared_ptr<Receiver> r = it->second;
-  if (r->finished) throw Util::Fatal(Util::format("Received data after the end of transfer %d", ti.id));
-  Util::convertErrorsToTransient("processing a transfer instruction", [&] {
-    if (!r->out.isOpen()) r->out = openNew(r->fspath, r->path);
-    std::string name = Fspath::concatToString(Fspath::localString2fspath(r->fspath), r->path);
-    r->finished = applyWholeInstruction(ti.data.view(), [&](std::string_view bytes) {
-      writeAll(r->out.fd(), bytes, name);
-      Uutil::reportProgress(r->itemId, static_cast<Uutil::FileSize>(bytes.size()), "r");
-    });
-  });
+Lwt::Promise<void> receiveSignatures(SignaturePiece piece) {
+  if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
+  Transfer::BlockSignatures& pieces = incomingSignatures()[piece.first];
+  if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
+    incomingSignatures().erase(piece.first);
+    tooManySignatures();
+  }
+  pieces.push_back(std::move(piece.second));
   return Lwt::return_();
 }
 
-void applyTargetProps(const TransmitArg& a) {
+// The signatures of a transfer: those sent ahead, then those that came with
+// "compress"; none for a whole transfer.
+std::optional<Transfer::BlockSignatures> takeSignatures(int id, std::optional<Transfer::BlockSignatures> last) {
+  auto it = incomingSignatures().find(id);
+  Transfer::BlockSignatures ahead;
+  if (it != incomingSignatures().end()) {
+    ahead = std::move(it->second);
+    incomingSignatures().erase(it);
+  }
+  if (!last) return std::nullopt;
+  std::int64_t n = Transfer::signatureCount(ahead);
+  for (auto& piece : *last) {
+    n += static_cast<std::int64_t>(piece.size());
+    if (piece.size() > Transfer::pieceLength || n > Transfer::blockLimit) tooManySignatures();
+    ahead.push_back(std::move(piece));
+  }
+  return ahead;
+}
+
+// The instructions of one file on their way to the target: each is sent at once, and
+// the sender waits only when instructionsInFlight of them are unanswered, or when the
+// oldest one failed.
+class InstructionPipe {
+ public:
+  InstructionPipe(Remote::Connection& connection, int id) : connection_(connection), id_(id) {}
+
+  Lwt::Promise<void> send(Transfer::TransferInstruction instruction) {
+    inFlight_.push_back(processTransferInstructionCmd(connection_, Remote::TransferInstruction{id_, instruction}));
+    while (!inFlight_.empty() && inFlight_.front().isFinished()) {
+      Lwt::Promise<void> answered = inFlight_.front();
+      inFlight_.pop_front();
+      if (answered.isFailed()) return answered;
+    }
+    if (inFlight_.size() < instructionsInFlight) return Lwt::return_();
+    Lwt::Promise<void> oldest = inFlight_.front();
+    inFlight_.pop_front();
+    return oldest;
+  }
+
+  // Resolves once every instruction sent was answered; fails with the first failure.
+  Lwt::Promise<void> drain() {
+    while (!inFlight_.empty()) {
+      Lwt::Promise<void> oldest = inFlight_.front();
+      inFlight_.pop_front();
+      co_await oldest;
+    }
+  }
+
+ private:
+  Remote::Connection& connection_;
+  int id_;
+  std::deque<Lwt::Promise<void>> inFlight_;
+};
+
+// The source side: reads the fork and sends it, as differences against the target's
+// signatures when it sent some, whole otherwise.
+Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
+  std::optional<Transfer::BlockSignatures> signatures = takeSignatures(a.id, std::move(a.signatures));
+  checkServed(a.fspath);
+  if (a.fork != ForkKind::DATA) throw Util::Transient("Resource forks are not transferred between hosts by this version");
+  Fspath::Fspath fspath = Fspath::localString2fspath(a.fspath);
+  std::string name = Fspath::concatToString(fspath, a.path);
+  Fd::Fd in = Util::convertErrorsToTransient("rsync sender", [&] { return openSource(fspath, a.path); });
+  auto input = std::make_shared<Transfer::FdInput>(in.fd(), name);
+  auto pipe = std::make_shared<InstructionPipe>(connection, a.id);
+  Uutil::ItemId itemId = a.itemId;
+  Transfer::Progress progress = [itemId](Uutil::FileSize n) { Uutil::reportProgress(itemId, n, "r"); };
+  Transfer::Transmit transmit = [pipe](Transfer::TransferInstruction i) { return pipe->send(std::move(i)); };
+  std::exception_ptr failure;
+  try {
+    Lwt::Promise<void> sent = signatures ? Transfer::sendDelta(std::move(*signatures), input, a.length, progress, transmit)
+                                         : Transfer::sendWholeFile(input, a.length, progress, transmit);
+    co_await sent;
+    Lwt::Promise<void> answered = pipe->drain();
+    co_await answered;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) Util::convertErrorsToTransient("rsync sender", [&] { std::rethrow_exception(failure); });
+  Util::convertErrorsToTransient("rsync sender", [&] { in.close(name); });
+}
+
+void receiveInstruction(const Remote::TransferInstruction& ti) {
+  auto it = receivers().find(ti.id);
+  if (it == receivers().end())
+    throw Util::Fatal(Util::format("Received data for a transfer that is not in progress (id %d)", ti.id));
+  std::shared_ptr<Receiving> r = it->second;
+  if (r->failure) std::rethrow_exception(r->failure);
+  try {
+    Util::convertErrorsToTransient("processing a transfer instruction", [&] {
+      if (r->finished)
+        throw Util::Transient(
+            "The other host sent data after the end of the file; the file was not updated. The two hosts may run "
+            "incompatible versions.");
+      if (!r->outFd.isOpen()) {
+        r->outFd = openNewDataFork(r->workingDir, r->tempPath);
+        r->transfer.output = r->output =
+            std::make_shared<Transfer::FdOutput>(r->outFd.fd(), Fspath::concatToString(r->workingDir, r->tempPath));
+      }
+      Uutil::ItemId itemId = r->itemId;
+      r->finished = Transfer::applyInstruction(
+          r->transfer, [itemId](Uutil::FileSize n) { Uutil::reportProgress(itemId, n, "r"); }, ti.data);
+    });
+  } catch (...) {
+    r->failure = std::current_exception();
+    throw;
+  }
+}
+
+// Signs the version being replaced and sends all pieces but the last ahead; the last
+// one goes with "compress".
+Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& connection, TransmitArg a, int id,
+                                                            std::shared_ptr<Receiving> r) {
   Fspath::Fspath workingDir = Fspath::localString2fspath(a.workingDir);
-  if (std::holds_alternative<Update>(a.targetState))
-    Fileinfo::applyProps(workingDir, a.tempPath, Fileinfo::Copy{a.finalPath}, a.props);
-  else
-    Fileinfo::applyProps(workingDir, a.tempPath, Fileinfo::Set{Props::defaultFile()}, a.props);
+  Transfer::BlockSignatures signatures = Util::convertErrorsToTransient("preprocessing file", [&] {
+    r->previousFd = openSource(workingDir, a.finalPath);
+    auto previous =
+        std::make_shared<Transfer::FdInput>(r->previousFd.fd(), Fspath::concatToString(workingDir, a.finalPath));
+    r->transfer.previous = previous;
+    return Transfer::computeBlockSignatures(*previous);
+  });
+  r->transfer.blockCount = Transfer::signatureCount(signatures);
+  Uutil::reportProgress(a.itemId, 0, "f");
+  for (std::size_t i = 0; i + 1 < signatures.size(); ++i) {
+    Lwt::Promise<void> sent = receiveRemBiCmd(connection, SignaturePiece{id, std::move(signatures[i])});
+    co_await sent;
+  }
+  Transfer::BlockSignatures last;
+  last.push_back(std::move(signatures.back()));
+  co_return last;
 }
 
 // The target side: a local copy of an identical file when there is one, otherwise the
@@ -187,8 +259,9 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
   Uutil::FileSize resourceLength = Osx::resourceLength(a.resourceStamp);
   if (resourceLength > 0)
     throw Util::Transient("Resource forks are not transferred between hosts by this version");
+  Fspath::Fspath workingDir = Fspath::localString2fspath(a.workingDir);
   if (Xferhint::xferbycopying.get() &&
-      tryCopyMovedFile(Fspath::localString2fspath(a.workingDir), a.tempPath, a.finalPath, a.targetState, a.props, a.fingerprint, resourceLength,
+      tryCopyMovedFile(workingDir, a.tempPath, a.finalPath, a.targetState, a.props, a.fingerprint, resourceLength,
                        a.itemId))
     co_return;
   Util::debug("copy", [&] {
@@ -197,28 +270,40 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
     Util::printMessage("src file size = %lld bytes\n", static_cast<long long>(a.props.length));
   });
   int id = Remote::newMessageId();
-  auto receiver = std::make_shared<Receiver>();
-  receiver->fspath = a.workingDir;
-  receiver->path = a.tempPath;
-  receiver->itemId = a.itemId;
-  receivers()[id] = receiver;
+  auto r = std::make_shared<Receiving>(workingDir, a.tempPath, a.itemId);
   Util::debug("copy", [&] { Util::printMessage("startReceivingFile: %s\n", a.tempPath.str().c_str()); });
+  const auto* update = std::get_if<Update>(&a.targetState);
+  bool delta = rsync.get() && update && Transfer::deltaEligible(update->dataLength) &&
+               Transfer::deltaEligible(a.props.length);
+  receivers()[id] = r;
   std::exception_ptr failure;
   try {
+    std::optional<Transfer::BlockSignatures> signatures;
+    if (delta) {
+      Lwt::Promise<Transfer::BlockSignatures> signing = signPreviousVersion(connection, a, id, r);
+      signatures = co_await signing;
+    }
     Lwt::Promise<void> sent = compressCmd(
-        connection, CompressArg{std::nullopt, a.fspathFrom, a.pathFrom, ForkKind::DATA, a.props.length, a.itemId, id});
+        connection, CompressArg{std::move(signatures), a.fspathFrom, a.pathFrom, ForkKind::DATA, a.props.length,
+                                a.itemId, id});
     co_await sent;
   } catch (...) {
     failure = std::current_exception();
   }
   receivers().erase(id);
-  if (failure) std::rethrow_exception(failure);  // the channel closes itself, errors ignored
+  // What the target itself found wrong says more than the source's echo of it.
+  if (r->failure) std::rethrow_exception(r->failure);
+  if (failure) std::rethrow_exception(failure);  // the descriptors close themselves, errors ignored
   Util::convertErrorsToTransient("closing files", [&] {
-    if (!receiver->out.isOpen()) receiver->out = openNew(a.workingDir, a.tempPath);
-    receiver->out.close();
+    if (!r->outFd.isOpen()) r->outFd = openNewDataFork(workingDir, a.tempPath);
+    if (r->output) r->output->flush();
+    r->outFd.close(Fspath::concatToString(workingDir, a.tempPath));
+    if (r->previousFd.isOpen()) r->previousFd.close();
   });
-  if (!receiver->finished) throw Util::Transient("The transfer of " + a.pathFrom.str() + " ended before its end");
-  Util::convertErrorsToTransient("copying", [&] { applyTargetProps(a); });
+  if (!r->finished)
+    throw Util::Transient("The other host ended the transfer of " + a.pathFrom.str() +
+                          " before the end of the file; the file was not updated.");
+  Util::convertErrorsToTransient("copying", [&] { applyTargetProps(workingDir, a.tempPath, a.finalPath, a.targetState, a.props); });
 }
 
 }  // namespace
@@ -227,35 +312,6 @@ int transferWeight(Uutil::FileSize dataLength, Uutil::FileSize resourceLength) {
   Uutil::FileSize l = std::max(dataLength, resourceLength);
   Uutil::FileSize kb = (l + 1023) / 1024;
   return static_cast<int>(std::min<Uutil::FileSize>(64, kb)) + 8;
-}
-
-void appendLiteral(std::string& out, std::string_view data) {
-  while (!data.empty()) {
-    size_t n = std::min(data.size(), maxLiteral);
-    out += 'S';
-    out += static_cast<char>(n & 0xFF);
-    out += static_cast<char>((n >> 8) & 0xFF);
-    out.append(data.data(), n);
-    data.remove_prefix(n);
-  }
-}
-
-bool applyWholeInstruction(std::string_view instruction, const std::function<void(std::string_view)>& write) {
-  size_t pos = 0;
-  while (pos < instruction.size()) {
-    char token = instruction[pos];
-    if (token == 'E') {
-      if (pos + 1 != instruction.size()) throw Util::Fatal("Transfer instruction: bytes after the end token");
-      return true;
-    }
-    if (token != 'S') throw Util::Fatal(Util::format("Transfer instruction: unexpected token %d", token & 0xFF));
-    if (instruction.size() - pos < 3) throw Util::Fatal("Transfer instruction: literal cut short");
-    size_t n = static_cast<uint8_t>(instruction[pos + 1]) | static_cast<size_t>(static_cast<uint8_t>(instruction[pos + 2])) << 8;
-    if (instruction.size() - pos - 3 < n) throw Util::Fatal("Transfer instruction: literal cut short");
-    write(instruction.substr(pos + 3, n));
-    pos += 3 + n;
-  }
-  return false;
 }
 
 Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, Common::Root rootTo,
@@ -276,9 +332,18 @@ Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, 
 void initRemote() {
   transmitFileCmd = Remote::declareRootCmdWithConnection<TransmitArg, void>("transmitFile", transmitFile);
   compressCmd = Remote::declareServerCmd<CompressArg, void>("compress", compress);
+  receiveRemBiCmd = Remote::declareServerCmd<SignaturePiece, void>(
+      "receiveRemBi", [](Remote::Connection&, SignaturePiece piece) { return receiveSignatures(std::move(piece)); });
   processTransferInstructionCmd = Remote::declareCodedServerCmd<Remote::TransferInstruction, void>(
       "processTransferInstruction", Remote::transferInstructionCodec(), Remote::defaultCodec<std::monostate>(),
-      [](Remote::Connection&, Remote::TransferInstruction ti) { return receiveInstruction(std::move(ti)); });
+      [](Remote::Connection&, Remote::TransferInstruction ti) {
+        try {
+          receiveInstruction(ti);
+        } catch (...) {
+          return Lwt::fail<void>(std::current_exception());
+        }
+        return Lwt::return_();
+      });
   fileSizeCmd = Remote::declareServerCmd<std::pair<std::string, Path::Path>, Uutil::FileSize>(
       "fileSize", [](Remote::Connection&, std::pair<std::string, Path::Path> p) {
         checkServed(p.first);

@@ -1,16 +1,25 @@
 // Copy between hosts: the file's bytes travel over the connection as transfer
-// instructions (a token stream of literals ending with an end token), written on the
-// target host into the temporary file.
+// instructions (Transfer.h), written on the target host into the temporary file.
 //
 // Contract:
 // - copyBetweenHosts produces workingDir+tempPath on rootTo exactly as a local copy
 //   would (exclusive creation, properties applied last) or fails with Util::Transient;
 //   the temporary file is then the caller's to remove. Transfers wait for admission
 //   to one process-wide gate of 440 units, a file weighing 8 to 72 by its size.
+// - With "rsync" set and both the version being replaced and the source at least one
+//   block long, the target signs its previous version (finalPath), sends the
+//   signatures to the source ("receiveRemBi", then "compress"), and the source sends
+//   only the differences; otherwise the file travels whole.
+// - A peer that sends instructions no correct sender makes, or a previous version
+//   that shrank after it was signed, fails the file with a Transient error that says
+//   so; nothing is renamed, the old version stays.
+// - The source keeps a bounded number of instructions in flight: each is sent without
+//   waiting for the one before to be answered, and the first failure reported by the
+//   target ends the sending.
 // - A host that serves a request only reads or writes files under a root it was
 //   asked to canonize; anything else is a Fatal error reply.
-// - Every transfer is whole for now; the receiver applies the token stream, so a
-//   difference mode needs only a sender and block signatures.
+// - Resource forks do not travel between hosts yet: such a file fails with a Transient
+//   error saying so.
 #pragma once
 
 #include "propagation/Copy.h"
@@ -26,14 +35,9 @@ Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, 
 // The weight of a transfer in the gate: min(64, ceil(length / 1024)) + 8.
 int transferWeight(Uutil::FileSize dataLength, Uutil::FileSize resourceLength);
 
-// The whole-file token stream: literals "S" + 2-byte length + bytes, then "E".
-// Appends the tokens for `data` (at most maxLiteral bytes per literal) to `out`.
-inline constexpr size_t maxLiteral = 65500 - 3;
-void appendLiteral(std::string& out, std::string_view data);
-// Applies one instruction's tokens to a whole-file receiver: the literal bytes are
-// handed to `write`; true when the end token came. Fatal on anything else (block
-// references included, which only a difference transfer may send).
-bool applyWholeInstruction(std::string_view instruction, const std::function<void(std::string_view)>& write);
+// How many transfer instructions of one file the source sends ahead of the target's
+// answers.
+inline constexpr std::size_t instructionsInFlight = 16;
 
 void initRemote();
 

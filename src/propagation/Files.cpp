@@ -546,6 +546,10 @@ Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, 
   std::rethrow_exception(failed);
 }
 
+Lwt::Promise<void> removeTemporary(Root root, Fspath::Fspath workingDir, Path::Path tempPath) {
+  return cmds().deleteCmd(commandRoot(root), DeleteArg{workingDir.str(), tempPath});
+}
+
 void init() {
   if (declared) return;
   declared = true;

@@ -111,18 +111,22 @@ Lwt::Promise<void> checkCommitLogs(std::vector<Root> roots);
 // ---------------------------------------------------------------- external merge and diff
 //
 // - runMerge copies both versions (and the archived one, when Stasher kept it) next to
-//   replica 1's file under ".dupliamerge*" names, runs the user's command through
+//   the local replica's file under ".dupliamerge*" names, runs the user's command through
 //   /bin/sh, judges its outputs by a fixed table and installs the result in both
 //   replicas and archives. Every failure is a Util::Transient error of the item;
-//   neither replica's file changes before the result is accepted, and the version
-//   each replica had is kept as its newest backup (Stasher) before it is replaced,
-//   whatever the backup preferences say. The working files are removed
-//   afterwards unless "keeptempfilesaftermerge" is set.
+//   neither replica's file changes before the result is accepted and both files are
+//   found still as update detection saw them, and the version each replica had is
+//   kept as its newest backup (Stasher) before it is replaced, whatever the backup
+//   preferences say. The working files are removed afterwards unless
+//   "keeptempfilesaftermerge" is set.
 // - Placeholders and file names are put into command lines through quoteFileName,
 //   so the shell reads each name as one word and expands nothing in it.
-// - Replica 2 on another host is not supported yet (copying files between hosts is
-//   not part of this build): runMerge and diffFiles fail with a Util::Transient error
-//   saying so.
+// - One of the two replicas may be on another host: the working files and the merge
+//   program are on this host, next to the local replica's file; the other file
+//   travels here and the result back. CURRENT1, NEW1 and so on keep naming replica 1
+//   whichever host it is on. The archived version is looked for with the local
+//   replica first, then with the other. diffFiles copies the other host's file next to
+//   the local one for the time of the diff.
 
 extern Prefs::Pref<std::string> diff;                  // "diff"
 extern Prefs::Pref<bool> keeptempfilesaftermerge;      // "keeptempfilesaftermerge"
@@ -151,6 +155,9 @@ Lwt::Promise<void> diffFiles(Root root1, Path::Path path1, UpdateItem update1, R
 // update detection saw (update).
 Lwt::Promise<void> copyMergedFile(Fspath::Fspath workingDir, Path::Path source, Root root, Path::Path path,
                                   Props::Props props, UpdateItem update, Uutil::ItemId itemId);
+
+// Removes workingDir+tempPath (a temporary file of this program) on root's host.
+Lwt::Promise<void> removeTemporary(Root root, Fspath::Fspath workingDir, Path::Path tempPath);
 
 // The entries of a directory in increasing byte order; those matching a glob.
 std::vector<std::string> listDirectory(const std::string& dir);

@@ -21,9 +21,11 @@
 #include "fs/Fileinfo.h"
 #include "fs/Os.h"
 #include "paths/Fileutil.h"
+#include "paths/PathsCodec.h"
 #include "paths/Rx.h"
 #include "propagation/Files.h"
 #include "propagation/Stasher.h"
+#include "remote/Remote.h"
 #include "startup/Globals.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
@@ -46,10 +48,6 @@ void trace(F&& f) {
 void traceLine(const std::string& line) {
   trace([&] { Util::printMessage("%s", line.c_str()); });
 }
-
-const char* const notAcrossHosts =
-    "with a file on another host is not available in this version: copying files between hosts is not part of "
-    "this build. Synchronize the two versions by hand, or run both replicas on this host.";
 
 // ---------------------------------------------------------------- running a command
 
@@ -145,7 +143,7 @@ std::string substitute(const std::string& templ,
 
 struct WorkingFiles {
   Fspath::Fspath dir;
-  Path::Path name;  // replica 1's file in dir
+  Path::Path name;  // the file of the replica on this host, in dir
   Path::Path w1, w2, wa, n1, n2, na;
   std::string full(const Path::Path& p) const { return Fspath::concatToString(dir, p); }
   bool exists(const Path::Path& p) const { return Os::exists(dir, p); }
@@ -288,6 +286,90 @@ void judgeOutputs(const WorkingFiles& w, bool exitedNormally, const Fingerprint:
   }
 }
 
+// A copy of the kept version at keptFull (a full path of this host) as dir+to, with
+// the kept version's own properties.
+void copyKeptVersion(const std::string& keptFull, const Fspath::Fspath& dir, const Path::Path& to) {
+  Fspath::Fspath keptDir = Fspath::localString2fspath(Fileutil::dirname(keptFull));
+  Path::Path keptName = Path::fromString(Fileutil::basename(keptFull));
+  Fileinfo::Fileinfo info = Fileinfo::query(false, keptDir, keptName);
+  Copy::copyLocal(keptDir, keptName, dir, to, to, Copy::Copy{}, info.props, Osx::resourceLength(info.osxInfo.resource),
+                  std::nullopt);
+}
+
+// A kept version of a replica's file, copied on that replica's host under a temporary
+// name next to the file, where the other host may fetch it: the kept versions
+// themselves may lie outside the replica (central backups), which the other host may
+// not read.
+struct RecentCopy {
+  std::string workingDir;
+  Path::Path tempPath;
+  Props::Props props;
+  Osx::ResourceStamp resourceStamp;
+  auto fields() { return std::tie(workingDir, tempPath, props, resourceStamp); }
+  auto fields() const { return std::tie(workingDir, tempPath, props, resourceStamp); }
+};
+using RecentCopyArg = std::pair<Path::Path, Fingerprint::FullFingerprint>;
+Remote::RootCmd<RecentCopyArg, std::optional<RecentCopy>> copyRecentVersionCmd;
+
+std::optional<RecentCopy> copyRecentVersionLocal(const Fspath::Fspath& root, const Path::Path& localPath,
+                                                 const Fingerprint::FullFingerprint& expected) {
+  return Util::convertErrorsToTransient("merging files", [&]() -> std::optional<RecentCopy> {
+    std::optional<Fspath::Fspath> kept = Stasher::getRecentVersion(root, localPath, expected);
+    if (!kept) return std::nullopt;
+    auto [dir, name] = Fspath::findWorkingDir(root, localPath);
+    Path::Path temp = Os::makeTempPath(dir, name, Update::tempNameTag(root));
+    try {
+      copyKeptVersion(kept->str(), dir, temp);
+    } catch (...) {
+      Util::ignoreTransientErrors([&] {
+        Util::convertErrorsToTransient("merging files", [&] {
+          if (Os::exists(dir, temp)) Os::deleteRecursively(dir, temp);
+        });
+      });
+      throw;
+    }
+    Fileinfo::Fileinfo info = Fileinfo::query(false, dir, temp);
+    return RecentCopy{dir.str(), temp, info.props, Osx::resourceStamp(info.osxInfo)};
+  });
+}
+
+// Copies the version the archives recorded (fingerprint `recorded`) to WA: the one
+// kept with the replica on this host (home), or else the one kept with the other
+// replica. The result is the full path to name on the command line: the kept version
+// itself when it is on this host, WA when it came from the other.
+Lwt::Promise<std::optional<std::string>> fetchArchivedVersion(Root home, Path::Path homePath, Root other,
+                                                              Path::Path otherPath, WorkingFiles w,
+                                                              Fingerprint::FullFingerprint recorded,
+                                                              Uutil::ItemId itemId) {
+  std::optional<std::string> here = Util::convertErrorsToTransient("merging files", [&]() -> std::optional<std::string> {
+    std::optional<Fspath::Fspath> kept = Stasher::getRecentVersion(home.fspath, homePath, recorded);
+    if (!kept) return std::nullopt;
+    copyKeptVersion(kept->str(), w.dir, w.wa);
+    return kept->str();
+  });
+  if (here) co_return here;
+  Lwt::Promise<std::optional<RecentCopy>> asked =
+      copyRecentVersionCmd(Common::commandRoot(other), RecentCopyArg{otherPath, recorded});
+  std::optional<RecentCopy> there = co_await asked;
+  if (!there) co_return std::nullopt;
+  traceLine("The archived version was kept with the other replica only\n");
+  Fspath::Fspath remoteDir = Fspath::localString2fspath(there->workingDir);
+  std::exception_ptr failed;
+  try {
+    Lwt::Promise<void> fetched =
+        Copy::copyFile(Root{other.host, remoteDir}, there->tempPath, home, w.dir, w.wa, w.wa, Copy::Copy{},
+                       there->props, recorded, there->resourceStamp, itemId);
+    co_await fetched;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  Lwt::Promise<void> removed = Lwt::catch_([=] { return removeTemporary(other, remoteDir, there->tempPath); },
+                                           [](std::exception_ptr) { return Lwt::return_(); });
+  co_await removed;
+  if (failed) std::rethrow_exception(failed);
+  co_return w.full(w.wa);
+}
+
 Lwt::Promise<void> recordMerged(Root root1, Root root2, Path::Path path, WorkingFiles w) {
   traceLine("Updating duplia archives to reflect results of merge\n");
   Common::ArchiveFile entry = Util::convertErrorsToTransient("merging files", [&] {
@@ -297,46 +379,57 @@ Lwt::Promise<void> recordMerged(Root root1, Root root2, Path::Path path, Working
     Fileinfo::Fileinfo followed = Fileinfo::query(true, w.dir, w.wa);
     return Common::ArchiveFile{info.props, fingerprint, Fileinfo::stampOf(followed), Osx::resourceStamp(info.osxInfo)};
   });
-  Update::Location location = std::make_pair(w.dir, w.wa);
+  // WA is a file of this host: another host gets no location for it.
+  auto locationFor = [&](const Root& root) -> Update::Location {
+    if (!Common::isLocal(root)) return std::nullopt;
+    return std::make_pair(w.dir, w.wa);
+  };
+  Update::Location location1 = locationFor(root1), location2 = locationFor(root2);
   Common::Archive archive = entry;
   Lwt::Promise<void> recorded = runTransaction([=](int id) -> Lwt::Promise<void> {
-    Lwt::Promise<Path::Path> first = Update::replaceArchive(root1, path, location, archive, id, false);
+    Lwt::Promise<Path::Path> first = Update::replaceArchive(root1, path, location1, archive, id, false);
     co_await first;
-    Lwt::Promise<Path::Path> second = Update::replaceArchive(root2, path, location, archive, id, false);
+    Lwt::Promise<Path::Path> second = Update::replaceArchive(root2, path, location2, archive, id, false);
     co_await second;
   });
   co_await recorded;
 }
 
+// The merge of path with the working files in the directory of the file of home, the
+// replica on this host (replica 1 unless that one is on another host).
 Lwt::Promise<void> mergeSteps(Root root1, Root root2, Path::Path path, Uutil::ItemId itemId, UpdateItem update1,
-                              UpdateItem update2, MergeDisplay mergeDisplay, WorkingFiles w, Path::Path localPath1) {
+                              UpdateItem update2, MergeDisplay mergeDisplay, WorkingFiles w, Path::Path homePath) {
+  bool homeIs1 = Common::isLocal(root1);
+  const Root& home = homeIs1 ? root1 : root2;
+  const Root& other = homeIs1 ? root2 : root1;
   Common::FileInfos infos = Common::fileInfosOf(update1, update2);
   Util::convertErrorsToTransient("merging files", [&] { removeIfPresent(w, {w.w1, w.w2, w.wa}); });
-  Lwt::Promise<void> copied1 = Copy::copyFile(root1, localPath1, root1, w.dir, w.w1, w.name, Copy::Copy{},
+  Path::Path localPath1 = homePath;
+  if (!homeIs1) {
+    Lwt::Promise<Path::Path> translated = Update::translatePath(root1, path);
+    localPath1 = co_await translated;
+  }
+  Lwt::Promise<void> copied1 = Copy::copyFile(root1, localPath1, home, w.dir, w.w1, w.name, Copy::Copy{},
                                               infos.props1, infos.fingerprint1, infos.resource1, itemId);
   co_await copied1;
-  Lwt::Promise<Path::Path> translated = Update::translatePath(root2, path);
-  Path::Path localPath2 = co_await translated;
-  Lwt::Promise<void> copied2 = Copy::copyFile(root2, localPath2, root1, w.dir, w.w2, w.name, Copy::Copy{},
+  Path::Path localPath2 = homePath;
+  if (homeIs1) {
+    Lwt::Promise<Path::Path> translated = Update::translatePath(root2, path);
+    localPath2 = co_await translated;
+  }
+  Lwt::Promise<void> copied2 = Copy::copyFile(root2, localPath2, home, w.dir, w.w2, w.name, Copy::Copy{},
                                               infos.props2, infos.fingerprint2, infos.resource2, itemId);
   co_await copied2;
 
   std::optional<std::string> archived;
   std::optional<Fingerprint::FullFingerprint> recorded = archivedFingerprint(update1, update2);
   if (!recorded) traceLine("File is new, no current version will be searched");
-  Util::convertErrorsToTransient("merging files", [&] {
-    if (recorded) {
-      if (std::optional<Fspath::Fspath> kept = Stasher::getRecentVersion(root1.fspath, localPath1, *recorded)) {
-        archived = kept->str();
-        Fspath::Fspath keptDir = Fspath::localString2fspath(Fileutil::dirname(kept->str()));
-        Path::Path keptName = Path::fromString(Fileutil::basename(kept->str()));
-        Fileinfo::Fileinfo info = Fileinfo::query(false, keptDir, keptName);
-        Copy::copyLocal(keptDir, keptName, w.dir, w.wa, w.wa, Copy::Copy{}, info.props,
-                        Osx::resourceLength(info.osxInfo.resource), std::nullopt);
-      }
-    }
-    removeIfPresent(w, {w.n1, w.n2, w.na});
-  });
+  if (recorded) {
+    Lwt::Promise<std::optional<std::string>> found =
+        fetchArchivedVersion(home, homePath, other, homeIs1 ? localPath2 : localPath1, w, *recorded, itemId);
+    archived = co_await found;
+  }
+  Util::convertErrorsToTransient("merging files", [&] { removeIfPresent(w, {w.n1, w.n2, w.na}); });
   auto [before1, before2] = Util::convertErrorsToTransient(
       "merging files", [&] { return std::make_pair(fingerprintOf(w.dir, w.w1), fingerprintOf(w.dir, w.w2)); });
 
@@ -356,13 +449,21 @@ Lwt::Promise<void> mergeSteps(Root root1, Root root2, Path::Path path, Uutil::It
   Util::convertErrorsToTransient("merging files", [&] { judgeOutputs(w, exitedNormally, before1, before2, itemId); });
 
   traceLine("Committing results of merge\n");
+  // Both files are checked before either is replaced: an edit made in a replica while
+  // the merge program ran (often for minutes, the user at the keyboard) fails the
+  // merge with neither replica changed, rather than after the first one was.
+  for (const auto& [root, update] : {std::pair{root1, update1}, std::pair{root2, update2}}) {
+    Lwt::Promise<void> unchanged = Update::checkNoUpdates(root, path, update);
+    co_await unchanged;
+  }
   // Whatever the backup preferences, the versions a merge replaces are kept: a merge
   // program's result is only as good as the program. Paths selected by "backup" are
   // kept by the replacement itself.
-  Util::convertErrorsToTransient("merging files", [&] {
-    for (const auto& [root, local] : {std::pair{root1.fspath, localPath1}, std::pair{root2.fspath, localPath2}})
-      if (!Stasher::shouldBackup(local)) Stasher::keepCopyAsBackup(root, local);
-  });
+  for (const auto& [root, local] : {std::pair{root1, localPath1}, std::pair{root2, localPath2}}) {
+    if (Stasher::shouldBackup(local)) continue;
+    Lwt::Promise<void> kept = Stasher::keepCopyAsBackup(root, local);
+    co_await kept;
+  }
   Lwt::Promise<void> installed1 = copyMergedFile(w.dir, w.w1, root1, path, infos.props1, update1, itemId);
   co_await installed1;
   Lwt::Promise<void> installed2 = copyMergedFile(w.dir, w.w2, root2, path, infos.props2, update2, itemId);
@@ -437,21 +538,23 @@ std::string formatDiffCommand(const std::string& file1, const std::string& file2
 
 Lwt::Promise<void> runMerge(Root root1, Root root2, Path::Path path, Uutil::ItemId itemId, UpdateItem update1,
                             UpdateItem update2, MergeDisplay mergeDisplay) {
-  if (!Common::isLocal(root1)) throw std::logic_error("Files.runMerge: the first root must be local");
+  if (!Common::isLocal(root1) && !Common::isLocal(root2))
+    throw std::logic_error("Files.runMerge: neither root is local");
   trace([&] {
     Util::printMessage("merge path %s between roots %s and %s\n", Path::toString(path).c_str(),
                        Common::rootToString(root1).c_str(), Common::rootToString(root2).c_str());
   });
-  // Copying replica 2's file here needs file transfer between hosts.
-  if (!Common::isLocal(root2)) throw Util::Transient(std::string("Merging ") + notAcrossHosts);
-  auto [w, localPath1] = Util::convertErrorsToTransient("merging files", [&] {
-    Path::Path local = Update::translatePathLocal(root1.fspath, path);
-    auto [dir, name] = Fspath::findWorkingDir(root1.fspath, local);
+  // The working files go next to the file of the replica on this host: the merge
+  // program runs here.
+  const Root& home = Common::isLocal(root1) ? root1 : root2;
+  auto [w, homePath] = Util::convertErrorsToTransient("merging files", [&] {
+    Path::Path local = Update::translatePathLocal(home.fspath, path);
+    auto [dir, name] = Fspath::findWorkingDir(home.fspath, local);
     return std::make_pair(workingFiles(dir, name), local);
   });
   std::exception_ptr failed;
   try {
-    Lwt::Promise<void> merged = mergeSteps(root1, root2, path, itemId, update1, update2, mergeDisplay, w, localPath1);
+    Lwt::Promise<void> merged = mergeSteps(root1, root2, path, itemId, update1, update2, mergeDisplay, w, homePath);
     co_await merged;
   } catch (...) {
     failed = std::current_exception();
@@ -468,22 +571,90 @@ Lwt::Promise<void> runMerge(Root root1, Root root2, Path::Path path, Uutil::Item
 
 // ---------------------------------------------------------------- diff
 
-Lwt::Promise<void> diffFiles(Root root1, Path::Path path1, UpdateItem update1, Root root2, Path::Path path2,
-                             UpdateItem update2, DiffDisplay diffDisplay, Uutil::ItemId) {
+namespace {
+
+// Where the copy of the other host's version goes for a diff.
+struct DiffCopy {
+  std::optional<Fspath::Fspath> dir;  // none until the copy is to be made
+  Path::Path name;
+  void remove() const {
+    if (!dir) return;
+    Util::ignoreTransientErrors([&] {
+      Util::convertErrorsToTransient("diffing files", [&] {
+        if (Os::exists(*dir, name)) Os::deleteRecursively(*dir, name);
+      });
+    });
+  }
+};
+
+// Copies the remote replica's file next to the local replica's file; the full path of
+// the copy.
+Lwt::Promise<std::string> fetchForDiff(Root local, Path::Path localPath, Root remote, Path::Path remotePath,
+                                       Props::Props props, Fingerprint::FullFingerprint fingerprint,
+                                       Osx::ResourceStamp resource, Uutil::ItemId itemId,
+                                       std::shared_ptr<DiffCopy> copy) {
+  auto [dir, name] = Util::convertErrorsToTransient("diffing files", [&] {
+    return Fspath::findWorkingDir(local.fspath, Update::translatePathLocal(local.fspath, localPath));
+  });
+  copy->dir = dir;
+  copy->name = Path::appendToFinalName(name, "#dupliadiff-");
+  // A copy left by an earlier diff would stop the exclusive creation below.
+  copy->remove();
+  Lwt::Promise<Path::Path> translated = Update::translatePath(remote, remotePath);
+  Path::Path spelled = co_await translated;
+  Lwt::Promise<void> copied =
+      Copy::copyFile(remote, spelled, local, dir, copy->name, copy->name, Copy::Copy{},
+                     Props::withLength(Props::safeFile(), Props::length(props)), fingerprint, resource, itemId);
+  co_await copied;
+  co_return Fspath::concatToString(dir, copy->name);
+}
+
+Lwt::Promise<void> diffSteps(Root root1, Path::Path path1, UpdateItem update1, Root root2, Path::Path path2,
+                             UpdateItem update2, DiffDisplay diffDisplay, Uutil::ItemId itemId,
+                             std::shared_ptr<DiffCopy> copy) {
   trace([&] {
     Util::printMessage("diff %s %s %s %s ...\n", Common::rootToString(root1).c_str(), Path::toString(path1).c_str(),
                        Common::rootToString(root2).c_str(), Path::toString(path2).c_str());
   });
-  (void)Common::fileInfosOf(update1, update2);
-  // A copy of the remote file next to the local one needs file transfer between hosts.
-  if (!Common::isLocal(root1) || !Common::isLocal(root2))
-    throw Util::Transient(std::string("Showing differences ") + notAcrossHosts);
+  Common::FileInfos infos = Common::fileInfosOf(update1, update2);
+  bool local1 = Common::isLocal(root1), local2 = Common::isLocal(root2);
+  if (!local1 && !local2) throw std::logic_error("Files.diffFiles: neither root is local");
+  std::string file1, file2;
+  if (local1 && local2) {
+    std::tie(file1, file2) = Util::convertErrorsToTransient(
+        "diffing files", [&] { return std::make_pair(archivedSpelling(root1, path1), archivedSpelling(root2, path2)); });
+  } else if (local1) {
+    file1 = Util::convertErrorsToTransient("diffing files", [&] { return archivedSpelling(root1, path1); });
+    Lwt::Promise<std::string> fetched = fetchForDiff(root1, path1, root2, path2, infos.props2, infos.fingerprint2,
+                                                     infos.resource2, itemId, copy);
+    file2 = co_await fetched;
+  } else {
+    file2 = Util::convertErrorsToTransient("diffing files", [&] { return archivedSpelling(root2, path2); });
+    Lwt::Promise<std::string> fetched = fetchForDiff(root2, path2, root1, path1, infos.props1, infos.fingerprint1,
+                                                     infos.resource1, itemId, copy);
+    file1 = co_await fetched;
+  }
   Util::convertErrorsToTransient("diffing files", [&] {
-    std::string command = formatDiffCommand(archivedSpelling(root1, path1), archivedSpelling(root2, path2));
+    std::string command = formatDiffCommand(file1, file2);
     CommandResult result = runShellCommand(command, false);
     diffDisplay(command, result.out);
   });
-  return Lwt::return_();
+}
+
+}  // namespace
+
+Lwt::Promise<void> diffFiles(Root root1, Path::Path path1, UpdateItem update1, Root root2, Path::Path path2,
+                             UpdateItem update2, DiffDisplay diffDisplay, Uutil::ItemId itemId) {
+  auto copy = std::make_shared<DiffCopy>();
+  std::exception_ptr failed;
+  try {
+    Lwt::Promise<void> shown = diffSteps(root1, path1, update1, root2, path2, update2, diffDisplay, itemId, copy);
+    co_await shown;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  copy->remove();
+  if (failed) std::rethrow_exception(failed);
 }
 
 // ---------------------------------------------------------------- listings
@@ -513,6 +684,12 @@ void initMerge() {
                              "file. CURRENT1 and CURRENT2 stand for the two files; without them, the two "
                              "file names are added at the end, replica 1's first.");
   keeptempfilesaftermerge = Prefs::createBool("keeptempfilesaftermerge", false, "*", "");
+  copyRecentVersionCmd = Remote::declareRootCmd<RecentCopyArg, std::optional<RecentCopy>>(
+      "copyRecentVersion", [](Remote::Fspath root, RecentCopyArg a) {
+        return Lwt::apply([&] {
+          return Lwt::return_(copyRecentVersionLocal(Fspath::localString2fspath(root), a.first, a.second));
+        });
+      });
 }
 
 }  // namespace Files

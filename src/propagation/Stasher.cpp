@@ -40,6 +40,7 @@ constexpr std::string_view versionTag = "$VERSION";
 const std::string backupFileIgnorePattern = "Name *.duplia.bak";
 
 Remote::RootCmd<std::monostate, void> initBackupsCmd;
+Remote::RootCmd<Path::Path, void> keepCopyAsBackupCmd;
 bool declared = false;
 
 template <class F>
@@ -437,6 +438,11 @@ void keepCopyAsBackup(const Fspath::Fspath& rootFspath, const Path::Path& rootPa
   });
 }
 
+Lwt::Promise<void> keepCopyAsBackup(const Common::Root& root, const Path::Path& rootPath) {
+  if (!declared) throw std::logic_error("Stasher: keepCopyAsBackup is not declared");
+  return keepCopyAsBackupCmd(Common::commandRoot(root), rootPath);
+}
+
 // ---------------------------------------------------------------- the stash
 
 void stashCurrentVersion(bool recursive, const Fspath::Fspath& fspath, const Path::Path& path) {
@@ -545,6 +551,13 @@ void init() {
       return Lwt::return_();
     });
   });
+  keepCopyAsBackupCmd =
+      Remote::declareRootCmd<Path::Path, void>("keepCopyAsBackup", [](Remote::Fspath root, Path::Path rootPath) {
+        return Lwt::apply([&] {
+          keepCopyAsBackup(Fspath::localString2fspath(root), rootPath);
+          return Lwt::return_();
+        });
+      });
 }
 
 }  // namespace Stasher

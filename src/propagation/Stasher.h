@@ -56,7 +56,8 @@ extern Prefs::Pref<std::string> backupdir;       // "backupdir"
 extern Pred::Pred backupcurrent;                 // "backupcurrent"
 extern Pred::Pred backupcurrentnot;              // "backupcurrentnot"
 
-// Registers the preferences and declares the root command "initBackups".
+// Registers the preferences and declares the root commands "initBackups" and
+// "keepCopyAsBackup".
 void init();
 
 // Whether a replaced or deleted object at this replica path is kept.
@@ -94,6 +95,8 @@ void checkBackupLocation(const Fspath::Fspath& rootFspath, const Path::Path& roo
 // older ones), whatever shouldBackup says; the object stays. For replacements the
 // user did not ask to back up but that must not lose a version (merge results).
 void keepCopyAsBackup(const Fspath::Fspath& rootFspath, const Path::Path& rootPath);
+// The same on the host of root, for rootPath of that replica.
+Lwt::Promise<void> keepCopyAsBackup(const Common::Root& root, const Path::Path& rootPath);
 
 void stashCurrentVersion(bool recursive, const Fspath::Fspath& fspath, const Path::Path& path);
 

@@ -1,13 +1,16 @@
 #include "propagation/Transfer.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "propagation/Checksum.h"
 #include "startup/Trace.h"
@@ -340,6 +343,72 @@ BlockSignatures splitIntoPieces(std::vector<std::vector<BlockSignature>> chunks,
   return pieces;
 }
 
+// Below this many blocks (about 11 MB) threads cost more than they save.
+constexpr std::int64_t parallelSigningBlocks = 16384;
+constexpr unsigned signingThreads = 4;
+constexpr std::size_t signingRead = 64 * blockSize;
+
+// Signs whole blocks of an open regular file from its current position, each thread
+// reading its own range with pread. None when the file does not lend itself (not
+// regular, small, a single core) or changed under the reading (a range came short):
+// the sequential reading then decides what the signatures are.
+std::optional<BlockSignatures> signInParallel(int fd) {
+  unsigned threads = std::min(signingThreads, std::thread::hardware_concurrency());
+  struct stat st;
+  off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (threads < 2 || start < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < start)
+    return std::nullopt;
+  std::int64_t blocks = std::min<std::int64_t>((st.st_size - start) / static_cast<std::int64_t>(blockSize), blockLimit);
+  if (blocks < parallelSigningBlocks) return std::nullopt;
+  // Laid out in their pieces from the start: the first holds the remainder.
+  const std::size_t n = static_cast<std::size_t>(blocks), first = n % pieceLength;
+  BlockSignatures pieces(1 + (n - first) / pieceLength);
+  pieces[0].resize(first);
+  for (std::size_t i = 1; i < pieces.size(); ++i) pieces[i].resize(pieceLength);
+  auto slot = [&](std::size_t b) -> BlockSignature& {
+    return b < first ? pieces[0][b] : pieces[1 + (b - first) / pieceLength][(b - first) % pieceLength];
+  };
+  std::atomic<bool> incomplete{false};
+  auto sign = [&](std::int64_t from, std::int64_t to) {
+    try {
+      Md5 md5;
+      std::vector<unsigned char> buffer(signingRead);
+      for (std::int64_t b = from; b < to && !incomplete;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - b, signingRead / blockSize)) * blockSize;
+        off_t at = start + static_cast<off_t>(b) * static_cast<off_t>(blockSize);
+        std::size_t got = 0;
+        while (got < want) {
+          ssize_t r = ::pread(fd, buffer.data() + got, want - got, at + static_cast<off_t>(got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) break;
+          got += static_cast<std::size_t>(r);
+        }
+        if (got < want) {
+          incomplete = true;
+          return;
+        }
+        for (std::size_t off = 0; off < want; off += blockSize, ++b)
+          slot(static_cast<std::size_t>(b)) =
+              BlockSignature{Checksum::checksumOfRange(buffer.data(), off, blockSize), md5.of(buffer.data() + off, blockSize)};
+      }
+    } catch (...) {
+      incomplete = true;
+    }
+  };
+  std::vector<std::thread> workers;
+  std::int64_t per = (blocks + threads - 1) / threads;
+  try {
+    for (unsigned t = 1; t < threads; ++t)
+      workers.emplace_back(sign, std::min<std::int64_t>(blocks, per * t), std::min<std::int64_t>(blocks, per * (t + 1)));
+  } catch (const std::system_error&) {
+    incomplete = true;  // no thread to be had: the sequential reading does the work
+  }
+  sign(0, std::min(blocks, per));
+  for (std::thread& w : workers) w.join();
+  if (incomplete) return std::nullopt;
+  return pieces;
+}
+
 // Where the sender's scan stands in its buffer. Starts with every offset at the end of
 // an empty buffer, which forces the first read.
 struct ScanState {
@@ -448,6 +517,13 @@ BlockSignatures computeBlockSignatures(InputStream& previous) {
   debugLine("rsync", "preprocessing\n");
   debugLine("rsynclog", Util::format("block size = %zu bytes\n", blockSize));
   Trace::Timer timer = Trace::startTimer("Preprocessing old file");
+  if (auto* file = dynamic_cast<FdInput*>(&previous)) {
+    if (std::optional<BlockSignatures> pieces = signInParallel(file->fd())) {
+      debugLine("rsynclog", Util::format("%lld blocks\n", static_cast<long long>(signatureCount(*pieces))));
+      Trace::showTimer(timer);
+      return std::move(*pieces);
+    }
+  }
   Md5 md5;
   std::vector<unsigned char> buffer(signingBufferSize);
   std::vector<std::vector<BlockSignature>> chunks;

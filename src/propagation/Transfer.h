@@ -99,6 +99,7 @@ class FdInput : public InputStream {
   FdInput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   std::size_t read(char* buffer, std::size_t count) override;
   void seek(std::int64_t offset) override;
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -125,7 +126,9 @@ class FdOutput : public OutputStream {
 // True when a file of this length is worth a delta transfer (at least one block).
 bool deltaEligible(Uutil::FileSize length);
 
-// Signs the previous version from its current position on.
+// Signs the previous version from its current position on. A large regular file read
+// through FdInput is signed by several threads at once (the digests of blocks are
+// independent); the signatures are the same as those of one sequential reading.
 BlockSignatures computeBlockSignatures(InputStream& previous);
 
 // Sends the first `length` bytes of input (or up to its end when shorter) as

@@ -78,9 +78,23 @@ Lwt::Promise<void> logged(std::string longText, std::string shortText, std::func
   Trace::log(Util::format("[END] %s\n", shortText.c_str()));
 }
 
-// One action from fromRoot to toRoot, once admitted.
-Lwt::Promise<void> runAction(Root fromRoot, Root toRoot, Path::Path path, ReplicaContent from, ReplicaContent to,
-                             Uutil::ItemId itemId) {
+// Which side of a Differ item an action copies from.
+enum class From { Left, Right };
+
+const Common::Differ& differOf(const Common::ReconItem& item) { return std::get<Common::Differ>(item.replicas); }
+const ReplicaContent& source(const Common::ReconItem& item, From from) {
+  return from == From::Left ? differOf(item).left : differOf(item).right;
+}
+const ReplicaContent& target(const Common::ReconItem& item, From from) {
+  return from == From::Left ? differOf(item).right : differOf(item).left;
+}
+
+// One action from fromRoot to toRoot, once admitted. The operation keeps the item by its
+// handle: it runs for as long as the copy takes, and a directory's record is large.
+Lwt::Promise<void> runAction(Root fromRoot, Root toRoot, Common::ReconItemRef item, From side, Uutil::ItemId itemId) {
+  const Path::Path& path = item->path;
+  const ReplicaContent& from = source(*item, side);
+  const ReplicaContent& to = target(*item, side);
   const std::string& p = Path::toString(path);
   if (!Trace::sendLogMsgsToStderr) Trace::statusDetail(p);
   std::string fromText = Common::rootToString(fromRoot), toText = Common::rootToString(toRoot);
@@ -89,33 +103,35 @@ Lwt::Promise<void> runAction(Root fromRoot, Root toRoot, Path::Path path, Replic
   if (from.kind == FileKind::ABSENT) {
     shortText = "Deleting " + p;
     longText = shortText + "\n  from " + toText;
-    operation = [=] { return Files::deletePath(fromRoot, path, toRoot, path, to.update); };
+    operation = [=] { return Files::deletePath(fromRoot, item->path, toRoot, item->path, target(*item, side).update); };
   } else if (propsOnly(from, to)) {
     shortText = "Copying properties for " + p;
     longText = shortText + "\n  from " + fromText + "\n  to " + toText;
     operation = [=] {
-      return Files::setProperties(fromRoot, path, toRoot, path, from.props, to.props, from.update, to.update);
-    };
-  } else if (from.kind == FileKind::FILE && to.kind == FileKind::FILE) {
-    shortText = "Updating file " + p;
-    longText = shortText + "\n  from " + fromText + "\n  to " + toText;
-    auto [data, resource] = targetLengths(from.update, to.update);
-    Copy::TargetState state = Copy::Update{data, resource};
-    operation = [=] {
-      return Files::copySubtree(state, fromRoot, path, from.update, toRoot, path, to.update, itemId);
+      const ReplicaContent &src = source(*item, side), &dst = target(*item, side);
+      return Files::setProperties(fromRoot, item->path, toRoot, item->path, src.props, dst.props, src.update,
+                                  dst.update);
     };
   } else {
-    shortText = "Copying " + p;
+    Copy::TargetState state = Copy::Copy{};
+    if (from.kind == FileKind::FILE && to.kind == FileKind::FILE) {
+      shortText = "Updating file " + p;
+      auto [data, resource] = targetLengths(from.update, to.update);
+      state = Copy::Update{data, resource};
+    } else {
+      shortText = "Copying " + p;
+    }
     longText = shortText + "\n  from " + fromText + "\n  to " + toText;
     operation = [=] {
-      return Files::copySubtree(Copy::Copy{}, fromRoot, path, from.update, toRoot, path, to.update, itemId);
+      return Files::copySubtree(state, fromRoot, item->path, source(*item, side).update, toRoot, item->path,
+                                target(*item, side).update, itemId);
     };
   }
 
   return logged(longText, shortText, operation);
 }
 
-Lwt::Promise<void> performAction(Root fromRoot, Root toRoot, Path::Path path, ReplicaContent from, ReplicaContent to,
+Lwt::Promise<void> performAction(Root fromRoot, Root toRoot, Common::ReconItemRef item, From side,
                                  Uutil::ItemId itemId) {
   if (!gateCreated) throw std::logic_error("Transport: the item gate is created by init");
   // A limit below one would admit nothing and leave every item waiting for ever.
@@ -123,18 +139,20 @@ Lwt::Promise<void> performAction(Root fromRoot, Root toRoot, Path::Path path, Re
   return Lwt_util::run_throttled(itemGate, 1, [=] {
     // An item admitted after it was aborted (the user stopped the run) does not begin.
     Abort::check(itemId);
-    return runAction(fromRoot, toRoot, path, from, to, itemId);
+    return runAction(fromRoot, toRoot, item, side, itemId);
   });
 }
 
-Lwt::Promise<void> mergeItem(Root root1, Root root2, Common::Differ d, Path::Path path, Uutil::ItemId itemId,
+Lwt::Promise<void> mergeItem(Root root1, Root root2, Common::ReconItemRef item, Uutil::ItemId itemId,
                              MergeDisplay mergeDisplay) {
+  const Common::Differ& d = differOf(*item);
   if (d.left.kind != FileKind::FILE || d.right.kind != FileKind::FILE)
-    throw std::logic_error("Transport: a merge of something other than two files: " + Path::toString(path));
+    throw std::logic_error("Transport: a merge of something other than two files: " + Path::toString(item->path));
   return Lwt_util::run_throttled(itemGate, 1, [=] {
-    std::string text = "Merging " + Path::toString(path);
+    std::string text = "Merging " + Path::toString(item->path);
     return logged(text, text, [=] {
-      return Files::runMerge(root1, root2, path, itemId, d.left.update, d.right.update, mergeDisplay);
+      const Common::Differ& both = differOf(*item);
+      return Files::runMerge(root1, root2, item->path, itemId, both.left.update, both.right.update, mergeDisplay);
     });
   });
 }
@@ -179,29 +197,28 @@ std::pair<Uutil::FileSize, Uutil::FileSize> targetLengths(const Common::UpdateIt
   throw std::logic_error("Transport.targetLengths: the target's lengths cannot be derived");
 }
 
-Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common::ReconItem item,
+Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common::ReconItemRef item,
                                  Uutil::ItemId itemId, MergeDisplay mergeDisplay) {
-  const std::string& p = Path::toString(item.path);
-  if (const auto* cannot = std::get_if<Common::CannotSync>(&item.replicas)) {
+  const std::string& p = Path::toString(item->path);
+  if (const auto* cannot = std::get_if<Common::CannotSync>(&item->replicas)) {
     Trace::log(Util::format("[ERROR] Skipping %s\n  %s\n", p.c_str(), cannot->message.c_str()));
     return Lwt::return_();
   }
-  const auto& d = std::get<Common::Differ>(item.replicas);
-  switch (d.direction.get()) {
+  switch (differOf(*item).direction.get()) {
     case Direction::Conflict:
       Trace::log(Util::format("[CONFLICT] Skipping %s\n", p.c_str()));
       return Lwt::return_();
     case Direction::Merge:
-      return mergeItem(root1, root2, d, item.path, itemId, std::move(mergeDisplay));
+      return mergeItem(std::move(root1), std::move(root2), std::move(item), itemId, std::move(mergeDisplay));
     case Direction::Replica1ToReplica2:
-      return performAction(root1, root2, item.path, d.left, d.right, itemId);
+      return performAction(std::move(root1), std::move(root2), std::move(item), From::Left, itemId);
     case Direction::Replica2ToReplica1:
-      return performAction(root2, root1, item.path, d.right, d.left, itemId);
+      return performAction(std::move(root2), std::move(root1), std::move(item), From::Right, itemId);
   }
   throw std::logic_error("Transport.propagateItem: unknown direction");
 }
 
-Lwt::Promise<void> propagateItemOfRun(Common::ReconItem item, Uutil::ItemId itemId, MergeDisplay mergeDisplay) {
+Lwt::Promise<void> propagateItemOfRun(Common::ReconItemRef item, Uutil::ItemId itemId, MergeDisplay mergeDisplay) {
   auto [root1, root2] = Globals::roots();
   return propagateItem(std::move(root1), std::move(root2), std::move(item), itemId, std::move(mergeDisplay));
 }

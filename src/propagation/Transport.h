@@ -41,12 +41,13 @@ void finishPropagation();
 // title, the report) and answers whether to go on.
 using MergeDisplay = Files::MergeDisplay;
 
-// Propagates one item between the two roots of the run (replica 1 is root1).
-Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common::ReconItem item,
+// Propagates one item between the two roots of the run (replica 1 is root1). The item
+// is held by its handle until its propagation ends; nothing copies its records.
+Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common::ReconItemRef item,
                                  Uutil::ItemId itemId, MergeDisplay mergeDisplay);
 
 // The same between the two installed roots of the run.
-Lwt::Promise<void> propagateItemOfRun(Common::ReconItem item, Uutil::ItemId itemId, MergeDisplay mergeDisplay);
+Lwt::Promise<void> propagateItemOfRun(Common::ReconItemRef item, Uutil::ItemId itemId, MergeDisplay mergeDisplay);
 
 // The (data, resource fork) lengths of the version now in the target replica.
 std::pair<Uutil::FileSize, Uutil::FileSize> targetLengths(const Common::UpdateItem& fromUpdate,

@@ -369,7 +369,7 @@ ReviewResult reviewItems(std::vector<ReconItem> items) {
       case Next::Back:
         if (i > 0) --i;
         break;
-      case Next::Proceed: return {true, items};
+      case Next::Proceed: return {true, std::move(items)};
       case Next::Ignored: {
         std::vector<ReconItem> kept;
         size_t keptUpToCurrent = 0;
@@ -384,7 +384,7 @@ ReviewResult reviewItems(std::vector<ReconItem> items) {
       }
     }
   }
-  return {false, items};
+  return {false, std::move(items)};
 }
 
 // ---------------------------------------------------------------- propagation
@@ -397,42 +397,55 @@ struct Outcome {
 
 // Each item has an id of its own: a directory copy that fails part-way aborts its own
 // id, which must not stop the other items.
-Lwt::Promise<void> propagateGuarded(Common::Root root1, Common::Root root2, ReconItem item, Uutil::ItemId id,
-                                    std::shared_ptr<std::vector<Path::Path>> failures) {
+Lwt::Promise<void> propagateGuarded(Common::Root root1, Common::Root root2, Common::ReconItemRef item,
+                                    Uutil::ItemId id, std::shared_ptr<std::vector<Path::Path>> failures) {
   std::optional<std::string> failure;
   try {
-    co_await Transport::propagateItem(root1, root2, item, id, &confirmMergeResult);
+    Lwt::Promise<void> propagated = Transport::propagateItem(root1, root2, item, id, &confirmMergeResult);
+    co_await propagated;
   } catch (const Util::Transient& e) {
     // An item stopped by the interrupt key has not failed: the whole run ends.
     if (!(interruptPending && Abort::isAbortError(e))) failure = e.text();
   }
   if (failure) {
-    display("Failed [" + Path::toString(item.path) + "]: " + *failure + "\n");
-    failures->push_back(item.path);
+    display("Failed [" + Path::toString(item->path) + "]: " + *failure + "\n");
+    failures->push_back(item->path);
   }
 }
 
 // Starts the items (the deletions or all others) and waits until each has finished or
 // stopped. After the interrupt key no further item starts, and the run ends here,
-// before anything is committed.
-void propagateAll(const std::vector<ReconItem>& items, bool deletions, const std::pair<Common::Root, Common::Root>& roots,
+// before anything is committed. A started item leaves `items`: its records go as soon
+// as it is done, while the archives grow.
+void propagateAll(std::vector<Common::ReconItemRef>& items, bool deletions,
+                  const std::pair<Common::Root, Common::Root>& roots,
                   const std::shared_ptr<std::vector<Path::Path>>& failures) {
   std::vector<Lwt::Promise<void>> started;
   for (size_t i = 0; i < items.size() && !interruptPending; ++i)
-    if (Common::isDeletion(items[i]) == deletions)
-      started.push_back(propagateGuarded(roots.first, roots.second, items[i],
+    if (items[i] && Common::isDeletion(*items[i]) == deletions)
+      started.push_back(propagateGuarded(roots.first, roots.second, std::move(items[i]),
                                          Uutil::itemIdOfLine(static_cast<int>(i)), failures));
   Lwt_unix::run_until_resolved(Lwt_util::join_all(std::move(started)));
   checkInterrupt();
 }
 
-Outcome propagate(const std::vector<ReconItem>& items, int toPropagate, int skipped) {
+Outcome propagate(std::vector<ReconItem> reviewed, int toPropagate, int skipped) {
   newlineIfRaw();
   Trace::status("Propagating updates");
   Trace::Timer timer = Trace::startTimer("Transmitting all files");
 
+  // From here on the items are only read: each is held once and its propagation shares it.
+  std::vector<Common::ReconItemRef> items;
+  items.reserve(reviewed.size());
+  for (ReconItem& item : reviewed) items.push_back(std::make_shared<const ReconItem>(std::move(item)));
+  reviewed.clear();
+
   progress = {};
-  for (const ReconItem& item : items) progress.total += Common::itemLength(item);
+  std::vector<Path::Path> skippedPaths;
+  for (const Common::ReconItemRef& item : items) {
+    progress.total += Common::itemLength(*item);
+    if (Common::isProblematic(*item)) skippedPaths.push_back(item->path);
+  }
   progress.start = Util::currentTime();
   if (!Trace::terse.get() && Trace::debugPref.get().empty()) Uutil::setProgressSink(&showTransferProgress);
 
@@ -455,9 +468,7 @@ Outcome propagate(const std::vector<ReconItem>& items, int toPropagate, int skip
 
   int failed = static_cast<int>(failures->size());
   Trace::log(summaryLine(toPropagate - failed, skipped, failed));
-  if (skipped > 0)
-    for (const ReconItem& item : items)
-      if (Common::isProblematic(item)) Trace::log("  skipped: " + Path::toString(item.path) + "\n");
+  for (const Path::Path& p : skippedPaths) Trace::log("  skipped: " + Path::toString(p) + "\n");
   for (const Path::Path& p : *failures) Trace::log("  failed: " + Path::toString(p) + "\n");
   return {skipped > 0, failed > 0, *failures};
 }
@@ -474,7 +485,7 @@ Outcome reviewAndPropagate(std::vector<ReconItem> items) {
       displayUnlessSilent("No updates to propagate\n");
       return {skipped > 0, false, {}};
     }
-    if (review.proceedImmediately) return propagate(items, toPropagate, skipped);
+    if (review.proceedImmediately) return propagate(std::move(items), toPropagate, skipped);
 
     const bool batch = Globals::batch.get();
     bool go = false;
@@ -486,7 +497,7 @@ Outcome reviewAndPropagate(std::vector<ReconItem> items) {
     };
     chooseCommand(batch ? std::optional<std::string>("y") : std::nullopt, commands,
                   [] { displayUnlessSilent("Proceed with propagating updates? "); });
-    if (go) return propagate(items, toPropagate, skipped);
+    if (go) return propagate(std::move(items), toPropagate, skipped);
   }
 }
 
@@ -781,6 +792,9 @@ std::pair<int, std::vector<Path::Path>> runOneSync() {
   std::vector<Recon::UpdatePair> updates = Update::findUpdates(paths);
   checkInterrupt();
   Recon::Result result = Recon::reconcileAll(paths, updates);
+  // The items share the parts of the update records they need; the rest goes now,
+  // before propagation builds the new archives.
+  updates = {};
   checkInterrupt();
 
   if (result.items.empty()) {

@@ -14,9 +14,9 @@ namespace {
 UpdateItem absent() { return Change{ContentAbsent{}, WasAbsent{}}; }
 UpdateItem propsOnly(double time) { return Change{ContentFile{props(1, time), DataSame{}}, WasAbsent{}}; }
 UpdateItem dirChange(std::vector<std::pair<std::string, UpdateItem>> children, double time = 1000.0) {
-  ContentDir d{props(0, time), {}, PropsChange::PropsKept, false};
-  for (auto& [n, u] : children) d.children.emplace_back(nm(n), std::move(u));
-  return Change{std::move(d), WasAbsent{}};
+  Common::UpdateChildren::Entries entries;
+  for (auto& [n, u] : children) entries.emplace_back(nm(n), std::move(u));
+  return Change{ContentDir{props(0, time), std::move(entries), PropsChange::PropsKept, false}, WasAbsent{}};
 }
 
 TEST(CommonApply, LeavesAndErrors) {

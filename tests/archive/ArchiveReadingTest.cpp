@@ -128,8 +128,7 @@ class ArchiveReading : public ::testing::Test {
 TEST(ArchiveValuesOnTheWire, UpdateItemsOfTheDeepestTreeTravel) {
   Common::UpdateItem u = fileChange(1, 'a', Common::WasAbsent{});
   for (int i = 0; i < Marshal::maxDirectoryDepth; ++i) {
-    Common::ContentDir d{props(0), {}, Common::PropsChange::PropsKept, false};
-    d.children.emplace_back(nm("d"), std::move(u));
+    Common::ContentDir d{props(0), {{nm("d"), std::move(u)}}, Common::PropsChange::PropsKept, false};
     u = Common::Change{std::move(d), Common::WasAbsent{}};
   }
   EXPECT_EQ(Marshal::decode<Common::UpdateItem>(Marshal::encode(u)), u);

@@ -240,11 +240,11 @@ TEST(CommonEncoding, AlternativesAndCodes) {
 UpdateItem sampleDirChange() {
   ContentDir d;
   d.props = props(0);
-  d.children.emplace_back(nm("a"), fileChange(5, 'b', wasFile(4, 'a')));
-  d.children.emplace_back(nm("b"), UpdateItem(ScanError{"cannot read"}));
-  d.children.emplace_back(nm("c"), UpdateItem(Change{ContentAbsent{}, wasFile(1, 'c')}));
-  d.children.emplace_back(nm("d"), UpdateItem(Change{ContentFile{props(2), DataSame{}}, wasFile(2, 'd')}));
-  d.children.emplace_back(nm("e"), UpdateItem(Change{ContentSymlink{"x"}, WasAbsent{}}));
+  d.children = {{nm("a"), fileChange(5, 'b', wasFile(4, 'a'))},
+                {nm("b"), UpdateItem(ScanError{"cannot read"})},
+                {nm("c"), UpdateItem(Change{ContentAbsent{}, wasFile(1, 'c')})},
+                {nm("d"), UpdateItem(Change{ContentFile{props(2), DataSame{}}, wasFile(2, 'd')})},
+                {nm("e"), UpdateItem(Change{ContentSymlink{"x"}, WasAbsent{}})}};
   d.propsChange = PropsChange::PropsAltered;
   d.emptied = false;
   return Change{d, WasPresent{Fileinfo::FileKind::DIRECTORY, props(0), Fingerprint::fullDummy, Osx::NoRess{}}};
@@ -414,8 +414,7 @@ TEST(CommonItems, ReplicaContentRule) {
   using FK = Fileinfo::FileKind;
   ContentDir unchangedDir{props(0), {}, PropsChange::PropsKept, false};
   ContentDir alteredDir{props(0), {}, PropsChange::PropsAltered, false};
-  ContentDir childChanged{props(0), {}, PropsChange::PropsKept, false};
-  childChanged.children.emplace_back(nm("x"), UpdateItem(ScanError{"e"}));
+  ContentDir childChanged{props(0), {{nm("x"), UpdateItem(ScanError{"e"})}}, PropsChange::PropsKept, false};
   ContentDir alteredWithChild = childChanged;
   alteredWithChild.propsChange = PropsChange::PropsAltered;
   UpdateContent updated = ContentFile{props(9), DataUpdated{fp('a'), Fileinfo::ByInode{1}, Osx::NoRess{}}};

@@ -239,6 +239,8 @@ class CuttableRelay {
     close(listener_);
   }
   void cut() { cut_ = true; }
+  // The bytes relayed so far, both directions.
+  size_t bytes() const { return bytes_; }
   int port = 0;
 
  private:
@@ -270,6 +272,7 @@ class CuttableRelay {
           ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
           if (w <= 0) break;
           done += w;
+          bytes_ += static_cast<size_t>(w);
         }
       }
     }
@@ -279,6 +282,7 @@ class CuttableRelay {
   int serverPort_;
   int listener_ = -1;
   std::atomic<bool> cut_{false};
+  std::atomic<size_t> bytes_{0};
   std::thread thread_;
 };
 

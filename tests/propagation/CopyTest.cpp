@@ -375,29 +375,10 @@ TEST(CopyFile, BetweenHostsTheBytesTravelOverTheConnection) {
   Remote::removeHostConnection("elsewhere");
 }
 
-TEST(CopyTokens, WholeFileInstructionsAndTheirDamage) {
-  std::string out;
-  Copy::appendLiteral(out, "abc");
-  out += 'E';
-  std::string written;
-  auto collect = [&](std::string_view b) { written += b; };
-  EXPECT_TRUE(Copy::applyWholeInstruction(out, collect));
-  EXPECT_EQ(written, "abc");
-  EXPECT_EQ(out, std::string("S\x03\0abcE", 7));
+TEST(CopyWeight, GrowsWithTheLargerForkUpToItsCap) {
   EXPECT_EQ(Copy::transferWeight(0, 0), 8);
   EXPECT_EQ(Copy::transferWeight(1025, 0), 10);
   EXPECT_EQ(Copy::transferWeight(0, 1 << 30), 72);
-  struct Case {
-    std::string bytes, error;
-  };
-  const Case cases[] = {
-      {"S\x05\0ab", "Transfer instruction: literal cut short"},
-      {"S\x01", "Transfer instruction: literal cut short"},
-      {"B\0\0\0\x01", "Transfer instruction: unexpected token 66"},
-      {"Ex", "Transfer instruction: bytes after the end token"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(errorText<Util::Fatal>([&] { Copy::applyWholeInstruction(c.bytes, collect); }), c.error) << c.bytes;
 }
 
 TEST(CopyTargetState, TravelsAsItsFixedCodes) {

@@ -1,5 +1,6 @@
-// The external merge and diff with real programs (/bin/sh, diff3, merge, diff) on two
-// local replicas.
+// The external merge and diff with real programs (/bin/sh, diff3, merge, diff), with
+// replica 2 on this host and on another one (a connection inside this process whose
+// every command travels encoded as over the wire).
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "propagation/Files.h"
 #include "propagation/PropagationTestSupport.h"
 #include "propagation/Stasher.h"
+#include "remote/Remote.h"
 #include "startup/Globals.h"
 #include "support/TestSupport.h"
 
@@ -26,8 +28,33 @@ bool onPath(const std::string& program) {
   return ::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-class MergeTest : public TwoReplicas {
+enum class Host { Same, Other };
+
+class MergeTest : public TwoReplicas, public ::testing::WithParamInterface<Host> {
  protected:
+  void SetUp() override {
+    TwoReplicas::SetUp();
+    if (GetParam() == Host::Same) return;
+    auto ends = Remote::MemoryConnection::makePair();
+    Remote::addHostConnection("peer", ends.first);
+    server = ends.second;
+    Globals::setInstalledRoots({a.root(), rootB()});
+    // As canonizing them on each host would.
+    Remote::registerServedRoot(a.fspath().str());
+    Remote::registerServedRoot(b.fspath().str());
+  }
+  void TearDown() override {
+    if (GetParam() == Host::Same) return;
+    Remote::removeHostConnection("peer");
+    Remote::forgetServedRootsForTests();
+  }
+  // Replica 2 as the merge and the diff see it.
+  Common::Root rootB() const {
+    if (GetParam() == Host::Same) return b.root();
+    return Common::Root{Common::Remote{"peer"}, b.fspath()};
+  }
+  std::shared_ptr<Remote::MemoryConnection> server;
+
   PrefGuard<Pred::PatternList> mergePatterns{Pred::preference(Globals::merge), patterns({})};
   PrefGuard<Pred::PatternList> current{Pred::preference(Stasher::backupcurrent), patterns({})};
   PrefGuard<Pred::PatternList> backup{Pred::preference(Stasher::backup), patterns({})};
@@ -61,7 +88,7 @@ class MergeTest : public TwoReplicas {
       return true;
     };
     try {
-      run(Files::runMerge(a.root(), b.root(), P(path), Uutil::ItemId(1), detect(a, path), detect(b, path), display));
+      run(Files::runMerge(a.root(), rootB(), P(path), Uutil::ItemId(1), detect(a, path), detect(b, path), display));
     } catch (const Util::Transient& e) {
       return e.text();
     }
@@ -92,7 +119,7 @@ class MergeTest : public TwoReplicas {
   } shown;
 };
 
-TEST_F(MergeTest, Diff3WithTheStashAsCommonAncestor) {
+TEST_P(MergeTest, Diff3WithTheStashAsCommonAncestor) {
   if (!onPath("diff3")) GTEST_SKIP() << "needs diff3 (Debian package diffutils)";
   editedBoth("f", "1\n2\n3\n", "one\n2\n3\n", "1\n2\nthree\n", true);
   useTemplate("diff3 -m CURRENT1 CURRENTARCH CURRENT2 > NEW");
@@ -113,7 +140,26 @@ TEST_F(MergeTest, Diff3WithTheStashAsCommonAncestor) {
   EXPECT_EQ(b.read(".bak.001.f"), "1\n2\nthree\n");
 }
 
-TEST_F(MergeTest, RcsMergeWithTheStashAsCommonAncestor) {
+// When replica 1's host kept no version of the ancestor, replica 2's host may have:
+// it is fetched, and the command names the copy in the working directory.
+TEST_P(MergeTest, AncestorKeptOnlyWithReplica2) {
+  if (!onPath("diff3")) GTEST_SKIP() << "needs diff3 (Debian package diffutils)";
+  editedBoth("f", "1\n2\n3\n", "one\n2\n3\n", "1\n2\nthree\n", false);
+  Pred::preference(Stasher::backupcurrent).set(patterns({"Name *"}));
+  b.file(".bak.000.f", "1\n2\n3\n");
+  useTemplate("diff3 -m CURRENT1 CURRENTARCH CURRENT2 > NEW");
+  EXPECT_EQ(merge("f"), "");
+  mergedTo("f", "one\n2\nthree\n");
+  EXPECT_NE(shown.text.find("' '" + a.at(".dupliamergearch-f") + "' '"), std::string::npos) << shown.text;
+  // No temporary copy stays with replica 2; its own version is kept behind the old
+  // stash, which the merged version replaced.
+  EXPECT_EQ(b.tree(), (std::vector<std::string>{".bak.000.f", ".bak.001.f", ".bak.002.f", "f"}));
+  EXPECT_EQ(b.read(".bak.000.f"), "one\n2\nthree\n");
+  EXPECT_EQ(b.read(".bak.001.f"), "1\n2\n3\n");
+  EXPECT_EQ(b.read(".bak.002.f"), "1\n2\nthree\n");
+}
+
+TEST_P(MergeTest, RcsMergeWithTheStashAsCommonAncestor) {
   if (!onPath("merge")) GTEST_SKIP() << "needs merge (Debian package rcs)";
   editedBoth("f", "1\n2\n3\n", "one\n2\n3\n", "1\n2\nthree\n", true);
   useTemplate("merge -p CURRENT1 CURRENTARCH CURRENT2 > NEW");
@@ -122,7 +168,7 @@ TEST_F(MergeTest, RcsMergeWithTheStashAsCommonAncestor) {
 }
 
 // A conflicting three-way merge exits with 1 and leaves markers: not a result.
-TEST_F(MergeTest, ConflictingDiff3IsNotInstalled) {
+TEST_P(MergeTest, ConflictingDiff3IsNotInstalled) {
   if (!onPath("diff3")) GTEST_SKIP() << "needs diff3 (Debian package diffutils)";
   editedBoth("f", "1\n", "a\n", "b\n", true);
   useTemplate("diff3 -m CURRENT1 CURRENTARCH CURRENT2 > NEW");
@@ -136,7 +182,7 @@ TEST_F(MergeTest, ConflictingDiff3IsNotInstalled) {
   onlyLeft({".bak.000.f", "f"});
 }
 
-TEST_F(MergeTest, DecisionTable) {
+TEST_P(MergeTest, DecisionTable) {
   struct Case {
     std::string templ;
     std::string result;  // both replicas and archives, when error is empty
@@ -188,7 +234,7 @@ TEST_F(MergeTest, DecisionTable) {
   }
 }
 
-TEST_F(MergeTest, DecliningTheResultChangesNothing) {
+TEST_P(MergeTest, DecliningTheResultChangesNothing) {
   editedBoth("f", "O\n", "A\n", "B\n", false);
   useTemplate("cat CURRENT1 > NEW");
   EXPECT_EQ(merge("f", [](bool, const std::string&, const std::string&) { return false; }),
@@ -198,7 +244,47 @@ TEST_F(MergeTest, DecliningTheResultChangesNothing) {
   onlyLeft({"f"});
 }
 
-TEST_F(MergeTest, ReplacedVersionsAreKeptAsBackups) {
+// The working files go next to the file of the replica on this host, also when that is
+// replica 2; CURRENT1 and NEW1 still stand for replica 1.
+TEST_P(MergeTest, WorkingFilesAreWithTheLocalReplica) {
+  bool other = GetParam() == Host::Other;
+  const Replica& home = other ? b : a;
+  Common::Root root1 = other ? Common::Root{Common::Remote{"peer"}, a.fspath()} : a.root();
+  editedBoth("f", "O\n", "A\n", "B\n", false);
+  useTemplate("{ cat CURRENT1; cat CURRENT2; } > NEW1; cat NEW1 > NEW2; ls -a " + Files::quoteFileName(home.at("")));
+  std::string seen;
+  run(Files::runMerge(root1, b.root(), P("f"), Uutil::ItemId(1), detect(a, "f"), detect(b, "f"),
+                      [&](bool, const std::string&, const std::string& text) {
+                        seen = text;
+                        return true;
+                      }));
+  mergedTo("f", "A\nB\n");
+  EXPECT_NE(seen.find(home.at(".dupliamerge1-f")), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\n.dupliamerge1-f\n.dupliamerge2-f\n"), std::string::npos) << seen;
+  EXPECT_EQ(a.tree(), (std::vector<std::string>{".bak.001.f", "f"}));
+  EXPECT_EQ(b.tree(), (std::vector<std::string>{".bak.001.f", "f"}));
+}
+
+// A replica's file changes while the merge program runs: the merge fails before either
+// replica is replaced, the newer edit stays, and neither archive records the merge. No
+// working or temporary file stays behind.
+TEST_P(MergeTest, AnEditDuringTheMergeFailsItWithNeitherReplicaChanged) {
+  for (const Replica* edited : {&a, &b}) {
+    SCOPED_TRACE(edited == &a ? "replica 1" : "replica 2");
+    editedBoth("f", "O\n", "A\n", "B\n", false);
+    auto before1 = archivedFingerprint(a, "f"), before2 = archivedFingerprint(b, "f");
+    useTemplate("echo merged > NEW; echo edited meanwhile > " + Files::quoteFileName(edited->at("f")));
+    EXPECT_EQ(merge("f"), "Destination updated during synchronization");
+    EXPECT_EQ(a.read("f"), edited == &a ? "edited meanwhile\n" : "A\n");
+    EXPECT_EQ(b.read("f"), edited == &b ? "edited meanwhile\n" : "B\n");
+    EXPECT_EQ(archivedFingerprint(a, "f"), before1);
+    EXPECT_EQ(archivedFingerprint(b, "f"), before2);
+    onlyLeft({"f"});
+    EXPECT_EQ(b.tree(), std::vector<std::string>{"f"});
+  }
+}
+
+TEST_P(MergeTest, ReplacedVersionsAreKeptAsBackups) {
   editedBoth("f", "O\n", "A\n", "B\n", false);
   Pred::preference(Stasher::backup).set(patterns({"Name *"}));
   useTemplate("echo merged > NEW");
@@ -208,7 +294,7 @@ TEST_F(MergeTest, ReplacedVersionsAreKeptAsBackups) {
   EXPECT_EQ(b.read(".bak.001.f"), "B\n");
 }
 
-TEST_F(MergeTest, OutputStreamsAndStatusAreShown) {
+TEST_P(MergeTest, OutputStreamsAndStatusAreShown) {
   editedBoth("f", "O\n", "A\n", "B\n", false);
   useTemplate("echo out; echo err >&2; cat CURRENT1 > NEW");
   EXPECT_EQ(merge("f"), "");
@@ -216,7 +302,7 @@ TEST_F(MergeTest, OutputStreamsAndStatusAreShown) {
   EXPECT_EQ(shown.text.substr(shown.text.find("\n\n")), "\n\nout\n\nError Output:err\n\n");
 }
 
-TEST_F(MergeTest, ArchivedVersionPlaceholders) {
+TEST_P(MergeTest, ArchivedVersionPlaceholders) {
   editedBoth("f", "O\n", "A\n", "B\n", false);
   // No stash: the optional placeholder vanishes without leaving an empty argument.
   useTemplate("printf '[%s]' CURRENT1 CURRENTARCHOPT CURRENT2 > NEW");
@@ -230,14 +316,14 @@ TEST_F(MergeTest, ArchivedVersionPlaceholders) {
   EXPECT_EQ(a.read("g"), "A\n");
 }
 
-TEST_F(MergeTest, TemplateErrors) {
+TEST_P(MergeTest, TemplateErrors) {
   editedBoth("f", "O\n", "A\n", "B\n", false);
   EXPECT_EQ(merge("f"), "'merge' preference not set for f");
   Pred::preference(Globals::merge).set(patterns({"Name f"}));
   EXPECT_EQ(merge("f"), "'merge' preference does not provide a command template for f");
 }
 
-TEST_F(MergeTest, KeepTempFilesAfterMerge) {
+TEST_P(MergeTest, KeepTempFilesAfterMerge) {
   PrefGuard k(Files::keeptempfilesaftermerge, true);
   editedBoth("f", "O\n", "A\n", "B\n", false);
   useTemplate("cat CURRENT1 > NEW");
@@ -247,7 +333,7 @@ TEST_F(MergeTest, KeepTempFilesAfterMerge) {
 
 // Names the shell would expand or run reach the program as one word each: were any
 // of them run, a file "pwned" would appear in the working directory of the command.
-TEST_F(MergeTest, NastyNamesReachTheProgramAsOneWord) {
+TEST_P(MergeTest, NastyNamesReachTheProgramAsOneWord) {
   const std::string name = "it's a $(touch pwned) `touch pwned` -x \"q\" \\ $HOME\nline";
   editedBoth(name, "O\n", "A\n", "B\n", false);
   useTemplate("cd " + Files::quoteFileName(a.at("")) + " && { printf '%s' PATH; printf '|%s' \"$#\"; cat CURRENT2; } > NEW");
@@ -292,55 +378,58 @@ TEST(DiffCommand, PlaceholdersOrNamesAppended) {
   EXPECT_EQ(Files::formatDiffCommand("/one", "/CURRENT2"), "mydiff '/CURRENT2' -- '/one'");
 }
 
-TEST_F(MergeTest, DiffShowsUnifiedDifferences) {
+// Either root may be the one on another host: its file is copied next to the local
+// replica's file for the diff and removed afterwards, and replica 1's file comes first.
+TEST_P(MergeTest, DiffShowsUnifiedDifferences) {
   a.file("d f", "same\nleft\n");
   b.file("d f", "same\nright\n");
-  std::string title, text;
-  run(Files::diffFiles(
-      a.root(), P("d f"), detect(a, "d f"), b.root(), P("d f"), detect(b, "d f"),
-      [&](const std::string& t, const std::string& x) {
-        title = t;
-        text = x;
-      },
-      Uutil::ItemId(1)));
-  EXPECT_EQ(title, "diff -u '" + a.at("d f") + "' '" + b.at("d f") + "'");
-  EXPECT_NE(text.find("\n-left\n+right"), std::string::npos) << text;
-  EXPECT_NE(text.back(), '\n');
+  const std::string copyName = "d f#dupliadiff-";
+  struct Case {
+    Common::Root root1, root2;
+    const Replica* withCopy;  // where the other host's file is copied, if anywhere
+  };
+  std::vector<Case> cases = {{a.root(), b.root(), nullptr}};
+  if (GetParam() == Host::Other)
+    cases = {{a.root(), rootB(), &a}, {Common::Root{Common::Remote{"peer"}, a.fspath()}, b.root(), &b}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Common::rootToString(c.root1));
+    // A copy left behind by an interrupted diff does not stop the next one.
+    if (c.withCopy) c.withCopy->file(copyName, "stale\n");
+    std::string title, text;
+    run(Files::diffFiles(
+        c.root1, P("d f"), detect(a, "d f"), c.root2, P("d f"), detect(b, "d f"),
+        [&](const std::string& t, const std::string& x) {
+          title = t;
+          text = x;
+        },
+        Uutil::ItemId(1)));
+    std::string file1 = c.withCopy == &b ? b.at(copyName) : a.at("d f");
+    std::string file2 = c.withCopy == &a ? a.at(copyName) : b.at("d f");
+    EXPECT_EQ(title, "diff -u '" + file1 + "' '" + file2 + "'");
+    EXPECT_NE(text.find("\n-left\n+right"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(a.tree(), std::vector<std::string>{"d f"});
+    EXPECT_EQ(b.tree(), std::vector<std::string>{"d f"});
+  }
 }
 
-TEST(FilesListing, SortedNamesAndGlob) {
-  TestSupport::TempDir d;
-  for (const char* n : {"b.prf", "a.prf", ".h.prf", "c.txt"}) TestSupport::writeFile(d / n, "");
-  EXPECT_EQ(Files::listDirectory(d.path()), (std::vector<std::string>{".h.prf", "a.prf", "b.prf", "c.txt"}));
-  EXPECT_EQ(Files::listMatching(d.path(), "*.prf"), (std::vector<std::string>{"a.prf", "b.prf"}));
-  EXPECT_NE(TestSupport::transientText([&] { Files::listDirectory(d / "missing"); }).find("listing files"),
-            std::string::npos);
-}
-
-}  // namespace
-
-namespace {
-
-using namespace PropagationTest;
-
-// Replica 2 on another host needs file transfer between hosts, which is not built yet:
-// both services say so, and replica 1 is left alone.
-TEST_F(MergeTest, AnotherHostIsRefusedPlainly) {
-  editedBoth("f", "O\n", "A\n", "B\n", false);
-  useTemplate("cat CURRENT1 > NEW");
-  Common::Root remote{Common::Remote{"elsewhere"}, b.fspath()};
+// The copy of the other host's file goes also when showing the differences fails.
+TEST_P(MergeTest, DiffCopyIsRemovedWhenTheDisplayFails) {
+  a.file("f", "left\n");
+  b.file("f", "right\n");
   std::string text = TestSupport::transientText([&] {
-    run(Files::runMerge(a.root(), remote, P("f"), Uutil::ItemId(1), detect(a, "f"), detect(b, "f"),
-                        [](bool, const std::string&, const std::string&) { return true; }));
+    run(Files::diffFiles(a.root(), P("f"), detect(a, "f"), rootB(), P("f"), detect(b, "f"),
+                         [](const std::string&, const std::string&) { throw Util::Transient("the pager broke"); },
+                         Uutil::ItemId(1)));
   });
-  EXPECT_EQ(text.rfind("Merging with a file on another host is not available in this version", 0), 0u) << text;
-  text = TestSupport::transientText([&] {
-    run(Files::diffFiles(a.root(), P("f"), detect(a, "f"), remote, P("f"), detect(b, "f"),
-                         [](const std::string&, const std::string&) {}, Uutil::ItemId(1)));
-  });
-  EXPECT_EQ(text.rfind("Showing differences with a file on another host is not available", 0), 0u) << text;
-  onlyLeft({"f"});
-  EXPECT_EQ(a.read("f"), "A\n");
+  EXPECT_EQ(text, "the pager broke");
+  EXPECT_EQ(a.tree(), std::vector<std::string>{"f"});
+  EXPECT_EQ(b.read("f"), "right\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Replica2, MergeTest, ::testing::Values(Host::Same, Host::Other),
+                         [](const ::testing::TestParamInfo<Host>& i) {
+                           return i.param == Host::Same ? "OnThisHost" : "OnAnotherHost";
+                         });
 
 }  // namespace

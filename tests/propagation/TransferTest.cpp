@@ -261,6 +261,37 @@ TEST(Transfer, SignaturePieces) {
   }
 }
 
+// Large files are signed by several threads, each over its own range: the pieces must
+// be those of one reading from the file's current position.
+TEST(Transfer, SigningAFileGivesTheSignaturesOfOneSequentialReading) {
+  struct Case {
+    std::size_t blocks, tail, start;
+  };
+  const Case cases[] = {
+      {16383, 0, 0},       // below the size that pays for threads
+      {16384, 0, 0},       // threads, ranges of equal length
+      {16387, 699, 0},     // ranges of unequal length, an unsigned tail
+      {100001, 5, 0},      // a first piece of one
+      {120000, 300, 4321}, // signing starts where the descriptor stands
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.blocks) + " blocks from " + std::to_string(c.start));
+    std::string bytes = randomBytes(c.start + c.blocks * 700 + c.tail, static_cast<unsigned>(c.blocks));
+    std::string path = dir / "old";
+    TestSupport::writeFile(path, bytes);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.start), SEEK_SET), static_cast<off_t>(c.start));
+    Transfer::FdInput in(fd, path);
+    Transfer::BlockSignatures fromFile = Transfer::computeBlockSignatures(in);
+    ::close(fd);
+    Transfer::BlockSignatures sequential = sign(bytes.substr(c.start));
+    ASSERT_EQ(fromFile.size(), sequential.size());
+    for (std::size_t i = 0; i < fromFile.size(); ++i) EXPECT_TRUE(fromFile[i] == sequential[i]) << "piece " << i;
+  }
+}
+
 TEST(Transfer, SignaturesTravelAsPiecesOfPairs) {
   Transfer::BlockSignatures sigs = sign(randomBytes(5 * 700, 10));
   std::vector<std::vector<std::pair<int, std::string>>> pairs(1);

@@ -142,7 +142,7 @@ class TransportRun : public ::testing::Test {
   }
 
   void propagate(const ReconItem& item, int id = 1) {
-    Lwt_unix::run_until_resolved(Transport::propagateItemOfRun(item, id, nullptr));
+    Lwt_unix::run_until_resolved(Transport::propagateItemOfRun(std::make_shared<const ReconItem>(item), id, nullptr));
   }
 
   // Both replicas agree with their archives at p.
@@ -375,10 +375,10 @@ TEST_F(TransportRun, GateLimitsItemsInProgress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.threads);
     synced({{"f1", "1"}, {"f2", "2"}, {"f3", "3"}});
-    std::vector<ReconItem> items;
+    std::vector<Common::ReconItemRef> items;
     for (const char* p : {"f1", "f2", "f3"}) {
       unlink((r1 / p).c_str());
-      items.push_back(itemFor(p));
+      items.push_back(std::make_shared<const ReconItem>(itemFor(p)));
     }
     Transport::maxthreads.set(c.threads);
     LogCapture log;
@@ -394,10 +394,10 @@ TEST_F(TransportRun, GateLimitsItemsInProgress) {
 
   // A new limit applies from the next item that asks for admission.
   synced({{"f1", "1"}, {"f2", "2"}, {"f3", "3"}});
-  std::vector<ReconItem> items;
+  std::vector<Common::ReconItemRef> items;
   for (const char* p : {"f1", "f2", "f3"}) {
     unlink((r1 / p).c_str());
-    items.push_back(itemFor(p));
+    items.push_back(std::make_shared<const ReconItem>(itemFor(p)));
   }
   LogCapture log;
   std::vector<Lwt::Promise<void>> all;
@@ -444,7 +444,8 @@ TEST_F(TransportRun, UpdatesReconciledPropagatedAndCommitted) {
     Transport::startPropagation();
     std::vector<Lwt::Promise<void>> all;
     int id = 0;
-    for (const ReconItem& item : result.items) all.push_back(Transport::propagateItemOfRun(item, ++id, nullptr));
+    for (const ReconItem& item : result.items)
+      all.push_back(Transport::propagateItemOfRun(std::make_shared<const ReconItem>(item), ++id, nullptr));
     Lwt_unix::run_until_resolved(Lwt_util::join_all(std::move(all)));
     Transport::finishPropagation();
     Update::commitUpdates();

@@ -406,16 +406,18 @@ TEST_F(ReconTest, PathsGoneInExactlyOneReplicaAreEmptied) {
 // ---------------------------------------------------------------- equal paths
 
 TEST_F(ReconTest, EqualPathsAreFlushedEvery5000AndCommittedOnce) {
-  Common::ContentDir d1{props(0755), {}, Common::PropsChange::PropsKept, false};
+  Common::UpdateChildren::Entries children1;
   for (int i = 0; i < 12000; ++i) {
     std::string n = Util::format("f%05d", i);
-    d1.children.emplace_back(nm(n), change(newData(n), wasAbsent()));
+    children1.emplace_back(nm(n), change(newData(n), wasAbsent()));
   }
   // One differing file in the middle must not count.
-  d1.children[6000].second = change(newData("other"), wasAbsent());
-  Common::ContentDir d2 = d1;
-  d2.children[6000].second = change(newData("mine"), wasAbsent());
-  d1.children.emplace_back(nm("g"), change(newData("last"), wasAbsent()));
+  children1[6000].second = change(newData("other"), wasAbsent());
+  Common::UpdateChildren::Entries children2 = children1;
+  children2[6000].second = change(newData("mine"), wasAbsent());
+  children1.emplace_back(nm("g"), change(newData("last"), wasAbsent()));
+  Common::ContentDir d1{props(0755), std::move(children1), Common::PropsChange::PropsKept, false};
+  Common::ContentDir d2{props(0755), std::move(children2), Common::PropsChange::PropsKept, false};
   Recon::Result r = run(change(d1, wasDir()), change(d2, wasDir()), "top");
 
   EXPECT_EQ(archives.log, (std::vector<std::string>{"markEqual 5000", "markEqual 5000", "markEqual 1999", "commit"}));

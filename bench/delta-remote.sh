@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# A file changed in part, synchronized to a replica on "another host" (over ssh to a
+# loopback sshd of our own, and through the socket mode), against rsync over the same
+# ssh, in the same run. For each size and share of bytes changed (in 100 scattered
+# places): wall time of the run that carries the change (best of N, duplia and rsync
+# alternating), bytes on the connection in both directions, the format's floor, and
+# rsync's bytes (--stats --no-whole-file).
+#
+# The floor: encoded signatures (24 bytes per 700-byte block of the old file) plus the
+# blocks the change touches sent as literals, plus a block token per run of reused
+# blocks and a literal header per changed place. "net" is the wire of the run less that
+# of a run that transfers nothing (start-up, scan, archives: the 0 % row, where the
+# contents are unchanged, so that update detection finds nothing to do; rsync with
+# --ignore-times still checks the whole file). bench/TransferBench measures the
+# transfer alone in one process, 0 % included.
+#
+# Usage: bench/delta-remote.sh BUILD_DIR [--large] [--runs N] [--sizes "BYTES ..."]
+#   sizes 700 B, 1 MB, 100 MB; --large adds 2 GB. Needs openssh-server, openssh-client,
+#   rsync and python3.
+set -euo pipefail
+build=$(cd "${1:-build-bench}" && pwd)
+shift || true
+large=0 runs=3 sizes="700 1048576 104857600"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --large) large=1 ;;
+    --runs) runs=$2; shift ;;
+    --sizes) sizes=$2; shift ;;
+  esac
+  shift
+done
+here=$(cd "$(dirname "$0")" && pwd)
+duplia="$build/duplia"
+[ -x "$duplia" ] || { echo "no $duplia: run make bench first" >&2; exit 1; }
+for tool in /usr/sbin/sshd ssh ssh-keygen rsync python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed; skipping"; exit 0; }
+done
+
+scratch=$(mktemp -d /tmp/duplia-deltabench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+mkdir -p "$scratch/ssh" /run/sshd
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+port=$(freeport)
+ssh-keygen -q -t ed25519 -N '' -f "$scratch/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$scratch/ssh/client_key"
+cp "$scratch/ssh/client_key.pub" "$scratch/ssh/authorized_keys"
+cat > "$scratch/ssh/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $scratch/ssh/host_key
+AuthorizedKeysFile $scratch/ssh/authorized_keys
+StrictModes no
+PermitRootLogin yes
+PasswordAuthentication no
+UsePAM no
+CONF
+/usr/sbin/sshd -D -f "$scratch/ssh/sshd_config" -E "$scratch/ssh/log" &
+pids+=($!)
+sleep 1
+sshopts="-p $port -i $scratch/ssh/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+counter="$scratch/count-ssh"
+printf '#!/bin/sh\nexec python3 %s/bytecount.py pipe %s/wire ssh "$@"\n' "$here" "$scratch" > "$counter"
+chmod +x "$counter"
+
+# A socket server started afresh for each case (it keeps what it learnt of its
+# archives between clients, and prepare starts both hosts from nothing).
+mkdir -p "$scratch/shome/.duplia" "$scratch/chome/.duplia"
+sport="" spid=""
+restart_socket_server() {
+  [ -n "$spid" ] && kill "$spid" 2>/dev/null && wait "$spid" 2>/dev/null || true
+  sport=$(freeport)
+  HOME="$scratch/shome" DUPLIA="$scratch/shome/.duplia" "$duplia" -socket "$sport" >"$scratch/socket.log" 2>&1 &
+  spid=$!
+  pids+=($spid)
+  for _ in $(seq 50); do grep -q "server started" "$scratch/socket.log" 2>/dev/null && break; sleep 0.1; done
+}
+
+now() { date +%s%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
+run_duplia() {  # mode root [extra args]
+  local mode=$1 root=$2
+  shift 2
+  if [ "$mode" = ssh ]; then
+    HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" "$duplia" "$scratch/a" "ssh://127.0.0.1/$root" -batch \
+      -silent -sshargs "$sshopts" -servercmd "env HOME=$scratch/shome DUPLIA=$scratch/shome/.duplia $duplia" "$@"
+  else
+    HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" "$duplia" "$scratch/a" "socket://127.0.0.1:$sport/$root" \
+      -batch -silent "$@"
+  fi
+}
+# Puts the old version on both sides (and in both archives), then the new one in a.
+prepare() {  # mode
+  rm -rf "$scratch/a" "$scratch/b" "$scratch/chome/.duplia"/* "$scratch/shome/.duplia"/*
+  mkdir -p "$scratch/a" "$scratch/b"
+  [ "$1" = socket ] && restart_socket_server
+  cp "$scratch/old" "$scratch/a/f"
+  run_duplia "$1" "$scratch/b" >/dev/null 2>&1
+  cp "$scratch/new" "$scratch/a/f"
+}
+# Changes pct % of the file's bytes in 100 places spread over it.
+make_new() {  # size pct
+  python3 - "$scratch/old" "$scratch/new" "$1" "$2" <<'PY'
+import os, random, sys
+src, dst, size, pct = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+data = bytearray(open(src, 'rb').read())
+per = int(size * pct / 100 / 100)
+rng = random.Random(14)
+touched = set()
+if per:
+    for i in range(100):
+        at = (size * i) // 100
+        data[at:at + per] = rng.randbytes(min(per, size - at))
+        touched.update(range(at // 700, min(at + per - 1, size - 1) // 700 + 1))
+open(dst, 'wb').write(data)
+print(len(touched))
+PY
+}
+
+uptime
+printf '%-10s %4s %-6s %9s %9s %6s %11s %11s %11s %11s %7s %11s\n' size chg mode duplia rsync ratio "cli->srv" "srv->cli" net floor net/flr "rsync wire"
+declare -A baseline
+[ "$large" = 1 ] && sizes="$sizes 2147483648"
+for size in $sizes; do
+  head -c "$size" /dev/urandom > "$scratch/old"
+  for pct in 0 1 50; do
+    touched=$(make_new "$size" "$pct")
+    blocks=$((size / 700))
+    literal=$((touched * 700 > size ? size : touched * 700))
+    floor=$((24 * blocks + literal + 5 * 101 + 3 * 100 + 1))
+    for mode in ssh socket; do
+      best_d="" best_r=""
+      for i in $(seq "$runs"); do
+        prepare "$mode"
+        sync
+        t0=$(now); run_duplia "$mode" "$scratch/b" >/dev/null 2>&1; t1=$(now)
+        cmp -s "$scratch/new" "$scratch/b/f" || echo "COPY DIFFERS ($size $pct $mode)"
+        d=$(elapsed "$t0" "$t1")
+        [ -z "$best_d" ] || awk -v a="$d" -v b="$best_d" 'BEGIN { exit !(a < b) }' && best_d=$d
+        rm -rf "$scratch/r" && mkdir -p "$scratch/r" && cp "$scratch/old" "$scratch/r/f"
+        sync
+        t0=$(now)
+        rsync --no-whole-file --ignore-times --stats -e "ssh $sshopts" "$scratch/new" "127.0.0.1:$scratch/r/f" > "$scratch/rsync.stats"
+        t1=$(now)
+        r=$(elapsed "$t0" "$t1")
+        [ -z "$best_r" ] || awk -v a="$r" -v b="$best_r" 'BEGIN { exit !(a < b) }' && best_r=$r
+      done
+      # The bytes of the connection, in a run of their own through the counter.
+      prepare "$mode"
+      rm -f "$scratch/wire"
+      if [ "$mode" = ssh ]; then
+        run_duplia ssh "$scratch/b" -sshcmd "$counter" >"$scratch/counted.log" 2>&1 || cat "$scratch/counted.log"
+      else
+        rport=$(freeport)
+        rm -f "$scratch/wire.ready"
+        python3 "$here/bytecount.py" relay "$rport" "$sport" "$scratch/wire" &
+        for _ in $(seq 100); do [ -e "$scratch/wire.ready" ] && break; sleep 0.1; done
+        HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" "$duplia" "$scratch/a" \
+          "socket://127.0.0.1:$rport/$scratch/b" -batch -silent >/dev/null 2>&1
+        wait $! || true
+      fi
+      # The counter writes its figures once both directions have closed.
+      for _ in $(seq 100); do [ -s "$scratch/wire" ] && break; sleep 0.1; done
+      read -r up down < "$scratch/wire"
+      rs_sent=$(awk -F': ' '/Total bytes sent/ { gsub(",", "", $2); print $2 }' "$scratch/rsync.stats")
+      rs_recv=$(awk -F': ' '/Total bytes received/ { gsub(",", "", $2); print $2 }' "$scratch/rsync.stats")
+      [ "$pct" = 0 ] && baseline[$mode]=$((up + down))
+      net=$((up + down - ${baseline[$mode]:-0}))
+      if [ "$pct" = 0 ]; then flr="-"; else flr=$(awk -v a="$net" -v b="$floor" 'BEGIN { printf "%.3f", a / b }'); fi
+      printf '%-10s %3s%% %-6s %8.3fs %8.3fs %6.2f %11s %11s %11s %11s %7s %11s\n' "$size" "$pct" "$mode" "$best_d" "$best_r" \
+        "$(awk -v a="$best_d" -v b="$best_r" 'BEGIN { printf "%.2f", a / b }')" "$up" "$down" "$net" "$floor" "$flr" \
+        "$((rs_sent + rs_recv))"
+    done
+  done
+done
+echo "time: best of $runs, whole run (scan, transfer, fingerprint check, archive commit) against rsync over ssh"
+echo "wire: both directions of the whole run, start-up and archives included; socket mode is compared with rsync over ssh too"
+echo "targets: wire within 1.10 x floor for the transfer; time at most 1.2 x rsync"

@@ -1,0 +1,235 @@
+// Copies between hosts with the other host in this process behind an in-memory
+// connection: which mode a copy takes, what it costs on the wire, and what the target
+// does with a peer that sends what no correct sender sends.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fs/Fileinfo.h"
+#include "fs/Os.h"
+#include "propagation/Copy.h"
+#include "propagation/CopyRemote.h"
+#include "propagation/PropagationTestSupport.h"
+#include "propagation/Transfer.h"
+#include "propagation/Xferhint.h"
+#include "remote/Marshal.h"
+#include "remote/Remote.h"
+#include "startup/Trace.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace PropagationTest;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n + 8, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string le(std::uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+size_t totalSize(const std::vector<std::string>& messages) {
+  size_t n = 0;
+  for (const std::string& m : messages) n += m.size();
+  return n;
+}
+
+// The other host: this process behind a pair of in-memory connections, registered
+// under a host name for the test's duration. `intercept`, when set, answers the
+// "compress" request instead of the real source (given the transfer id and the
+// honest connection to forward to).
+class OtherHost : public Remote::Connection {
+ public:
+  using Intercept = std::function<Lwt::Promise<Remote::Bytes>(int id, Remote::Connection& self, Remote::Encoded args)>;
+  OtherHost() {
+    std::tie(client, server) = Remote::MemoryConnection::makePair();
+    Remote::addHostConnection("elsewhere", std::shared_ptr<Remote::Connection>(this, [](Remote::Connection*) {}));
+  }
+  ~OtherHost() override { Remote::removeHostConnection("elsewhere"); }
+
+  Lwt::Promise<Remote::Bytes> sendRequest(const std::string& command, Remote::Encoded arguments) override {
+    if (command != "compress" || !intercept) return client->sendRequest(command, std::move(arguments));
+    std::string packet = Remote::flatten(arguments.buffers);
+    const std::string tag = "compress-args";
+    using CompressArg = std::tuple<std::optional<Transfer::BlockSignatures>, std::string, Path::Path, Copy::ForkKind,
+                                   Uutil::FileSize, Uutil::ItemId, int>;
+    int id = std::get<6>(Marshal::decode<CompressArg>(packet, 4 + tag.size()));
+    return intercept(id, *this, std::move(arguments));
+  }
+
+  // Delivers instruction bytes for transfer id to this process's receiving side, as
+  // the source host would; the answer is "ok" or the text of the error reply.
+  std::string deliver(int id, const std::string& bytes) {
+    auto packet = std::make_shared<const std::string>("processTransferInstruction-args" + le(id, 4) + bytes);
+    Remote::Reply reply = run(Remote::dispatch(*this, "processTransferInstruction", packet));
+    if (auto* t = std::get_if<Remote::TransientError>(&reply.header)) return t->text;
+    if (auto* f = std::get_if<Remote::FatalError>(&reply.header)) return "fatal: " + f->text;
+    return "ok";
+  }
+  static Lwt::Promise<Remote::Bytes> compressDone() {
+    return Lwt::return_(std::make_shared<const std::string>("compress-res" + Marshal::encode(std::monostate{}, false)));
+  }
+
+  std::shared_ptr<Remote::MemoryConnection> client, server;
+  Intercept intercept;
+};
+
+struct CopyBetweenHosts : ::testing::Test {
+  Replica r;
+  OtherHost other;
+  TestSupport::PrefGuard<bool> noHints{Xferhint::xferbycopying, false};
+  const Common::Root remote{Common::Remote{"elsewhere"}, r.fspath()};
+  const Common::Root local{Common::Local{}, r.fspath()};
+  static inline const Path::Path temp = P(".#target.duplia.tmp");
+
+  void SetUp() override { Remote::registerServedRoot(r.fspath().str()); }
+  void TearDown() override { ::unlink(r.at(".#target.duplia.tmp").c_str()); }
+
+  // Copies "source" over "target" (an update when target exists) through the other host.
+  void copy(bool update) {
+    Props::Props props = Fileinfo::query(false, r.fspath(), P("source")).props;
+    Copy::TargetState state = Copy::Copy{};
+    if (update) state = Copy::Update{static_cast<Uutil::FileSize>(r.read("target").size()), 0};
+    run(Copy::copyFile(remote, P("source"), local, r.fspath(), temp, P("target"), state, props, {}, Osx::NoRess{}, 1));
+  }
+  size_t wireBytes() const { return totalSize(other.client->sent()) + totalSize(other.server->sent()); }
+};
+
+TEST_F(CopyBetweenHosts, ChangedFilesTravelAsDifferencesOnlyWhenBothVersionsAreLongEnough) {
+  struct Case {
+    std::string name;
+    size_t oldLength, newLength;
+    bool update, rsync, delta;
+  };
+  const Case cases[] = {
+      {"a large update", 300000, 300000, true, true, true},
+      {"both versions exactly one block", 700, 700, true, true, true},
+      {"a previous version one byte short of a block", 699, 300000, true, true, false},
+      {"a new version one byte short of a block", 300000, 699, true, true, false},
+      {"a new file", 0, 300000, false, true, false},
+      {"rsync turned off", 300000, 300000, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::PrefGuard<bool> mode(Copy::rsync, c.rsync);
+    std::string old = randomBytes(c.oldLength, 1);
+    std::string now = old.substr(0, std::min(c.oldLength, c.newLength));
+    if (now.size() > 100) now[now.size() / 2] ^= 1;
+    now += randomBytes(c.newLength - now.size(), 2);
+    r.file("source", now);
+    if (c.update) r.file("target", old);
+    size_t before = wireBytes();
+    copy(c.update);
+    EXPECT_EQ(r.read(".#target.duplia.tmp"), now);
+    if (c.update) EXPECT_EQ(r.read("target"), old);
+    size_t wire = wireBytes() - before;
+    if (c.delta)
+      EXPECT_LT(wire, 2000 + now.size() / 10) << wire;  // signatures (~3 %) and one changed block
+    else
+      EXPECT_GT(wire, now.size()) << wire;
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+    ::unlink(r.at("target").c_str());
+  }
+}
+
+TEST_F(CopyBetweenHosts, SignaturesOfManyBlocksTravelAheadInPieces) {
+  // 100 001 blocks: the first piece holds one, the second 100 000; the first goes
+  // ahead with "receiveRemBi", the last with "compress".
+  std::string old = randomBytes(100001 * 700 + 123, 3);
+  std::string now = old;
+  for (size_t at : {size_t{5}, old.size() / 3, old.size() - 10}) now[at] ^= 0x55;
+  now.insert(old.size() / 2, "inserted");
+  r.file("target", old);
+  r.file("source", now);
+  size_t before = other.client->sent().size();
+  copy(true);
+  EXPECT_EQ(Os::fingerprintFile(r.fspath(), temp, Fileinfo::query(false, r.fspath(), temp)),
+            Os::fingerprintFile(r.fspath(), P("source"), Fileinfo::query(false, r.fspath(), P("source"))));
+  int ahead = 0;
+  for (size_t i = before; i < other.client->sent().size(); ++i)
+    if (other.client->sent()[i].find("receiveRemBi-args") != std::string::npos) ++ahead;
+  EXPECT_EQ(ahead, 1);
+}
+
+TEST_F(CopyBetweenHosts, APeerSendingWhatNoSenderSendsFailsTheFileAndTheOldVersionStays) {
+  struct Case {
+    std::string name;
+    bool update;
+    std::vector<std::string> instructions;
+    std::string error;
+  };
+  const std::string oversized = "S" + le(65498, 2) + std::string(65498, 'x');
+  const Case cases[] = {
+      {"a block index out of range", true, {"B" + le(50, 3) + "\x01" + "E"},
+       "blocks 50 to 50 referenced, but the previous version has 3"},
+      {"a run past the last block", true, {"B" + le(2, 3) + "\x02" + "E"},
+       "blocks 2 to 3 referenced, but the previous version has 3"},
+      {"a literal longer than the instruction", true, {"S" + le(500, 2) + "short"},
+       "a literal of 500 bytes runs past the end"},
+      {"an instruction larger than the largest", true, {oversized + "E"},
+       "65502 bytes, more than the largest instruction of 65500"},
+      {"a block reference in a whole transfer", false, {"B" + le(0, 3) + "\x01" + "E"},
+       "a block reference in a whole-file transfer"},
+      {"an unknown token", true, {"Z"}, "unknown token 90"},
+      {"data after the end", true, {"E", "S" + le(1, 2) + "x"}, "data after the end of the file"},
+      {"no end at all", true, {"S" + le(3, 2) + "abc"}, "before the end of the file; the file was not updated."},
+  };
+  const std::string old = randomBytes(3 * 700 + 50, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.file("source", randomBytes(3000, 5));
+    if (c.update) r.file("target", old);
+    std::vector<std::string> answers;
+    other.intercept = [&](int id, Remote::Connection&, Remote::Encoded) {
+      for (const std::string& i : c.instructions) answers.push_back(other.deliver(id, i));
+      return OtherHost::compressDone();
+    };
+    std::string error = TestSupport::errorText<Util::Transient>([&] { copy(c.update); });
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_NE(error.find("the file was not updated"), std::string::npos) << error;
+    if (c.update) EXPECT_EQ(r.read("target"), old);
+    // The source hears of the damage in the answer to the damaged instruction.
+    ASSERT_FALSE(answers.empty());
+    if (c.name == "no end at all")
+      EXPECT_EQ(answers.back(), "ok");
+    else
+      EXPECT_NE(answers.back().find(c.error), std::string::npos) << answers.back();
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+    ::unlink(r.at("target").c_str());
+  }
+}
+
+TEST_F(CopyBetweenHosts, APreviousVersionThatShrankAfterSigningFailsTheFileWithItsReason) {
+  const std::string old = randomBytes(10 * 700, 6);
+  std::string now = old;
+  now[9 * 700 + 3] ^= 1;  // every block but the last is reused
+  r.file("source", now);
+  r.file("target", old);
+  other.intercept = [&](int, Remote::Connection&, Remote::Encoded args) {
+    // Signed already; now the old version loses its second half.
+    EXPECT_EQ(::truncate(r.at("target").c_str(), 5 * 700), 0);
+    return other.client->sendRequest("compress", std::move(args));
+  };
+  std::string error = TestSupport::errorText<Util::Transient>([&] { copy(true); });
+  EXPECT_NE(error.find("The previous version of the file became shorter while it was being updated"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(r.read("target"), old.substr(0, 5 * 700));
+}
+
+}  // namespace
