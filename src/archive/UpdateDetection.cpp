@@ -203,8 +203,6 @@ FastVerdict fastVerdict(const ArchiveFile& arch, const Path::Path& path, const F
 // learnt: the same look (taken earlier) and the same stable-fingerprint check, which
 // looks at the file again after its digest. A digest that failed is simply taken
 // again the ordinary way, so errors and their texts are those of a sequential scan.
-constexpr Uutil::FileSize aheadThreshold = 64 * 1024;
-
 struct Ahead {
   Fileinfo::Fileinfo info;
   Workers::Job<std::optional<Fingerprint::Fingerprint>> data;  // invalid: none started
@@ -365,7 +363,7 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
         continue;  // looked at again in turn, and the error reported then
       }
       // Handing a small file over and back costs more than digesting it here.
-      bool digest = info.kind == Fileinfo::FileKind::FILE && Props::length(info.props) >= aheadThreshold;
+      bool digest = info.kind == Fileinfo::FileKind::FILE && Props::length(info.props) >= Workers::worthHandingOver;
       if (digest)
         if (const auto* f = std::get_if<ArchiveFile>(ch.entry))
           digest = !fastVerdict(*f, *childPath, info, fastCheck).dataUnchanged;

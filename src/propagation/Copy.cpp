@@ -34,12 +34,13 @@ constexpr int unidentifiedNotSupported = 524;
 
 // Opened without blocking, so that a pipe put in the file's place since the scan
 // cannot hang the run.
-Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path) {
+Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize* size) {
   Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
   Fd::Fd in = Dirfd::openAt(loc, O_RDONLY | O_NONBLOCK);
   struct stat st;
   Util::checkSys(::fstat(in.fd(), &st), "fstat", loc.full);
   if (!S_ISREG(st.st_mode)) throw Util::Transient(Util::format("The file %s is not a regular file", loc.full.c_str()));
+  if (size) *size = st.st_size;
   int flags = Util::checkSys(::fcntl(in.fd(), F_GETFL), "fcntl", loc.full);
   Util::checkSys(::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK), "fcntl", loc.full);
   return in;
@@ -83,9 +84,6 @@ constexpr Uutil::FileSize reportEvery = 1 << 20;
 // One task of a copy on a worker thread: large enough that handing it over costs
 // nothing, small enough that progress shows and an abort stops a large file early.
 constexpr Uutil::FileSize workerStep = 8 << 20;
-// Smaller files are copied on the loop's thread: handing a copy over and back costs two
-// thread wake-ups, more than copying a small file takes.
-constexpr Uutil::FileSize workerThreshold = 1 << 20;
 
 // One fork's bytes on their way from one descriptor to the other, digested as they
 // pass: the copy is checked against the bytes it wrote, not by reading the file
@@ -201,24 +199,23 @@ Lwt::Promise<void> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom,
                                  Uutil::FileSize resourceLength, Uutil::ItemId itemId,
                                  Fingerprint::FullFingerprint expected) {
   const std::string where = "copying locally";
-  std::shared_ptr<ForkCopy> data = Util::convertErrorsToTransient(where, [&] {
+  const auto notify = progressOf(itemId);
+  // A small file is copied here from start to end, in one scope that opens each of its
+  // two directories once; a larger one is handed to the workers.
+  std::shared_ptr<ForkCopy> data = Util::convertErrorsToTransient(where, [&]() -> std::shared_ptr<ForkCopy> {
     Dirfd::Reuse reuse;
     debugCopy(fspathFrom, pathFrom, fspathTo, tempPath);
     Uutil::reportProgress(itemId, 0, "l");
-    Fd::Fd in = openSource(fspathFrom, pathFrom);
-    return std::make_shared<ForkCopy>(std::move(in), openNewDataFork(fspathTo, tempPath), -1);
+    Uutil::FileSize size = 0;
+    Fd::Fd in = openSource(fspathFrom, pathFrom, &size);
+    auto c = std::make_shared<ForkCopy>(std::move(in), openNewDataFork(fspathTo, tempPath), -1);
+    if (size >= Workers::worthHandingOver && Workers::threads() > 0) return c;
+    Fingerprint::Fingerprint digest = runHere(*c, notify);
+    finishCopy(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId,
+               std::move(digest), &expected);
+    return nullptr;
   });
-  const auto notify = progressOf(itemId);
-  struct stat st;
-  if (::fstat(data->in.fd(), &st) == 0 && st.st_size < workerThreshold) {
-    Util::convertErrorsToTransient(where, [&] {
-      Dirfd::Reuse reuse;
-      Fingerprint::Fingerprint digest = runHere(*data, notify);
-      finishCopy(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId,
-                 std::move(digest), &expected);
-    });
-    co_return;
-  }
+  if (!data) co_return;
   while (!data->finished) {
     Lwt::Promise<Uutil::FileSize> step = Workers::run([data] { return data->step(workerStep); });
     Uutil::FileSize n = 0;

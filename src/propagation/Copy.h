@@ -97,8 +97,9 @@ bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath
 
 // The pieces both halves of a copy share (the local one here, the one between hosts
 // in CopyRemote.cpp).
-// The source opened for reading; Transient when it is no longer a regular file.
-Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path);
+// The source opened for reading; Transient when it is no longer a regular file. Its
+// length then goes to *size when asked for.
+Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize* size = nullptr);
 // The temporary file created exclusively, mode 0600.
 Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path);
 // The properties of a new file (from the defaults) or of an update (from finalPath).

@@ -152,10 +152,14 @@ void arm() {
 }  // namespace
 
 int processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: the scan asks for every directory, and the mask is inherited by children.
+  static const int n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return n;
 }
 
 std::function<int()> setLimitSource(std::function<int()> source) {
@@ -163,9 +167,10 @@ std::function<int()> setLimitSource(std::function<int()> source) {
 }
 
 int threads() {
+  // The loop's own thread is one of them: on two processors one worker runs beside it.
   int n = processors();
   if (const auto& source = limitSource()) n = std::min(n, source());
-  return n <= 1 ? 0 : n;
+  return std::max(0, n - 1);
 }
 
 namespace detail {

@@ -17,11 +17,13 @@
 //   taken it yet and waiting otherwise. A Job destroyed before get() is cancelled when
 //   no worker took it and waited for otherwise, so what the task borrowed may go away
 //   with the Job.
-// - threads() is the number of worker threads: the processors this process may run on,
-//   at most the limit (the `maxthreads` preference, through setLimitSource). With one or
-//   fewer there is no worker: run(f) calls f at once and delivers its result at the next
-//   turn as above; start(f) leaves the task to get(). That is the sequential run, and
-//   its results equal those of a parallel one.
+// - threads() is the number of worker threads: one fewer than the processors this
+//   process may run on (the loop's thread keeps one busy), and one fewer than the limit
+//   (the `maxthreads` preference, through setLimitSource). With none, run(f) calls f at
+//   once and delivers its result at the next turn as above; start(f) leaves the task to
+//   get(). That is the sequential run, and its results equal those of a parallel one.
+// - worthHandingOver is the least file data worth a task: below it, the two thread
+//   wake-ups of a hand-over and back cost about as much as reading and digesting it.
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,8 @@ int processors();
 std::function<int()> setLimitSource(std::function<int()> source);
 // Worker threads tasks given now may use (0: none, everything runs on the caller).
 int threads();
+
+inline constexpr long long worthHandingOver = 16 * 1024;
 
 namespace detail {
 

@@ -103,16 +103,16 @@ TEST_P(WorkersPool, AJobsExceptionReachesGet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, WorkersPool,
-                         ::testing::Values(PoolCase{"sequential", 1}, PoolCase{"two", 2}, PoolCase{"many", 8}),
+                         ::testing::Values(PoolCase{"sequential", 1}, PoolCase{"oneWorker", 2}, PoolCase{"twoWorkers", 3}, PoolCase{"many", 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Workers, SizedFromTheProcessorsAndTheLimit) {
   const int cpus = Workers::processors();
   EXPECT_GE(cpus, 1);
+  // The loop's thread is one of the threads the limit and the processors allow.
   for (int l : {1, 2, 3, 64}) {
     Limit limit(l);
-    int expected = std::min(cpus, l);
-    EXPECT_EQ(Workers::threads(), expected <= 1 ? 0 : expected) << "limit " << l;
+    EXPECT_EQ(Workers::threads(), std::min(cpus, l) - 1) << "limit " << l;
   }
 }
 
@@ -133,8 +133,8 @@ TEST(Workers, WhereTasksRun) {
 // Four tasks that each wait for all four to have started, and for a timer the loop
 // fires meanwhile, finish only when they run side by side off the loop's thread.
 TEST(Workers, TasksRunSideBySideWhileTheLoopGoesOn) {
-  if (Workers::processors() < 4) GTEST_SKIP() << "fewer than four processors";
-  Limit limit(4);
+  if (Workers::processors() < 5) GTEST_SKIP() << "fewer than five processors: no four workers beside the loop";
+  Limit limit(5);
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0;
