@@ -1,11 +1,16 @@
 #include "propagation/CopyRemote.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <map>
 
 #include "archive/Abort.h"
 #include "fs/Fileinfo.h"
 #include "fs/Os.h"
+#include "fs/Osx.h"
 #include "paths/PathsCodec.h"
 #include "propagation/Transfer.h"
 #include "propagation/Xferhint.h"
@@ -62,10 +67,14 @@ using SignaturePiece = std::pair<int, std::vector<Transfer::BlockSignature>>;
 // A file being received, by transfer id. The first failure stays: whatever arrives
 // after it is refused with the same error, and the copy reports it.
 struct Receiving {
-  Receiving(Fspath::Fspath w, Path::Path t, Uutil::ItemId i) : workingDir(std::move(w)), tempPath(std::move(t)), itemId(i) {}
+  Receiving(Fspath::Fspath w, Path::Path t, Uutil::ItemId i, ForkKind f, Uutil::FileSize l)
+      : workingDir(std::move(w)), tempPath(std::move(t)), itemId(i), fork(f), length(l) {}
   Fspath::Fspath workingDir;
   Path::Path tempPath;
   Uutil::ItemId itemId;
+  ForkKind fork;
+  Uutil::FileSize length;  // what the source announced
+  Uutil::FileSize written = 0;
   Fd::Fd previousFd, outFd;
   Transfer::Receiver transfer;
   std::shared_ptr<Transfer::FdOutput> output;
@@ -75,6 +84,65 @@ struct Receiving {
 std::map<int, std::shared_ptr<Receiving>>& receivers() {
   static std::map<int, std::shared_ptr<Receiving>> r;
   return r;
+}
+
+// A resource fork inside its AppleDouble companion: offsets count from the fork's
+// first byte, and reading ends at the fork's length whatever follows it in the file.
+class ForkInput : public Transfer::InputStream {
+ public:
+  ForkInput(int fd, Uutil::FileSize length, std::string name)
+      : fd_(fd), start_(Util::checkSys(::lseek(fd, 0, SEEK_CUR), "lseek", name)), length_(length), name_(std::move(name)) {}
+  std::size_t read(char* buffer, std::size_t count) override {
+    std::size_t want = static_cast<std::size_t>(std::min<Uutil::FileSize>(static_cast<Uutil::FileSize>(count), length_ - at_));
+    if (want == 0) return 0;
+    for (;;) {
+      ssize_t n = ::pread(fd_, buffer, want, start_ + static_cast<off_t>(at_));
+      if (n >= 0) {
+        at_ += n;
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) Util::throwSystemError("read", name_);
+    }
+  }
+  void seek(std::int64_t offset) override { at_ = std::clamp<Uutil::FileSize>(offset, 0, length_); }
+
+ private:
+  int fd_;
+  off_t start_;
+  Uutil::FileSize length_, at_ = 0;
+  std::string name_;
+};
+
+// The fork as a file of this host holds it, positioned at its first byte.
+Fd::Fd openFork(ForkKind fork, const Fspath::Fspath& fspath, const Path::Path& path) {
+  return fork == ForkKind::DATA ? openSource(fspath, path) : Osx::openResourceIn(fspath, path);
+}
+
+std::string forkName(ForkKind fork, const Fspath::Fspath& fspath, const Path::Path& path) {
+  return fork == ForkKind::DATA ? Fspath::concatToString(fspath, path) : Osx::appleDoublePath(fspath, path);
+}
+
+// Reads length bytes of the fork opened with openFork (a data fork up to its end).
+std::shared_ptr<Transfer::InputStream> forkInput(ForkKind fork, const Fd::Fd& fd, Uutil::FileSize length,
+                                                 std::string name) {
+  if (fork == ForkKind::DATA) return std::make_shared<Transfer::FdInput>(fd.fd(), std::move(name));
+  return std::make_shared<ForkInput>(fd.fd(), length, std::move(name));
+}
+
+// The fork of the temporary file, created for the first instruction that arrives.
+Fd::Fd openNewFork(const Receiving& r) {
+  return r.fork == ForkKind::DATA ? openNewDataFork(r.workingDir, r.tempPath)
+                                  : Osx::openResourceOut(r.workingDir, r.tempPath, r.length);
+}
+
+// The companion's header announced the fork's length before its bytes came: any other
+// number of bytes leaves a companion that describes a fork it does not hold.
+void checkForkLength(const Receiving& r, bool finished) {
+  if (r.fork == ForkKind::DATA || r.written == r.length || (!finished && r.written < r.length)) return;
+  throw Util::Transient(Util::format(
+      "The resource fork of the file changed while it was sent (%lld bytes came instead of %lld); the file was not "
+      "updated. Synchronize again once it stops changing.",
+      static_cast<long long>(r.written), static_cast<long long>(r.length)));
 }
 
 // ---------------------------------------------------------------- the source's side
@@ -110,14 +178,15 @@ void checkServed(const std::string& fspath) {
 }
 
 Lwt::Promise<void> receiveSignatures(SignaturePiece piece) {
-  if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
-  Transfer::BlockSignatures& pieces = incomingSignatures()[piece.first];
-  if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
-    incomingSignatures().erase(piece.first);
-    tooManySignatures();
-  }
-  pieces.push_back(std::move(piece.second));
-  return Lwt::return_();
+  return Lwt::wrap([&] {
+    if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
+    Transfer::BlockSignatures& pieces = incomingSignatures()[piece.first];
+    if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
+      incomingSignatures().erase(piece.first);
+      tooManySignatures();
+    }
+    pieces.push_back(std::move(piece.second));
+  });
 }
 
 // The signatures of a transfer: those sent ahead, then those that came with
@@ -179,11 +248,10 @@ class InstructionPipe {
 Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
   std::optional<Transfer::BlockSignatures> signatures = takeSignatures(a.id, std::move(a.signatures));
   checkServed(a.fspath);
-  if (a.fork != ForkKind::DATA) throw Util::Transient("Resource forks are not transferred between hosts by this version");
   Fspath::Fspath fspath = Fspath::localString2fspath(a.fspath);
-  std::string name = Fspath::concatToString(fspath, a.path);
-  Fd::Fd in = Util::convertErrorsToTransient("rsync sender", [&] { return openSource(fspath, a.path); });
-  auto input = std::make_shared<Transfer::FdInput>(in.fd(), name);
+  std::string name = forkName(a.fork, fspath, a.path);
+  Fd::Fd in = Util::convertErrorsToTransient("rsync sender", [&] { return openFork(a.fork, fspath, a.path); });
+  std::shared_ptr<Transfer::InputStream> input = forkInput(a.fork, in, a.length, name);
   auto pipe = std::make_shared<InstructionPipe>(connection, a.id);
   Uutil::ItemId itemId = a.itemId;
   Transfer::Progress progress = [itemId](Uutil::FileSize n) { Uutil::reportProgress(itemId, n, "r"); };
@@ -215,13 +283,19 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
             "The other host sent data after the end of the file; the file was not updated. The two hosts may run "
             "incompatible versions.");
       if (!r->outFd.isOpen()) {
-        r->outFd = openNewDataFork(r->workingDir, r->tempPath);
+        r->outFd = openNewFork(*r);
         r->transfer.output = r->output =
-            std::make_shared<Transfer::FdOutput>(r->outFd.fd(), Fspath::concatToString(r->workingDir, r->tempPath));
+            std::make_shared<Transfer::FdOutput>(r->outFd.fd(), forkName(r->fork, r->workingDir, r->tempPath));
       }
-      Uutil::ItemId itemId = r->itemId;
+      Receiving& receiving = *r;
       r->finished = Transfer::applyInstruction(
-          r->transfer, [itemId](Uutil::FileSize n) { Uutil::reportProgress(itemId, n, "r"); }, ti.data);
+          r->transfer,
+          [&receiving](Uutil::FileSize n) {
+            receiving.written += n;
+            Uutil::reportProgress(receiving.itemId, n, "r");
+          },
+          ti.data);
+      checkForkLength(*r, r->finished);
     });
   } catch (...) {
     r->failure = std::current_exception();
@@ -229,17 +303,15 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
   }
 }
 
-// Signs the version being replaced and sends all pieces but the last ahead; the last
-// one goes with "compress".
+// Signs the fork of the version being replaced and sends all pieces but the last
+// ahead; the last one goes with "compress".
 Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& connection, TransmitArg a, int id,
-                                                            std::shared_ptr<Receiving> r) {
+                                                            std::shared_ptr<Receiving> r, Uutil::FileSize previousLength) {
   Fspath::Fspath workingDir = Fspath::localString2fspath(a.workingDir);
   Transfer::BlockSignatures signatures = Util::convertErrorsToTransient("preprocessing file", [&] {
-    r->previousFd = openSource(workingDir, a.finalPath);
-    auto previous =
-        std::make_shared<Transfer::FdInput>(r->previousFd.fd(), Fspath::concatToString(workingDir, a.finalPath));
-    r->transfer.previous = previous;
-    return Transfer::computeBlockSignatures(*previous);
+    r->previousFd = openFork(r->fork, workingDir, a.finalPath);
+    r->transfer.previous = forkInput(r->fork, r->previousFd, previousLength, forkName(r->fork, workingDir, a.finalPath));
+    return Transfer::computeBlockSignatures(*r->transfer.previous);
   });
   r->transfer.blockCount = Transfer::signatureCount(signatures);
   Uutil::reportProgress(a.itemId, 0, "f");
@@ -252,13 +324,52 @@ Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& 
   co_return last;
 }
 
+// One fork of the file from the source host into the temporary file: as differences
+// against the same fork of the version being replaced when both are long enough,
+// whole otherwise.
+Lwt::Promise<void> transferFork(Remote::Connection& connection, TransmitArg a, int id, ForkKind fork) {
+  const auto* update = std::get_if<Update>(&a.targetState);
+  Uutil::FileSize length = fork == ForkKind::DATA ? a.props.length : Osx::resourceLength(a.resourceStamp);
+  Uutil::FileSize previousLength = !update ? 0 : fork == ForkKind::DATA ? update->dataLength : update->resourceLength;
+  Fspath::Fspath workingDir = Fspath::localString2fspath(a.workingDir);
+  auto r = std::make_shared<Receiving>(workingDir, a.tempPath, a.itemId, fork, length);
+  Util::debug("copy", [&] { Util::printMessage("startReceivingFile: %s\n", a.tempPath.str().c_str()); });
+  bool delta = rsync.get() && Transfer::deltaEligible(previousLength) && Transfer::deltaEligible(length);
+  receivers()[id] = r;
+  std::exception_ptr failure;
+  try {
+    std::optional<Transfer::BlockSignatures> signatures;
+    if (delta) {
+      Lwt::Promise<Transfer::BlockSignatures> signing = signPreviousVersion(connection, a, id, r, previousLength);
+      signatures = co_await signing;
+    }
+    Lwt::Promise<void> sent = compressCmd(
+        connection, CompressArg{std::move(signatures), a.fspathFrom, a.pathFrom, fork, length, a.itemId, id});
+    co_await sent;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  receivers().erase(id);
+  // What the target itself found wrong says more than the source's echo of it.
+  if (r->failure) std::rethrow_exception(r->failure);
+  if (failure) std::rethrow_exception(failure);  // the descriptors close themselves, errors ignored
+  Util::convertErrorsToTransient("closing files", [&] {
+    if (!r->outFd.isOpen()) r->outFd = openNewFork(*r);
+    if (r->output) r->output->flush();
+    r->outFd.close(forkName(fork, workingDir, a.tempPath));
+    if (r->previousFd.isOpen()) r->previousFd.close();
+  });
+  if (!r->finished)
+    throw Util::Transient("The other host ended the transfer of " +
+                          std::string(fork == ForkKind::DATA ? "" : "the resource fork of ") + a.pathFrom.str() +
+                          " before the end of the file; the file was not updated.");
+}
+
 // The target side: a local copy of an identical file when there is one, otherwise the
-// source host sends the bytes.
+// source host sends the bytes, the data fork first.
 Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
   checkServed(a.workingDir);
   Uutil::FileSize resourceLength = Osx::resourceLength(a.resourceStamp);
-  if (resourceLength > 0)
-    throw Util::Transient("Resource forks are not transferred between hosts by this version");
   Fspath::Fspath workingDir = Fspath::localString2fspath(a.workingDir);
   if (Xferhint::xferbycopying.get() &&
       tryCopyMovedFile(workingDir, a.tempPath, a.finalPath, a.targetState, a.props, a.fingerprint, resourceLength,
@@ -270,39 +381,12 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
     Util::printMessage("src file size = %lld bytes\n", static_cast<long long>(a.props.length));
   });
   int id = Remote::newMessageId();
-  auto r = std::make_shared<Receiving>(workingDir, a.tempPath, a.itemId);
-  Util::debug("copy", [&] { Util::printMessage("startReceivingFile: %s\n", a.tempPath.str().c_str()); });
-  const auto* update = std::get_if<Update>(&a.targetState);
-  bool delta = rsync.get() && update && Transfer::deltaEligible(update->dataLength) &&
-               Transfer::deltaEligible(a.props.length);
-  receivers()[id] = r;
-  std::exception_ptr failure;
-  try {
-    std::optional<Transfer::BlockSignatures> signatures;
-    if (delta) {
-      Lwt::Promise<Transfer::BlockSignatures> signing = signPreviousVersion(connection, a, id, r);
-      signatures = co_await signing;
-    }
-    Lwt::Promise<void> sent = compressCmd(
-        connection, CompressArg{std::move(signatures), a.fspathFrom, a.pathFrom, ForkKind::DATA, a.props.length,
-                                a.itemId, id});
-    co_await sent;
-  } catch (...) {
-    failure = std::current_exception();
+  Lwt::Promise<void> data = transferFork(connection, a, id, ForkKind::DATA);
+  co_await data;
+  if (resourceLength > 0) {
+    Lwt::Promise<void> resource = transferFork(connection, a, id, ForkKind::RESS);
+    co_await resource;
   }
-  receivers().erase(id);
-  // What the target itself found wrong says more than the source's echo of it.
-  if (r->failure) std::rethrow_exception(r->failure);
-  if (failure) std::rethrow_exception(failure);  // the descriptors close themselves, errors ignored
-  Util::convertErrorsToTransient("closing files", [&] {
-    if (!r->outFd.isOpen()) r->outFd = openNewDataFork(workingDir, a.tempPath);
-    if (r->output) r->output->flush();
-    r->outFd.close(Fspath::concatToString(workingDir, a.tempPath));
-    if (r->previousFd.isOpen()) r->previousFd.close();
-  });
-  if (!r->finished)
-    throw Util::Transient("The other host ended the transfer of " + a.pathFrom.str() +
-                          " before the end of the file; the file was not updated.");
   Util::convertErrorsToTransient("copying", [&] { applyTargetProps(workingDir, a.tempPath, a.finalPath, a.targetState, a.props); });
 }
 

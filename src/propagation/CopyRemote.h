@@ -18,8 +18,10 @@
 //   target ends the sending.
 // - A host that serves a request only reads or writes files under a root it was
 //   asked to canonize; anything else is a Fatal error reply.
-// - Resource forks do not travel between hosts yet: such a file fails with a Transient
-//   error saying so.
+// - A resource fork of positive length follows the data fork the same way (whole, or
+//   as differences against the fork of the version being replaced) and lands in the
+//   temporary file's AppleDouble companion; a fork that arrives with another length
+//   than the source announced fails the file.
 #pragma once
 
 #include "propagation/Copy.h"

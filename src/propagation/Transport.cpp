@@ -199,23 +199,27 @@ std::pair<Uutil::FileSize, Uutil::FileSize> targetLengths(const Common::UpdateIt
 
 Lwt::Promise<void> propagateItem(Common::Root root1, Common::Root root2, Common::ReconItemRef item,
                                  Uutil::ItemId itemId, MergeDisplay mergeDisplay) {
-  const std::string& p = Path::toString(item->path);
-  if (const auto* cannot = std::get_if<Common::CannotSync>(&item->replicas)) {
-    Trace::log(Util::format("[ERROR] Skipping %s\n  %s\n", p.c_str(), cannot->message.c_str()));
-    return Lwt::return_();
-  }
-  switch (differOf(*item).direction.get()) {
-    case Direction::Conflict:
-      Trace::log(Util::format("[CONFLICT] Skipping %s\n", p.c_str()));
+  // Even a skipped item writes the log, which can fail (a full disk): that too is the
+  // promise's failure, so that a driver starting many items at once starts them all.
+  return Lwt::apply([&]() -> Lwt::Promise<void> {
+    const std::string& p = Path::toString(item->path);
+    if (const auto* cannot = std::get_if<Common::CannotSync>(&item->replicas)) {
+      Trace::log(Util::format("[ERROR] Skipping %s\n  %s\n", p.c_str(), cannot->message.c_str()));
       return Lwt::return_();
-    case Direction::Merge:
-      return mergeItem(std::move(root1), std::move(root2), std::move(item), itemId, std::move(mergeDisplay));
-    case Direction::Replica1ToReplica2:
-      return performAction(std::move(root1), std::move(root2), std::move(item), From::Left, itemId);
-    case Direction::Replica2ToReplica1:
-      return performAction(std::move(root2), std::move(root1), std::move(item), From::Right, itemId);
-  }
-  throw std::logic_error("Transport.propagateItem: unknown direction");
+    }
+    switch (differOf(*item).direction.get()) {
+      case Direction::Conflict:
+        Trace::log(Util::format("[CONFLICT] Skipping %s\n", p.c_str()));
+        return Lwt::return_();
+      case Direction::Merge:
+        return mergeItem(std::move(root1), std::move(root2), std::move(item), itemId, std::move(mergeDisplay));
+      case Direction::Replica1ToReplica2:
+        return performAction(std::move(root1), std::move(root2), std::move(item), From::Left, itemId);
+      case Direction::Replica2ToReplica1:
+        return performAction(std::move(root2), std::move(root1), std::move(item), From::Right, itemId);
+    }
+    throw std::logic_error("Transport.propagateItem: unknown direction");
+  });
 }
 
 Lwt::Promise<void> propagateItemOfRun(Common::ReconItemRef item, Uutil::ItemId itemId, MergeDisplay mergeDisplay) {

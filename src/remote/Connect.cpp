@@ -38,7 +38,7 @@ namespace {
 struct Entry {
   Clroot::CommandLineRoot clroot;
   std::string host;
-  std::string fspath;
+  std::optional<::Fspath::Fspath> fspath;  // none until the server has answered
   std::shared_ptr<WireConnection> connection;
   pid_t shell = -1;  // the remote shell's process, when there is one
   std::vector<int> fds;
@@ -52,7 +52,8 @@ std::vector<Entry>& table() {
 
 using WireMessage = std::pair<Trace::MessageKind, std::string>;
 
-ServerCmd<std::optional<std::string>, std::pair<std::string, std::string>> canonizeOnServerCmd;
+// The answer: the server's host name and the root's canonical path there.
+ServerCmd<std::optional<std::string>, std::pair<std::string, ::Fspath::Fspath>> canonizeOnServerCmd;
 ServerCmd<std::string, void> showWarningOnClientCmd;
 ServerCmd<WireMessage, void> forwardMsgToClientCmd;
 
@@ -254,7 +255,7 @@ Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLin
     co_return r;
   }
   for (const Entry& e : table())
-    if (e.clroot == root) co_return Common::Root{Common::RemoteHost{e.host}, ::Fspath::localString2fspath(e.fspath)};
+    if (e.clroot == root && e.fspath) co_return Common::Root{Common::RemoteHost{e.host}, *e.fspath};
   Lwt::Promise<Opened> opening;
   std::optional<std::string> path;
   try {
@@ -271,28 +272,28 @@ Lwt::Promise<Common::Root> canonizeRoot(std::string rootName, Clroot::CommandLin
   }
   Opened opened = co_await opening;
   // In the table before the first request, so that a broken stream ends the run.
-  table().insert(table().begin(), Entry{root, "", "", opened.connection, opened.shell, opened.fds});
-  Lwt::Promise<std::pair<std::string, std::string>> answer = canonizeOnServerCmd(*opened.connection, path);
+  table().insert(table().begin(), Entry{root, "", std::nullopt, opened.connection, opened.shell, opened.fds});
+  Lwt::Promise<std::pair<std::string, ::Fspath::Fspath>> answer = canonizeOnServerCmd(*opened.connection, path);
   auto [host, fspath] = co_await answer;
   Util::debug("remote", [&] {
-    Util::printMessageText(Util::format("Root %s is %s on host %s\n", rootName.c_str(), fspath.c_str(), host.c_str()));
+    Util::printMessageText(
+        Util::format("Root %s is %s on host %s\n", rootName.c_str(), fspath.str().c_str(), host.c_str()));
   });
-  if (fspath.empty() || fspath[0] != '/') throw Util::Fatal("The server answered an invalid path for root " + rootName);
+  if (fspath.str()[0] != '/') throw Util::Fatal("The server answered an invalid path for root " + rootName);
   for (Entry& e : table())
     if (e.connection == opened.connection) {
       e.host = host;
       e.fspath = fspath;
     }
   addHostConnection(host, opened.connection);
-  co_return Common::Root{Common::RemoteHost{host}, ::Fspath::localString2fspath(fspath)};
+  co_return Common::Root{Common::RemoteHost{host}, fspath};
 }
 
 Common::Root canonize(const Clroot::CommandLineRoot& root) {
   if (const auto* local = std::get_if<Clroot::LocalRoot>(&root))
     return Common::Root{Common::Local{}, ::Fspath::canonicalize(local->path)};
   for (const Entry& e : table())
-    if (e.clroot == root && !e.host.empty())
-      return Common::Root{Common::RemoteHost{e.host}, ::Fspath::localString2fspath(e.fspath)};
+    if (e.clroot == root && e.fspath && !e.host.empty()) return Common::Root{Common::RemoteHost{e.host}, *e.fspath};
   throw Util::Fatal("Remote.canonize");
 }
 
@@ -367,11 +368,11 @@ void initConnect() {
                                      "for the next one.");
   Prefs::addAlias(killserver, "killServer");
 
-  canonizeOnServerCmd = declareServerCmd<std::optional<std::string>, std::pair<std::string, std::string>>(
+  canonizeOnServerCmd = declareServerCmd<std::optional<std::string>, std::pair<std::string, ::Fspath::Fspath>>(
       "canonizeOnServer", [](Connection&, std::optional<std::string> path) {
         ::Fspath::Fspath canonical = ::Fspath::canonicalize(path);
         registerServedRoot(canonical);
-        return Lwt::return_(std::pair<std::string, std::string>(Os::localHostName(), canonical.str()));
+        return Lwt::return_(std::pair<std::string, ::Fspath::Fspath>(Os::localHostName(), std::move(canonical)));
       });
   showWarningOnClientCmd = declareServerCmd<std::string, void>("showWarningOnClient", [](Connection&, std::string text) {
     Util::warning(text);

@@ -74,25 +74,29 @@ Path::Path restrictionPath(const std::string& text) {
 
 void setRemoteCanonizer(RemoteCanonizer canonizer) { remoteCanonizer = std::move(canonizer); }
 
+// A root that cannot be parsed or canonized here fails the promise at once, without
+// waiting for the other root's connection.
 Lwt::Promise<void> installRoots(TermInteraction interaction) {
-  const Prefs::StringList& values = root.get();
-  if (values.size() != 2) {
-    std::string shown;
-    for (const std::string& v : values) shown += (shown.empty() ? "" : ", ") + v;
-    throw Util::Fatal(Util::format("Wrong number of roots: 2 expected, but %d provided (%s)\n(Maybe you gave roots "
-                                   "both on the command line and in the profile?)",
-                                   static_cast<int>(values.size()), shown.c_str()));
-  }
-  // The list is most recent first: the root given first is the last value.
-  std::string first = values[1], second = values[0];
-  Clroot::CommandLineRoot clFirst = Clroot::parseRoot(first);
-  Clroot::CommandLineRoot clSecond = Clroot::parseRoot(second);
-  Lwt::Promise<Common::Root> p1 = canonize(first, clFirst, interaction);
-  Lwt::Promise<Common::Root> p2 = canonize(second, clSecond, interaction);
-  return Lwt::bind(p1, [p2](const Common::Root& r1) {
-    return Lwt::bind(p2, [r1](const Common::Root& r2) {
-      installedRoots = {r1, r2};
-      return Lwt::return_();
+  return Lwt::apply([&] {
+    const Prefs::StringList& values = root.get();
+    if (values.size() != 2) {
+      std::string shown;
+      for (const std::string& v : values) shown += (shown.empty() ? "" : ", ") + v;
+      throw Util::Fatal(Util::format("Wrong number of roots: 2 expected, but %d provided (%s)\n(Maybe you gave "
+                                     "roots both on the command line and in the profile?)",
+                                     static_cast<int>(values.size()), shown.c_str()));
+    }
+    // The list is most recent first: the root given first is the last value.
+    std::string first = values[1], second = values[0];
+    Clroot::CommandLineRoot clFirst = Clroot::parseRoot(first);
+    Clroot::CommandLineRoot clSecond = Clroot::parseRoot(second);
+    Lwt::Promise<Common::Root> p1 = canonize(first, clFirst, interaction);
+    Lwt::Promise<Common::Root> p2 = canonize(second, clSecond, interaction);
+    return Lwt::bind(p1, [p2](const Common::Root& r1) {
+      return Lwt::bind(p2, [r1](const Common::Root& r2) {
+        installedRoots = {r1, r2};
+        return Lwt::return_();
+      });
     });
   });
 }

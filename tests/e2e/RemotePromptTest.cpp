@@ -48,12 +48,25 @@ struct RemotePrompt : ::testing::Test {
   }
 };
 
+// Every read of the terminal goes to the handler as it came: a question that ssh writes
+// in two pieces, as it may on a loaded machine, reaches it in two calls, and the answer
+// given to the first piece can make ssh end the line in the same read as the rest.
+// (The exact forms of the question are TerminalPatterns' business.)
+std::string joined(const std::vector<std::string>& asked) {
+  std::string all;
+  for (const std::string& a : asked) all += a;
+  return all;
+}
+bool askedAboutTheHostKey(const std::vector<std::string>& asked) {
+  std::string all = joined(asked);
+  return contains(all, "The authenticity of host '[127.0.0.1]") && contains(all, "continue connecting (yes/no");
+}
+
 TEST_F(RemotePrompt, YesToAnUnknownHostKeyLetsTheConnectionThroughAndSshRemembersTheHost) {
   std::vector<std::string> asked;
   EXPECT_EQ(connect("yes", asked), (Common::Root{Common::RemoteHost{"serverhost"}, Fspath::localString2fspath(h.b)}));
-  ASSERT_EQ(asked.size(), 1u) << ::testing::PrintToString(asked);
-  EXPECT_TRUE(Terminal::isHostKeyQuestion(asked[0])) << ::testing::PrintToString(asked[0]);
-  EXPECT_TRUE(contains(asked[0], "127.0.0.1")) << asked[0];
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(askedAboutTheHostKey(asked)) << ::testing::PrintToString(asked);
   EXPECT_NE(RemoteSupport::fileText(knownHosts), "");
 
   // Known now: the next connection asks nothing.
@@ -67,7 +80,7 @@ TEST_F(RemotePrompt, NoToAnUnknownHostKeyEndsTheConnection) {
   std::vector<std::string> asked;
   EXPECT_EQ(TestSupport::fatalText([&] { connect("no", asked); }), "Lost connection with the server");
   ASSERT_FALSE(asked.empty());
-  EXPECT_TRUE(Terminal::isHostKeyQuestion(asked[0])) << ::testing::PrintToString(asked[0]);
+  EXPECT_TRUE(askedAboutTheHostKey(asked)) << ::testing::PrintToString(asked);
   EXPECT_EQ(RemoteSupport::fileText(knownHosts), "");
 }
 

@@ -135,6 +135,13 @@ struct Hosts : SyncSupport::Replicas {
     return {"HOME=" + serverHome, "DUPLIA=" + serverProg, "DUPLIALOCALHOSTNAME=serverhost"};
   }
   std::vector<std::string> clientEnv() const { return env({"DUPLIALOCALHOSTNAME=clienthost"}); }
+  // The server command of a remote shell: the server host's environment, as a login
+  // there would give it, then the program.
+  std::string serverCommand() const {
+    std::string cmd = "env";
+    for (const std::string& e : serverEnv()) cmd += " " + e;
+    return cmd + " " + DUPLIA_BINARY;
+  }
   int serverArchives() const {
     int n = 0;
     for (const auto& e : fs::directory_iterator(serverProg))

@@ -225,3 +225,122 @@ TEST_F(CopyBetweenHosts, APreviousVersionThatShrankAfterSigningFailsTheFileWithI
 }
 
 }  // namespace
+
+namespace {
+
+// Files with resource forks in AppleDouble companions ("._" + name) on both sides.
+struct CopyForksBetweenHosts : CopyBetweenHosts {
+  const bool savedRsrc = Osx::rsrcEnabled();
+  static inline const std::string tempCompanion = "._.#target.duplia.tmp";
+  void SetUp() override {
+    CopyBetweenHosts::SetUp();
+    Osx::setRsrcEnabled(true);
+  }
+  void TearDown() override {
+    Osx::setRsrcEnabled(savedRsrc);
+    for (const char* f : {"._.#target.duplia.tmp", "._source", "._target", "target"}) ::unlink(r.at(f).c_str());
+    CopyBetweenHosts::TearDown();
+  }
+  // Copies "source" with its fork over "target" (an update when target exists).
+  void copyWithForks(bool update) {
+    Fileinfo::Fileinfo source = Fileinfo::query(false, r.fspath(), P("source"));
+    Copy::TargetState state = Copy::Copy{};
+    if (update) {
+      Fileinfo::Fileinfo target = Fileinfo::query(false, r.fspath(), P("target"));
+      state = Copy::Update{target.props.length, Osx::resourceLength(target.osxInfo.resource)};
+    }
+    run(Copy::copyFile(remote, P("source"), local, r.fspath(), temp, P("target"), state, source.props, {},
+                       Osx::resourceStamp(source.osxInfo), 1));
+  }
+  // The fork of the copy as a reader of its companion finds it.
+  std::string copiedFork() const {
+    Fileinfo::Fileinfo copy = Fileinfo::query(false, r.fspath(), temp);
+    Uutil::FileSize length = Osx::resourceLength(copy.osxInfo.resource);
+    Osx::Channel in = Osx::openResourceIn(r.fspath(), temp);
+    std::string bytes(static_cast<size_t>(length), '\0');
+    EXPECT_EQ(::read(in.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+  }
+};
+
+// The fork follows the data fork, whole for a new file and as differences against the
+// old fork for an update, wherever the fork lies in either companion.
+TEST_F(CopyForksBetweenHosts, TheForkTravelsWholeOrAsDifferencesWhereverItLiesInTheCompanion) {
+  struct Case {
+    std::string name;
+    bool update, rsync, delta;
+    size_t sourceGap = 0, targetGap = 0;
+    std::string sourceTrailer, targetTrailer;
+  };
+  const Case cases[] = {
+      {"a new file", false, true, false},
+      {"a fork changed in one block", true, true, true},
+      {"forks at other offsets, other entries after them", true, true, true, 300, 1000, "after the source fork",
+       "after the old fork"},
+      {"a new file whose fork has bytes after it", false, true, false, 40, 0, std::string(5000, 't')},
+      {"rsync turned off", true, false, false},
+  };
+  const std::string data = randomBytes(2000, 7);
+  const std::string oldFork = randomBytes(200 * 700, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::PrefGuard<bool> mode(Copy::rsync, c.rsync);
+    std::string fork = oldFork;
+    fork[100 * 700 + 5] ^= 1;
+    r.file("source", data);
+    r.file("._source", TestSupport::appleDoubleWithFork(fork, std::string(32, '\0'), c.sourceGap, c.sourceTrailer));
+    if (c.update) {
+      r.file("target", data);
+      r.file("._target", TestSupport::appleDoubleWithFork(oldFork, std::string(32, '\0'), c.targetGap, c.targetTrailer));
+    }
+    size_t before = wireBytes();
+    copyWithForks(c.update);
+    size_t wire = wireBytes() - before;
+    EXPECT_TRUE(r.read(".#target.duplia.tmp") == data);
+    EXPECT_TRUE(copiedFork() == fork);  // (not printed: 140 000 bytes)
+    if (c.delta)
+      EXPECT_LT(wire, data.size() + fork.size() / 10) << wire;  // the data, the fork's signatures, one block
+    else
+      EXPECT_GT(wire, data.size() + fork.size()) << wire;
+    ::unlink(r.at(tempCompanion).c_str());
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+  }
+}
+
+// The companion announces the fork's length before its bytes come: a fork that comes
+// longer or shorter fails the file instead of leaving a companion that lies.
+TEST_F(CopyForksBetweenHosts, AForkOfAnotherLengthThanAnnouncedFailsTheFile) {
+  using CompressArg = std::tuple<std::optional<Transfer::BlockSignatures>, std::string, Path::Path, Copy::ForkKind,
+                                 Uutil::FileSize, Uutil::ItemId, int>;
+  struct Case {
+    std::string name;
+    std::vector<std::string> instructions;
+    size_t refused;  // the first instruction answered with the error
+  };
+  const std::string fork = "the fork";
+  const Case cases[] = {
+      {"one byte longer", {"S" + le(9, 2) + fork + "!", "E"}, 0},
+      {"one byte shorter", {"S" + le(7, 2) + fork.substr(0, 7), "E"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.file("source", "data");
+    r.file("._source", TestSupport::appleDoubleWithFork(fork));
+    std::vector<std::string> answers;
+    other.intercept = [&](int id, Remote::Connection&, Remote::Encoded args) {
+      std::string packet = Remote::flatten(args.buffers);
+      auto fork = std::get<3>(Marshal::decode<CompressArg>(packet, 4 + std::string("compress-args").size()));
+      if (fork == Copy::ForkKind::DATA) return other.client->sendRequest("compress", std::move(args));
+      for (const std::string& i : c.instructions) answers.push_back(other.deliver(id, i));
+      return OtherHost::compressDone();
+    };
+    std::string error = TestSupport::errorText<Util::Transient>([&] { copyWithForks(false); });
+    EXPECT_NE(error.find("The resource fork of the file changed while it was sent"), std::string::npos) << error;
+    ASSERT_EQ(answers.size(), c.instructions.size());
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i] == "ok", i < c.refused) << i << answers[i];
+    ::unlink(r.at(tempCompanion).c_str());
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+  }
+}
+
+}  // namespace

@@ -85,8 +85,9 @@ struct ServerProcess : ::testing::Test {
   std::string canonize(const std::string& path) {
     Lwt::Promise<Remote::Bytes> r = request("canonizeOnServer", std::optional<std::string>(path));
     Remote::Bytes packet = Lwt_unix::run_until_resolved(r);
-    auto answer = Marshal::decode<std::pair<std::string, std::string>>(*packet, std::string("canonizeOnServer-res").size());
-    return answer.second;
+    auto answer =
+        Marshal::decode<std::pair<std::string, Fspath::Fspath>>(*packet, std::string("canonizeOnServer-res").size());
+    return answer.second.str();
   }
 };
 

@@ -63,7 +63,7 @@ TEST_F(GlobalsTest, WrongNumberOfRoots) {
   };
   for (const auto& [roots, first] : cases) {
     giveRoots(roots);
-    EXPECT_EQ(TestSupport::errorText<Util::Fatal>([&] { (void)Globals::installRoots(nullptr); }),
+    EXPECT_EQ(TestSupport::errorText<Util::Fatal>([&] { run(Globals::installRoots(nullptr)); }),
               first + "\n(Maybe you gave roots both on the command line and in the profile?)");
     EXPECT_TRUE(Globals::allRoots().empty());
   }
@@ -109,6 +109,27 @@ TEST_F(GlobalsTest, RemoteRootsGoThroughTheCanonizer) {
   EXPECT_EQ(Globals::reverseRootsIfNeeded(std::vector<std::string>{"local", "remote"}),
             (std::vector<std::string>{"remote", "local"}));
   EXPECT_EQ(Globals::hostNames(), (std::vector<std::string>{"FAR", ""}));
+}
+
+// A root that cannot be canonized fails the installation through its promise, at once:
+// the other root's connection (here never answering, as while ssh asks for a password)
+// is not waited for, and nothing escapes the call itself.
+TEST_F(GlobalsTest, ALocalRootThatCannotBeCanonizedFailsAtOnceWhileTheOtherConnects) {
+  std::vector<std::string> asked;
+  Globals::setRemoteCanonizer([&](std::string t, Clroot::CommandLineRoot, Globals::TermInteraction) {
+    asked.push_back(t);
+    return Lwt::wait<Root>();
+  });
+  const std::string missing = dir / "missing/deeper";
+  giveRoots({"ssh://far//srv/x", missing});
+  std::optional<Lwt::Promise<void>> installed;
+  EXPECT_NO_THROW(installed = Globals::installRoots(nullptr));
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ssh://far//srv/x"}));
+  ASSERT_TRUE(installed->isFailed());
+  std::string error = TestSupport::errorText<Util::Fatal>([&] { run(*installed); });
+  EXPECT_EQ(error.rfind("Cannot find canonical name of " + missing, 0), 0u) << error;
+  EXPECT_TRUE(Globals::allRoots().empty());
 }
 
 // ---------------------------------------------------------------- per-root helpers

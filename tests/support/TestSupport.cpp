@@ -163,6 +163,19 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return randomBytes(n, rng);
 }
 
+std::string appleDoubleWithFork(const std::string& fork, const std::string& finderRecord, std::size_t gap,
+                                const std::string& trailer) {
+  auto be = [](std::uint32_t v, int bytes) {
+    std::string s;
+    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  const std::uint32_t recordAt = 26 + 2 * 12, forkAt = recordAt + 32 + static_cast<std::uint32_t>(gap);
+  return be(0x00051607, 4) + be(0x00020000, 4) + std::string(16, '\0') + be(2, 2) + be(9, 4) + be(recordAt, 4) +
+         be(32, 4) + be(2, 4) + be(forkAt, 4) + be(static_cast<std::uint32_t>(fork.size()), 4) + finderRecord +
+         std::string(gap, '\x5a') + fork + trailer;
+}
+
 const std::string& testHome() {
   static const std::string home = environment->root + "/home";
   return home;

@@ -93,6 +93,12 @@ std::string readFile(const std::string& path);
 std::string randomBytes(std::size_t n, std::mt19937_64& rng);
 std::string randomBytes(std::size_t n, unsigned seed);
 
+// An AppleDouble companion holding a Finder record (32 bytes) and a resource fork. The
+// fork starts `gap` bytes after the record (0: where this program puts it) and
+// `trailer` follows it, as companions written by other programs may have them.
+std::string appleDoubleWithFork(const std::string& fork, const std::string& finderRecord = std::string(32, '\0'),
+                                std::size_t gap = 0, const std::string& trailer = "");
+
 // The HOME and DUPLIA of this test program (set before any module initialises).
 const std::string& testHome();
 const std::string& testProgramDir();
