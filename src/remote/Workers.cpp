@@ -82,7 +82,12 @@ void workLoop() {
     // Taken by a waiting caller meanwhile, or cancelled.
     if (!detail::claim(*t)) continue;
     t->execute();
-    detail::finish(*t);
+    // Whoever waits for the task owns it until it is done, and destroys it (with its
+    // result and whatever its function captured) on its own thread: this one lets go
+    // first.
+    detail::Task* running = t.get();
+    t.reset();
+    detail::finish(*running);
   }
 }
 

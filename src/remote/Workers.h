@@ -89,9 +89,15 @@ struct TypedTask final : Task {
       error = std::current_exception();
     }
   }
+  // Moves the result out, so that what is left for whichever thread lets go of the
+  // task last holds nothing the taker still uses.
   R take() {
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<R>) return std::move(*value);
+    if (error) std::rethrow_exception(std::exchange(error, nullptr));
+    if constexpr (!std::is_void_v<R>) {
+      R r = std::move(*value);
+      value.reset();
+      return r;
+    }
   }
   std::function<R()> f;
   Value value{};
@@ -107,11 +113,11 @@ auto run(F f) -> Lwt::Promise<std::invoke_result_t<F&>> {
   Lwt::Promise<R> result = Lwt::wait<R>();
   detail::track(task, [task, result] {
     if (task->error)
-      Lwt::wakeup_exn(result, task->error);
+      Lwt::wakeup_exn(result, std::exchange(task->error, nullptr));
     else if constexpr (std::is_void_v<R>)
       Lwt::wakeup(result);
     else
-      Lwt::wakeup(result, std::move(*task->value));
+      Lwt::wakeup(result, task->take());
   });
   if (!detail::enqueue(task) && detail::claim(*task)) {
     task->execute();

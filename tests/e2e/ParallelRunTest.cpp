@@ -1,8 +1,8 @@
 // A run whose blocking work is spread over worker threads gives exactly what a run on
 // one processor gives (no worker thread at all): the same items in the same order,
 // the same messages and exit codes, the same replicas and archives, over generated
-// trees with changes on both sides, conflicts, links and files large enough to be
-// copied in several steps.
+// trees with changes on both sides, conflicts, links, a directory wider than a copy
+// starts ahead, and files large enough to be copied in several steps.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -60,6 +61,13 @@ void generate(const std::string& root, unsigned seed, int entries) {
       if (kind % 7 == 0) chmod(f.c_str(), 0600);
       setTime(f, 1600000000 + static_cast<long>(rng() % 1000000));
     }
+  }
+  // More children than a directory copy starts ahead, most of them copied on workers.
+  fs::create_directory(root + "/wide");
+  for (int i = 0; i < 260; ++i) {
+    std::string f = root + "/wide/w" + std::to_string(i);
+    TestSupport::writeFile(f, contents(rng, rng() % 40000));
+    setTime(f, 1600000000 + static_cast<long>(rng() % 1000000));
   }
   // Copied in several steps by a worker.
   TestSupport::writeFile(root + "/big", contents(rng, (9 << 20) + 12345));
@@ -126,6 +134,27 @@ std::string normalized(std::string text, const Replicas& r) {
   return out;
 }
 
+// Items run side by side, and when one ends depends on how long its copy took: the
+// lines of an item's end are compared as a sorted list, apart from the rest, which
+// keeps its order (items still begin in order, and every line must be there).
+std::string endsApart(const std::string& text) {
+  std::string rest;
+  std::vector<std::string> ends;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("[END] ", 0) == 0)
+      ends.push_back(line);
+    else
+      rest += line + "\n";
+  }
+  std::sort(ends.begin(), ends.end());
+  for (const std::string& e : ends) rest += "(ended) " + e + "\n";
+  return rest;
+}
+
 // The archives of the pair, decoded, by the root they belong to.
 std::map<std::string, std::string> archiveTexts(const Replicas& r) {
   std::map<std::string, std::string> out;
@@ -185,8 +214,8 @@ Outcome runScenario(unsigned seed, bool sequential) {
     Processors p(sequential);
     TestSupport::RunResult res = r.sync(options);
     o.exitCodes.push_back(res.exitCode);
-    o.outputs.push_back(normalized(res.out, r));
-    o.outputs.push_back(normalized(res.err, r));
+    o.outputs.push_back(endsApart(normalized(res.out, r)));
+    o.outputs.push_back(endsApart(normalized(res.err, r)));
   };
   run();
   change(r.a, seed + 1000, 40);
@@ -195,7 +224,7 @@ Outcome runScenario(unsigned seed, bool sequential) {
   change(r.a, seed + 3000, 5);
   change(r.b, seed + 3000, 5);
   run();
-  o.outputs.push_back(normalized(r.log(), r));
+  o.outputs.push_back(endsApart(normalized(r.log(), r)));
   o.a = SyncSupport::treeOf(r.a);
   o.b = SyncSupport::treeOf(r.b);
   o.archives = archiveTexts(r);
