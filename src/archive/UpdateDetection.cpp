@@ -19,6 +19,7 @@
 #include "fs/Osx.h"
 #include "paths/Pred.h"
 #include "propagation/Xferhint.h"
+#include "remote/Workers.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
 
@@ -76,11 +77,13 @@ void countFile(const Fileinfo::Fileinfo& info) {
 // looks at every entry relative to it and opens subdirectories below it, instead of
 // walking down from the root for each. Empty where nothing is open (the start of a
 // scan, or the path restriction's walk).
+struct Ahead;
 struct In {
   const Fd::DirStream* dir = nullptr;
   const Name::Name* name = nullptr;
   // Where the ignore patterns stand after the path of that directory.
   const Globals::IgnoreScope* ignore = nullptr;
+  Ahead* ahead = nullptr;  // what was learnt about the entry ahead of the scan
   bool open() const { return dir && name; }
 };
 
@@ -181,8 +184,59 @@ Osx::ResourceInfo resourceInfoOfStamp(const Osx::ResourceStamp& s) {
   return Osx::NoRess{};
 }
 
+struct FastVerdict {
+  bool dataUnchanged = false;
+  bool resourceUnchanged = false;
+};
+
+// Whether the fast check trusts the file's data and its resource fork.
+FastVerdict fastVerdict(const ArchiveFile& arch, const Path::Path& path, const Fileinfo::Fileinfo& info,
+                        bool fastCheck) {
+  FastVerdict v;
+  if (!fastCheck) return v;
+  bool stampSame;
+  if (auto* c = std::get_if<Fileinfo::ByCtime>(&arch.stamp))
+    // Spreadsheet programs of that platform rewrite such files keeping both times.
+    stampSame = info.ctime == c->ctime && !Util::endsWith(Path::toString(path), ".xls");
+  else
+    stampSame = info.inode == std::get<Fileinfo::ByInode>(arch.stamp).inode;
+  v.dataUnchanged = Props::modTimeValue(info.props) == Props::modTimeValue(arch.props) &&
+                    Props::length(info.props) == Props::length(arch.props) && stampSame;
+  v.resourceUnchanged = Osx::resourceUnchanged(resourceInfoOfStamp(arch.resource), info.osxInfo.resource,
+                                               std::nullopt, v.dataUnchanged);
+  return v;
+}
+
+// ---------------------------------------------------------------- hashing ahead
+
+// With worker threads, a directory's entries are looked at a few places ahead of the
+// one being examined, and the files that will need a digest are read and digested on
+// the workers meanwhile, in scan order. The entry is then examined with what was
+// learnt: the same look (taken earlier) and the same stable-fingerprint check, which
+// looks at the file again after its digest. A digest that failed is simply taken
+// again the ordinary way, so errors and their texts are those of a sequential scan.
+struct Ahead {
+  Fileinfo::Fileinfo info;
+  Workers::Job<std::optional<Fingerprint::Fingerprint>> data;  // invalid: none started
+};
+
+// The data digest read ahead for this file, when there is one.
+std::optional<Fingerprint::Fingerprint> takeDigest(Ahead* ahead) {
+  if (!ahead || !ahead->data.valid()) return std::nullopt;
+  return ahead->data.get();
+}
+
+// The stable fingerprint of a file, starting from the digest read ahead if any.
+std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintNow(const Fspath::Fspath& fspath, const Path::Path& path,
+                                                              const Fileinfo::Fileinfo& info, Ahead* ahead) {
+  std::optional<FullFingerprint> known;
+  if (std::optional<Fingerprint::Fingerprint> data = takeDigest(ahead))
+    known = FullFingerprint{std::move(*data), Osx::resourceFingerprint(fspath, path, info.osxInfo)};
+  return Os::fingerprintStable(fspath, path, info, known);
+}
+
 BuildResult checkFile(const Archive& archive, const ArchiveFile& arch, const Fspath::Fspath& fspath,
-                      const Path::Path& path, const Fileinfo::Fileinfo& info, bool fastCheck) {
+                      const Path::Path& path, const Fileinfo::Fileinfo& info, bool fastCheck, Ahead* ahead) {
   Util::debug("update", [&] {
     const bool byCtime = std::holds_alternative<Fileinfo::ByCtime>(arch.stamp);
     std::string now = byCtime ? Util::format(" / info.ctime (%f)\n", info.ctime)
@@ -191,19 +245,7 @@ BuildResult checkFile(const Archive& archive, const ArchiveFile& arch, const Fsp
                        byCtime ? "archive : stamp is " : "archive: stamp is ", stampText(arch.stamp).c_str(),
                        stampText(arch.stamp).c_str(), now.c_str());
   });
-  bool dataUnchanged = false, resourceUnchanged = false;
-  if (fastCheck) {
-    bool stampSame;
-    if (auto* c = std::get_if<Fileinfo::ByCtime>(&arch.stamp))
-      // Spreadsheet programs of that platform rewrite such files keeping both times.
-      stampSame = info.ctime == c->ctime && !Util::endsWith(Path::toString(path), ".xls");
-    else
-      stampSame = info.inode == std::get<Fileinfo::ByInode>(arch.stamp).inode;
-    dataUnchanged = Props::modTimeValue(info.props) == Props::modTimeValue(arch.props) &&
-                    Props::length(info.props) == Props::length(arch.props) && stampSame;
-    resourceUnchanged = Osx::resourceUnchanged(resourceInfoOfStamp(arch.resource), info.osxInfo.resource,
-                                               std::nullopt, dataUnchanged);
-  }
+  auto [dataUnchanged, resourceUnchanged] = fastVerdict(arch, path, info, fastCheck);
   if (dataUnchanged && resourceUnchanged) {
     Xferhint::insertEntry(fspath, path, arch.fingerprint);
     return {std::nullopt, propsCheck(info.props, arch.props, archive)};
@@ -217,7 +259,8 @@ BuildResult checkFile(const Archive& archive, const ArchiveFile& arch, const Fsp
     known = Fingerprint::FullFingerprint{arch.fingerprint.data, Osx::resourceFingerprint(fspath, path, info.osxInfo)};
   }
   ++fingerprints;
-  const std::pair<Fileinfo::Fileinfo, FullFingerprint> stable = Os::fingerprintStable(fspath, path, info, known);
+  const std::pair<Fileinfo::Fileinfo, FullFingerprint> stable =
+      known ? Os::fingerprintStable(fspath, path, info, known) : fingerprintNow(fspath, path, info, ahead);
   const Fileinfo::Fileinfo& info2 = stable.first;
   const FullFingerprint& fp = stable.second;
   Xferhint::insertEntry(fspath, path, fp);
@@ -269,56 +312,120 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
   bool refreshed = false;
   static const Archive noArchive = NoArchive{};
 
-  auto handle = [&](const Name::Name& name, ListStatus status, const Archive& entry, const Name::Name* archivedKey) {
-    Path::Path childPath = Path::child(path, name);
-    if (Globals::shouldIgnoreChild(ignore, childPath, name)) {
-      Util::debug("ignore", [&] {
-        Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(childPath).c_str());
-      });
-      return;
+  // Both sequences are in increasing Name::compare order: one merge pass.
+  struct Child {
+    const Name::Name* name;
+    ListStatus status;
+    const Archive* entry;
+  };
+  std::vector<Child> children;
+  children.reserve(listing.size() + archChildren.size());
+  {
+    auto a = archChildren.begin();
+    const auto aEnd = archChildren.end();
+    size_t l = 0;
+    while (l < listing.size() || a != aEnd) {
+      int c = l == listing.size() ? 1 : a == aEnd ? -1 : Name::compare(listing[l].name, a->first);
+      if (c < 0) {
+        children.push_back({&listing[l].name, listing[l].status, &noArchive});
+        ++l;
+      } else if (c > 0) {
+        children.push_back({&a->first, ListStatus::Abs, &a->second});
+        ++a;
+      } else {
+        children.push_back({&listing[l].name, listing[l].status, &a->second});
+        ++l;
+        ++a;
+      }
     }
+  }
+  // Looked at ahead of the scan, with digests started on the workers (none when there
+  // is no worker, and then the scan is exactly the sequential one). Both rings hold
+  // the entries from the one examined to the last one looked at.
+  const int workers = listed ? Workers::threads() : 0;
+  const size_t window = workers > 0 ? static_cast<size_t>(4 * workers + 16) : 0;
+  const size_t ring = std::max<size_t>(window, 1);
+  // The path of an entry that is examined (not ignored), computed once for both looks.
+  std::vector<std::optional<Path::Path>> examined(std::min(ring, children.size()));
+  std::vector<std::optional<Ahead>> ahead(window > 0 ? examined.size() : 0);
+  size_t decided = 0;
+  auto decideUpTo = [&](size_t i) {
+    for (; decided <= i; ++decided) {
+      Path::Path childPath = Path::child(path, *children[decided].name);
+      std::optional<Path::Path>& slot = examined[decided % ring];
+      slot.reset();
+      if (Globals::shouldIgnoreChild(ignore, childPath, *children[decided].name)) {
+        Util::debug("ignore", [&] {
+          Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(childPath).c_str());
+        });
+        continue;
+      }
+      slot = std::move(childPath);
+    }
+  };
+  size_t lookedAt = 0;
+  auto lookAhead = [&](size_t upTo) {
+    for (; lookedAt < std::min(upTo, children.size()); ++lookedAt) {
+      decideUpTo(lookedAt);
+      const Child& ch = children[lookedAt];
+      const std::optional<Path::Path>& childPath = examined[lookedAt % ring];
+      if (!childPath || ch.status == ListStatus::Bad || ch.status == ListStatus::Dup) continue;
+      if (isImmutable && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) continue;
+      Fileinfo::Fileinfo info;
+      try {
+        info = Fileinfo::queryIn(listed->fd(), ch.name->str(), true, fspath, *childPath);
+      } catch (const Util::Transient&) {
+        continue;  // looked at again in turn, and the error reported then
+      }
+      // Handing a small file over and back costs more than digesting it here.
+      bool digest = info.kind == Fileinfo::FileKind::FILE && Props::length(info.props) >= Workers::worthHandingOver;
+      if (digest)
+        if (const auto* f = std::get_if<ArchiveFile>(ch.entry))
+          digest = !fastVerdict(*f, *childPath, info, fastCheck).dataUnchanged;
+      Ahead& a = ahead[lookedAt % ring].emplace(Ahead{std::move(info), {}});
+      if (digest)
+        a.data = Workers::start([dirFd = listed->fd(), name = ch.name->str(), shown = full(fspath, *childPath)] {
+          try {
+            return std::optional(Fingerprint::ofFileIn(dirFd, name, shown));
+          } catch (...) {
+            return std::optional<Fingerprint::Fingerprint>();
+          }
+        });
+    }
+  };
+
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (window > 0) lookAhead(i + window);
+    decideUpTo(i);
+    const Child& ch = children[i];
+    std::optional<Ahead> learnt;
+    if (window > 0) learnt = std::exchange(ahead[i % ring], std::nullopt);
+    if (!examined[i % ring]) continue;
+    const Name::Name& name = *ch.name;
+    const Path::Path childPath = std::move(*examined[i % ring]);
     countEntry(childPath);
-    if (status == ListStatus::Bad) {
+    if (ch.status == ListStatus::Bad) {
       result.items.emplace_back(name, ScanError{"The name of this Unix file is not allowed in Windows (" +
                                                 Path::toString(childPath) + ")"});
-      return;
+      continue;
     }
-    if (status == ListStatus::Dup) {
+    if (ch.status == ListStatus::Dup) {
       result.items.emplace_back(
           name, ScanError{"Two or more files on a case-sensitive system have names identical except for case.  They "
                           "cannot be synchronized to a case-insensitive file system.  (" +
                           Path::toString(childPath) + ")"});
-      return;
+      continue;
     }
-    if (isImmutable && status != ListStatus::Abs && !std::holds_alternative<NoArchive>(entry)) {
-      if (auto* f = std::get_if<ArchiveFile>(&entry)) Xferhint::insertEntry(fspath, childPath, f->fingerprint);
-      return;
+    if (isImmutable && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) {
+      if (auto* f = std::get_if<ArchiveFile>(ch.entry)) Xferhint::insertEntry(fspath, childPath, f->fingerprint);
+      continue;
     }
-    BuildResult r = scan(entry, fspath, childPath, fastCheck, In{listed, &name, &ignore});
+    BuildResult r = scan(*ch.entry, fspath, childPath, fastCheck, In{listed, &name, &ignore, learnt ? &*learnt : nullptr});
     if (!std::holds_alternative<NoChange>(r.item)) result.items.emplace_back(name, std::move(r.item));
     if (r.refreshed) {
       // The disk's spelling replaces the archived one in the refreshed map.
       fresh.set(name, std::move(*r.refreshed));
       refreshed = true;
-    }
-  };
-
-  // Both sequences are in increasing Name::compare order: one merge pass.
-  auto a = archChildren.begin();
-  const auto aEnd = archChildren.end();
-  size_t l = 0;
-  while (l < listing.size() || a != aEnd) {
-    int c = l == listing.size() ? 1 : a == aEnd ? -1 : Name::compare(listing[l].name, a->first);
-    if (c < 0) {
-      handle(listing[l].name, listing[l].status, noArchive, nullptr);
-      ++l;
-    } else if (c > 0) {
-      handle(a->first, ListStatus::Abs, a->second, &a->first);
-      ++a;
-    } else {
-      handle(listing[l].name, listing[l].status, a->second, &a->first);
-      ++l;
-      ++a;
     }
   }
   Trace::showTimer(timer);
@@ -352,8 +459,9 @@ BuildResult scanDirectory(const Archive& archive, const Fspath::Fspath& fspath, 
 
 BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck,
                        In in) {
-  Fileinfo::Fileinfo info = in.open() ? Fileinfo::queryIn(in.dir->fd(), in.name->str(), true, fspath, path)
-                                      : Fileinfo::query(true, fspath, path);
+  Fileinfo::Fileinfo info = in.ahead  ? std::move(in.ahead->info)
+                            : in.open() ? Fileinfo::queryIn(in.dir->fd(), in.name->str(), true, fspath, path)
+                                        : Fileinfo::query(true, fspath, path);
   // What the archive recorded is copied into an item only when something changed.
   auto previous = [&] { return previousState(archive); };
   switch (info.kind) {
@@ -365,11 +473,12 @@ BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, con
       debugUpdate("  buildUpdate -> Deleted\n");
       return {std::nullopt, Change{ContentAbsent{}, previous()}};
     case Fileinfo::FileKind::FILE: {
-      if (auto* f = std::get_if<ArchiveFile>(&archive)) return checkFile(archive, *f, fspath, path, info, fastCheck);
+      if (auto* f = std::get_if<ArchiveFile>(&archive))
+        return checkFile(archive, *f, fspath, path, info, fastCheck, in.ahead);
       debugUpdate("  buildUpdate -> Updated file\n");
       countFile(info);
       ++fingerprints;
-      auto [info2, fp] = Os::fingerprintStable(fspath, path, info, std::nullopt);
+      auto [info2, fp] = fingerprintNow(fspath, path, info, in.ahead);
       Xferhint::insertEntry(fspath, path, fp);
       return {std::nullopt, Change{ContentFile{info2.props, DataUpdated{fp, Fileinfo::stampOf(info2),
                                                                          Fileinfo::resourceStampOf(info2)}},
