@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,5 +118,125 @@ TEST_F(RemoteForks, AMergeAcrossHostsKeepsTheForkOfTheFileItEdits) {
   r = sync(merge);
   EXPECT_TRUE(contains(r.err, "Nothing to do")) << r.err;
 }
+
+}  // namespace
+
+namespace {
+
+enum class Where { BothHere, ReplicaTwoOverSsh };
+
+// A merge program that writes its result as a new file (NEW, NEW1, NEW2) writes only
+// the data; the merged file keeps the fork of the working copies it replaces, on both
+// hosts. Every case is a file of its own in one tree, merged in one run.
+class MergedForks : public ::testing::TestWithParam<Where> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Where::BothHere) return;
+    sshd = std::make_unique<RemoteSupport::Sshd>(h.dir.path());
+    if (!sshd->why.empty()) GTEST_SKIP() << sshd->why;
+  }
+  TestSupport::RunResult sync(const std::vector<std::string>& extra) const {
+    std::vector<std::string> args = {h.a, h.b, "-batch", "-rsrc", "true"};
+    if (GetParam() == Where::ReplicaTwoOverSsh)
+      args = {h.a,          "ssh://127.0.0.1/" + h.b, "-batch", "-rsrc", "true", "-sshargs",
+              sshd->sshargs, "-servercmd",             h.serverCommand()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return h.client(args);
+  }
+  // The companion as this program writes it (mode 0600); no fork, no companion.
+  void setFork(const std::string& file, const std::optional<std::string>& fork) const {
+    fs::path f(file);
+    std::string companion = (f.parent_path() / ("._" + f.filename().string())).string();
+    if (!fork) {
+      fs::remove(companion);
+      return;
+    }
+    h.write(companion, TestSupport::appleDoubleWithFork(*fork));
+    ::chmod(companion.c_str(), 0600);
+  }
+  // Which of the named forks the file's companion holds: "none", or "other" for anything else.
+  std::string forkOf(const std::string& file, const std::map<std::string, std::string>& forks) const {
+    fs::path f(file);
+    std::string companion = (f.parent_path() / ("._" + f.filename().string())).string();
+    if (!fs::exists(companion)) return "none";
+    std::string held = TestSupport::readFile(companion);
+    for (const auto& [name, fork] : forks)
+      if (held == TestSupport::appleDoubleWithFork(fork)) return name;
+    return "other";
+  }
+
+  RemoteSupport::Hosts h;
+  std::unique_ptr<RemoteSupport::Sshd> sshd;
+};
+
+TEST_P(MergedForks, AnOutputWithoutAForkKeepsTheForkOfTheWorkingCopies) {
+  using Fork = std::optional<std::string>;
+  const Fork none, f = TestSupport::randomBytes(1500, 31), g1 = TestSupport::randomBytes(700, 32),
+                   g2 = TestSupport::randomBytes(2100, 33);
+  const std::string both = "cat CURRENT1 CURRENT2 > NEW";
+  struct Case {
+    std::string name, templ;
+    bool newOnBoth;       // no earlier version: the file is created in both replicas
+    Fork original;        // the fork both replicas had after the first run
+    Fork fork1, fork2;    // the forks the replicas have when they are merged
+    std::string data;     // what both replicas hold afterwards
+    Fork result;          // the fork both replicas have afterwards
+    bool warned;          // a fork changed in each replica differently: one is replaced
+  };
+  const std::vector<Case> cases = {
+      {"same.txt", both, false, f, f, f, "A\nB\n", f, false},
+      {"equal-outputs.txt", "cat CURRENT1 CURRENT2 > NEW1; cat CURRENT1 CURRENT2 > NEW2", false, f, f, g2, "A\nB\n",
+       g2, false},
+      {"first-output.txt", "cat CURRENT1 > NEW1; cat CURRENT2 > NEW2", false, f, g1, f, "A\n", g1, false},
+      {"both-changed.txt", both, false, f, g1, g2, "A\nB\n", g1, true},
+      {"new.txt", both, true, none, none, g2, "A\nB\n", g2, false},
+      {"removed-in-one.txt", both, false, f, none, f, "A\nB\n", none, false},
+      {"new-with-no-fork.txt", both, false, none, none, none, "A\nB\n", none, false},
+      // In place: the working copy that stays carries its own fork.
+      {"in-place.txt", "rm CURRENT2", false, f, f, f, "A\n", f, false},
+  };
+  const std::map<std::string, std::string> named = {{"f", *f}, {"g1", *g1}, {"g2", *g2}};
+  auto nameOf = [&](const Fork& fork) -> std::string {
+    for (const auto& [name, bytes] : named)
+      if (fork == bytes) return name;
+    return "none";
+  };
+  std::vector<std::string> merge;
+  for (const Case& c : cases) {
+    merge.insert(merge.end(), {"-mergebatch", "Name " + c.name + " -> " + c.templ});
+    if (c.newOnBoth) continue;
+    h.write(h.a + "/" + c.name, "O\n");
+    setFork(h.a + "/" + c.name, c.original);
+  }
+  auto r = sync(merge);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const Case& c : cases) {
+    h.write(h.a + "/" + c.name, "A\n");
+    h.write(h.b + "/" + c.name, "B\n");
+    setFork(h.a + "/" + c.name, c.fork1);
+    setFork(h.b + "/" + c.name, c.fork2);
+  }
+  r = sync(merge);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(contains(r.err, "Merging " + c.name)) << r.err;
+    for (const std::string& root : {h.a, h.b}) {
+      EXPECT_EQ(TestSupport::readFile(root + "/" + c.name), c.data) << root;
+      EXPECT_EQ(forkOf(root + "/" + c.name, named), nameOf(c.result)) << root;
+    }
+    EXPECT_EQ(contains(r.out, "merge program wrote " + c.name + " without a resource fork"), c.warned) << r.out;
+  }
+  EXPECT_EQ(treeOf(h.a), treeOf(h.b)) << SyncSupport::describe(treeOf(h.b));
+  for (const auto& [path, what] : treeOf(h.a)) EXPECT_FALSE(contains(path, ".dupliamerge")) << path;
+  r = sync(merge);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "Nothing to do")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replicas, MergedForks, ::testing::Values(Where::BothHere, Where::ReplicaTwoOverSsh),
+                         [](const ::testing::TestParamInfo<Where>& i) {
+                           return i.param == Where::BothHere ? "BothOnThisHost" : "ReplicaTwoOverSsh";
+                         });
 
 }  // namespace
