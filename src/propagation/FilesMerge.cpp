@@ -271,15 +271,17 @@ std::optional<std::string> judgeOutputs(const WorkingFiles& w, const Path::Path&
   bool n1 = w.exists(w.n1), n2 = w.exists(w.n2), na = w.exists(w.na);
   auto copy = [&](const Path::Path& a, const Path::Path& b) { copyWorking(w, a, b, itemId); };
   // The result is the first output (its data in W2 coming from forW2), with its own fork
-  // or, when it has none, the one the working copies agree on. WA is made first and
+  // or, when it has none, the one kept from the working copies. WA is made first and
   // holds that fork for the two others.
   auto installOutput = [&](const Path::Path& forW2) -> std::optional<std::string> {
     std::optional<std::string> warning;
-    std::optional<Path::Path> forkOf;
-    if (!hasFork(w, w.n1)) std::tie(forkOf, warning) = keptFork(w, path, before1, before2, recorded);
+    std::optional<Path::Path> forkOf;  // none: each copy has its source's own
+    if (Osx::rsrcEnabled() && !hasFork(w, w.n1))
+      std::tie(forkOf, warning) = keptFork(w, path, before1, before2, recorded);
     copyWorking(w, w.n1, w.wa, itemId, forkOf);
-    copyWorking(w, w.n1, w.w1, itemId, w.wa);
-    copyWorking(w, forW2, w.w2, itemId, w.wa);
+    if (forkOf) forkOf = w.wa;
+    copyWorking(w, w.n1, w.w1, itemId, forkOf);
+    copyWorking(w, forW2, w.w2, itemId, forkOf);
     return warning;
   };
   if (n1 && n2) {

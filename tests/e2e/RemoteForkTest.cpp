@@ -143,78 +143,82 @@ class MergedForks : public ::testing::TestWithParam<Where> {
     args.insert(args.end(), extra.begin(), extra.end());
     return h.client(args);
   }
-  // The companion as this program writes it (mode 0600); no fork, no companion.
-  void setFork(const std::string& file, const std::optional<std::string>& fork) const {
-    fs::path f(file);
-    std::string companion = (f.parent_path() / ("._" + f.filename().string())).string();
-    if (!fork) {
+  // Companions by name, as this program writes them (mode 0600); "none" is no companion.
+  void setCompanion(const std::string& file, const std::string& name) const {
+    std::string companion = companionPath(file);
+    if (name == "none") {
       fs::remove(companion);
       return;
     }
-    h.write(companion, TestSupport::appleDoubleWithFork(*fork));
+    h.write(companion, companions.at(name));
     ::chmod(companion.c_str(), 0600);
   }
-  // Which of the named forks the file's companion holds: "none", or "other" for anything else.
-  std::string forkOf(const std::string& file, const std::map<std::string, std::string>& forks) const {
-    fs::path f(file);
-    std::string companion = (f.parent_path() / ("._" + f.filename().string())).string();
+  // The name of the companion the file has: "none", or "other" for one not in the table.
+  std::string companionOf(const std::string& file) const {
+    std::string companion = companionPath(file);
     if (!fs::exists(companion)) return "none";
     std::string held = TestSupport::readFile(companion);
-    for (const auto& [name, fork] : forks)
-      if (held == TestSupport::appleDoubleWithFork(fork)) return name;
+    for (const auto& [name, bytes] : companions)
+      if (held == bytes) return name;
     return "other";
+  }
+  static std::string companionPath(const std::string& file) {
+    fs::path f(file);
+    return (f.parent_path() / ("._" + f.filename().string())).string();
   }
 
   RemoteSupport::Hosts h;
   std::unique_ptr<RemoteSupport::Sshd> sshd;
+  const std::map<std::string, std::string> companions = [] {
+    std::string typed(32, '\0');
+    typed.replace(0, 8, "TEXTttxt");
+    return std::map<std::string, std::string>{
+        {"f", TestSupport::appleDoubleWithFork(TestSupport::randomBytes(1500, 31))},
+        {"f typed", TestSupport::appleDoubleWithFork(TestSupport::randomBytes(1500, 31), typed)},
+        {"g1", TestSupport::appleDoubleWithFork(TestSupport::randomBytes(700, 32))},
+        {"g2", TestSupport::appleDoubleWithFork(TestSupport::randomBytes(2100, 33))}};
+  }();
 };
 
 TEST_P(MergedForks, AnOutputWithoutAForkKeepsTheForkOfTheWorkingCopies) {
-  using Fork = std::optional<std::string>;
-  const Fork none, f = TestSupport::randomBytes(1500, 31), g1 = TestSupport::randomBytes(700, 32),
-                   g2 = TestSupport::randomBytes(2100, 33);
   const std::string both = "cat CURRENT1 CURRENT2 > NEW";
   struct Case {
     std::string name, templ;
-    bool newOnBoth;       // no earlier version: the file is created in both replicas
-    Fork original;        // the fork both replicas had after the first run
-    Fork fork1, fork2;    // the forks the replicas have when they are merged
-    std::string data;     // what both replicas hold afterwards
-    Fork result;          // the fork both replicas have afterwards
-    bool warned;          // a fork changed in each replica differently: one is replaced
+    std::string original;      // the companion both replicas had after the first run; "new": no first run
+    std::string fork1, fork2;  // the companions the replicas have when they are merged
+    std::string data;          // what both replicas hold afterwards
+    std::string result;        // the companion both replicas have afterwards
+    bool warned;               // a fork changed in each replica differently: one is replaced
   };
   const std::vector<Case> cases = {
-      {"same.txt", both, false, f, f, f, "A\nB\n", f, false},
-      {"equal-outputs.txt", "cat CURRENT1 CURRENT2 > NEW1; cat CURRENT1 CURRENT2 > NEW2", false, f, f, g2, "A\nB\n",
-       g2, false},
-      {"first-output.txt", "cat CURRENT1 > NEW1; cat CURRENT2 > NEW2", false, f, g1, f, "A\n", g1, false},
-      {"both-changed.txt", both, false, f, g1, g2, "A\nB\n", g1, true},
-      {"new.txt", both, true, none, none, g2, "A\nB\n", g2, false},
-      {"removed-in-one.txt", both, false, f, none, f, "A\nB\n", none, false},
-      {"new-with-no-fork.txt", both, false, none, none, none, "A\nB\n", none, false},
+      {"same.txt", both, "f typed", "f typed", "f typed", "A\nB\n", "f typed", false},
+      {"equal-outputs.txt", "cat CURRENT1 CURRENT2 > NEW1; cat CURRENT1 CURRENT2 > NEW2", "f", "f", "g2", "A\nB\n",
+       "g2", false},
+      {"first-output.txt", "cat CURRENT1 > NEW1; cat CURRENT2 > NEW2", "f", "g1", "f", "A\n", "g1", false},
+      {"both-changed.txt", both, "f", "g1", "g2", "A\nB\n", "g1", true},
+      {"new.txt", both, "new", "none", "g2", "A\nB\n", "g2", false},
+      {"removed-in-one.txt", both, "f", "none", "f", "A\nB\n", "none", false},
+      {"no-fork.txt", both, "none", "none", "none", "A\nB\n", "none", false},
+      // An output with a fork of its own keeps it.
+      {"own-fork.txt", both + "; c=CURRENT2; n=NEW; cp \"${c%/*}/._${c##*/}\" \"${n%/*}/._${n##*/}\"", "f", "g1",
+       "g2", "A\nB\n", "g2", false},
       // In place: the working copy that stays carries its own fork.
-      {"in-place.txt", "rm CURRENT2", false, f, f, f, "A\n", f, false},
-  };
-  const std::map<std::string, std::string> named = {{"f", *f}, {"g1", *g1}, {"g2", *g2}};
-  auto nameOf = [&](const Fork& fork) -> std::string {
-    for (const auto& [name, bytes] : named)
-      if (fork == bytes) return name;
-    return "none";
+      {"in-place.txt", "rm CURRENT2", "f", "f", "f", "A\n", "f", false},
   };
   std::vector<std::string> merge;
   for (const Case& c : cases) {
     merge.insert(merge.end(), {"-mergebatch", "Name " + c.name + " -> " + c.templ});
-    if (c.newOnBoth) continue;
+    if (c.original == "new") continue;
     h.write(h.a + "/" + c.name, "O\n");
-    setFork(h.a + "/" + c.name, c.original);
+    setCompanion(h.a + "/" + c.name, c.original);
   }
   auto r = sync(merge);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   for (const Case& c : cases) {
     h.write(h.a + "/" + c.name, "A\n");
     h.write(h.b + "/" + c.name, "B\n");
-    setFork(h.a + "/" + c.name, c.fork1);
-    setFork(h.b + "/" + c.name, c.fork2);
+    setCompanion(h.a + "/" + c.name, c.fork1);
+    setCompanion(h.b + "/" + c.name, c.fork2);
   }
   r = sync(merge);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -223,7 +227,7 @@ TEST_P(MergedForks, AnOutputWithoutAForkKeepsTheForkOfTheWorkingCopies) {
     EXPECT_TRUE(contains(r.err, "Merging " + c.name)) << r.err;
     for (const std::string& root : {h.a, h.b}) {
       EXPECT_EQ(TestSupport::readFile(root + "/" + c.name), c.data) << root;
-      EXPECT_EQ(forkOf(root + "/" + c.name, named), nameOf(c.result)) << root;
+      EXPECT_EQ(companionOf(root + "/" + c.name), c.result) << root;
     }
     EXPECT_EQ(contains(r.out, "merge program wrote " + c.name + " without a resource fork"), c.warned) << r.out;
   }
