@@ -230,8 +230,8 @@ std::pair<Path::Path, std::optional<std::string>> keptFork(const WorkingFiles& w
   if (!hasFork(w, w.w2)) return {w.w1, std::nullopt};
   return {w.w1, "The merge program wrote " + Path::toString(path) +
                     " without a resource fork, and the fork was changed in both replicas in different ways. The "
-                    "merged file keeps replica 1's fork; replica 2's fork is in the backup of its replaced version, "
-                    "where you can take it back from."};
+                    "merged file keeps replica 1's fork; replica 2's fork is kept with the backup of its replaced "
+                    "version: restore it from there if it is the one you want."};
 }
 
 // The fingerprint the archives recorded for the file, when they recorded one; the
@@ -629,7 +629,8 @@ Lwt::Promise<void> runMerge(Root root1, Root root2, Path::Path path, Uutil::Item
   }
   if (!keeptempfilesaftermerge.get())
     for (const Path::Path& p : {w.w1, w.w2, w.wa, w.n1, w.n2, w.na})
-      Util::ignoreTransientErrors([&] { Util::convertErrorsToTransient("merging files", [&] { removeWorking(w, p); }); });
+      Util::ignoreTransientErrors(
+          [&] { Util::convertErrorsToTransient("merging files", [&] { removeWorking(w, p); }); });
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -1,6 +1,7 @@
 // Resource forks between hosts through a real ssh server: with "rsrc" on, a file's
 // fork lives in its AppleDouble companion "._" + name on each host and travels with
-// the file, in either direction, when it changes alone, and when it goes away.
+// the file, in either direction, when it changes alone, and when it goes away; and
+// merges of files with forks, on one host and across two.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -233,6 +234,13 @@ TEST_P(MergedForks, AnOutputWithoutAForkKeepsTheForkOfTheWorkingCopies) {
   }
   EXPECT_EQ(treeOf(h.a), treeOf(h.b)) << SyncSupport::describe(treeOf(h.b));
   for (const auto& [path, what] : treeOf(h.a)) EXPECT_FALSE(contains(path, ".dupliamerge")) << path;
+  // The fork the warning says was replaced is in the backups on replica 2's host.
+  bool kept = false;
+  const std::string backups = (GetParam() == Where::BothHere ? h.prog : h.serverProg) + "/backup";
+  for (const auto& e : fs::recursive_directory_iterator(backups))
+    kept = kept || (e.is_regular_file() && TestSupport::readFile(e.path()) == companions.at("g2") &&
+                    contains(e.path().string(), "both-changed.txt"));
+  EXPECT_TRUE(kept);
   r = sync(merge);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "Nothing to do")) << r.err;
