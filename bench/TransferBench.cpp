@@ -13,7 +13,10 @@
 // this format prescribes, which sets most of the cost of both sides.
 // Every case runs on all cores and again restricted to cores 0 and 1.
 //
-// Usage: TransferBench [--large] [--size BYTES] [--keep-going]
+// Also reported: the CPU time of both sides against rsync's, which a loaded machine
+// disturbs less than the wall time.
+//
+// Usage: TransferBench [--large] [--size BYTES] [--share PERCENT] [--keep-going]
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -235,10 +238,16 @@ SideFigures runReceiver(int toSender, int fromSender, const std::string& oldPath
   return f;
 }
 
+double cpuSeconds(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Figures {
   SideFigures receiver;
   long senderPeakKiB = 0;
   double seconds = 0;
+  double cpu = 0;  // both sides, user and system: the figure a loaded machine disturbs least
 };
 
 // Receiver in a child of its own too, so that neither side's peak includes the other's
@@ -268,6 +277,9 @@ Figures transfer(const std::string& oldPath, const std::string& newPath, const s
     struct rusage u;
     if (::wait4(senderPid, &status, 0, &u) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the sender failed");
     f.senderPeakKiB = u.ru_maxrss;
+    struct rusage self;
+    ::getrusage(RUSAGE_SELF, &self);
+    f.cpu = cpuSeconds(u) + cpuSeconds(self);
     writeAll(report[1], &f, sizeof f);
     std::_Exit(0);
   }
@@ -282,7 +294,7 @@ Figures transfer(const std::string& oldPath, const std::string& newPath, const s
 }
 
 struct RsyncFigures {
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   std::uint64_t sent = 0, received = 0;
 };
 
@@ -304,7 +316,11 @@ RsyncFigures rsyncOf(const std::string& oldPath, const std::string& newPath, con
   std::string command = std::string(twoCores ? "taskset -c 0,1 " : "") + "rsync --no-whole-file --ignore-times --stats " + extra +
                         quote(newPath) + " " + quote(target) + " > " + quote(stats);
   RsyncFigures r;
+  struct rusage before, after;
+  ::getrusage(RUSAGE_CHILDREN, &before);
   r.seconds = BenchSupport::seconds([&] { run(command); });
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  r.cpu = cpuSeconds(after) - cpuSeconds(before);
   FILE* f = std::fopen(stats.c_str(), "r");
   std::string text;
   char buf[4096];
@@ -331,10 +347,12 @@ std::string sizeText(std::uint64_t bytes) {
 int main(int argc, char** argv) {
   bool large = false, keepGoing = false;
   std::uint64_t only = 0;
+  double onlyShare = -1;
   for (int i = 1; i < argc; ++i) {
     large |= std::strcmp(argv[i], "--large") == 0;
     keepGoing |= std::strcmp(argv[i], "--keep-going") == 0;
     if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) only = std::strtoull(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--share") == 0 && i + 1 < argc) onlyShare = std::strtod(argv[++i], nullptr) / 100;
   }
   bool haveRsync = std::system("command -v rsync >/dev/null 2>&1") == 0;
   if (!haveRsync) std::printf("rsync is not installed (apt-get install rsync): its columns stay empty\n");
@@ -342,10 +360,12 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes = {700, 1u << 20, 100u << 20};
   if (large) sizes.push_back(std::uint64_t{2} << 30);
   if (only) sizes = {only};
-  const double shares[] = {0.0, 0.01, 0.5};
+  std::vector<double> shares = {0.0, 0.01, 0.5};
+  if (onlyShare >= 0) shares = {onlyShare};
   int missed = 0;
-  std::printf("%-6s %-4s %-5s | %8s %8s %6s %8s | %11s %11s %6s %11s | %9s | %8s %8s\n", "size", "chg", "cpus",
-              "duplia", "rsync", "ratio", "rs md5", "wire", "floor", "/floor", "rsync wire", "MB/s", "recv RSS", "send RSS");
+  std::printf("%-6s %-4s %-5s | %8s %8s %6s %8s | %13s | %11s %11s %6s %11s | %9s | %8s %8s\n", "size", "chg", "cpus",
+              "duplia", "rsync", "ratio", "rs md5", "cpu dup/rsync", "wire", "floor", "/floor", "rsync wire", "MB/s",
+              "recv RSS", "send RSS");
   for (std::uint64_t size : sizes) {
     for (double share : shares) {
       std::string oldPath = dir + "/old", newPath = dir + "/new", outPath = dir + "/out";
@@ -371,10 +391,10 @@ int main(int argc, char** argv) {
         bool timeCounts = size >= (1u << 20);
         bool ok = overFloor <= 1.10 && (!timeCounts || !haveRsync || ratio <= 1.2);
         missed += !ok;
-        std::printf("%-6s %3.0f%% %-5s | %7.3fs %7.3fs %6.2f %7.3fs | %11" PRIu64 " %11" PRIu64 " %6.3f %11" PRIu64
-                    " | %9.1f | %6.1fMB %6.1fMB %s\n",
+        std::printf("%-6s %3.0f%% %-5s | %7.3fs %7.3fs %6.2f %7.3fs | %6.3f %6.3f | %11" PRIu64 " %11" PRIu64
+                    " %6.3f %11" PRIu64 " | %9.1f | %6.1fMB %6.1fMB %s\n",
                     sizeText(size).c_str(), share * 100, twoCores ? "0,1" : "all", f.seconds, r.seconds, ratio,
-                    rMd5.seconds, wire,
+                    rMd5.seconds, f.cpu, r.cpu, wire,
                     floor, overFloor, r.sent + r.received, static_cast<double>(size) / (1 << 20) / f.seconds,
                     static_cast<double>(f.receiver.peakKiB) / 1024, static_cast<double>(f.senderPeakKiB) / 1024,
                     ok ? "OK" : "MISSED");

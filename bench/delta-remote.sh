@@ -14,18 +14,25 @@
 # --ignore-times still checks the whole file). bench/TransferBench measures the
 # transfer alone in one process, 0 % included.
 #
+# Peak resident memory of the client and of the server are those of the timed runs (the
+# socket server's is over its life, which includes putting the old version in place).
+#
 # Usage: bench/delta-remote.sh BUILD_DIR [--large] [--runs N] [--sizes "BYTES ..."]
-#   sizes 700 B, 1 MB, 100 MB; --large adds 2 GB. Needs openssh-server, openssh-client,
-#   rsync and python3.
+#          [--shares "PERCENT ..."] [--fsync]
+#   sizes 700 B, 1 MB, 100 MB; --large adds 2 GB; shares 0 1 50 (without 0 the "net"
+#   column is the whole wire). Neither side flushes to disk unless --fsync is given, as
+#   rsync does not. Needs openssh-server, openssh-client, rsync, python3, /usr/bin/time.
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 shift || true
-large=0 runs=3 sizes="700 1048576 104857600"
+large=0 runs=3 sizes="700 1048576 104857600" shares="0 1 50" fsync=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --large) large=1 ;;
     --runs) runs=$2; shift ;;
     --sizes) sizes=$2; shift ;;
+    --shares) shares=$2; shift ;;
+    --fsync) fsync=true ;;
   esac
   shift
 done
@@ -33,7 +40,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/loopback-sshd.bash"
 duplia="$build/duplia"
 [ -x "$duplia" ] || { echo "no $duplia: run make bench first" >&2; exit 1; }
-for tool in /usr/sbin/sshd ssh ssh-keygen rsync python3; do
+for tool in /usr/sbin/sshd ssh ssh-keygen rsync python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed; skipping"; exit 0; }
 done
 
@@ -65,15 +72,18 @@ restart_socket_server() {
 
 now() { date +%s%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
+peak() { [ -s "$1" ] && tail -n 1 "$1" || echo 0; }  # KiB written by /usr/bin/time
 run_duplia() {  # mode root [extra args]
   local mode=$1 root=$2
   shift 2
   if [ "$mode" = ssh ]; then
-    HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" "$duplia" "$scratch/a" "ssh://127.0.0.1/$root" -batch \
-      -silent -sshargs "$sshopts" -servercmd "env HOME=$scratch/shome DUPLIA=$scratch/shome/.duplia $duplia" "$@"
+    HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" /usr/bin/time -o "$scratch/rss-client" -f %M "$duplia" \
+      "$scratch/a" "ssh://127.0.0.1/$root" -batch -silent -fsync=$fsync -sshargs "$sshopts" \
+      -servercmd "env HOME=$scratch/shome DUPLIA=$scratch/shome/.duplia /usr/bin/time -o $scratch/rss-server -f %M $duplia" "$@"
   else
-    HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" "$duplia" "$scratch/a" "socket://127.0.0.1:$sport/$root" \
-      -batch -silent "$@"
+    HOME="$scratch/chome" DUPLIA="$scratch/chome/.duplia" /usr/bin/time -o "$scratch/rss-client" -f %M "$duplia" \
+      "$scratch/a" "socket://127.0.0.1:$sport/$root" -batch -silent -fsync=$fsync "$@"
+    awk '/VmHWM/ { print $2 }' "/proc/$spid/status" > "$scratch/rss-server" 2>/dev/null || true
   fi
 }
 # Puts the old version on both sides (and in both archives), then the new one in a.
@@ -82,8 +92,12 @@ prepare() {  # mode
   mkdir -p "$scratch/a" "$scratch/b"
   [ "$1" = socket ] && restart_socket_server
   cp "$scratch/old" "$scratch/a/f"
+  touch -d '1 hour ago' "$scratch/a/f"
   run_duplia "$1" "$scratch/b" >/dev/null 2>&1
   cp "$scratch/new" "$scratch/a/f"
+  # Dated in the past, as edits usually are: a file modified within the second of its
+  # scan makes the check wait for the next second, a change its stamp cannot show yet.
+  touch -d '1 minute ago' "$scratch/a/f"
 }
 # Changes pct % of the file's bytes in 100 places spread over it.
 make_new() {  # size pct
@@ -105,24 +119,30 @@ PY
 }
 
 uptime
-printf '%-10s %4s %-6s %9s %9s %6s %11s %11s %11s %11s %7s %11s\n' size chg mode duplia rsync ratio "cli->srv" "srv->cli" net floor net/flr "rsync wire"
+printf '%-10s %4s %-6s %9s %9s %6s %11s %11s %11s %11s %7s %11s %9s %9s\n' size chg mode duplia rsync ratio "cli->srv" "srv->cli" net floor net/flr "rsync wire" "cli RSS" "srv RSS"
 declare -A baseline
 [ "$large" = 1 ] && sizes="$sizes 2147483648"
 for size in $sizes; do
   head -c "$size" /dev/urandom > "$scratch/old"
-  for pct in 0 1 50; do
+  for pct in $shares; do
     touched=$(make_new "$size" "$pct")
     blocks=$((size / 700))
     literal=$((touched * 700 > size ? size : touched * 700))
     floor=$((24 * blocks + literal + 5 * 101 + 3 * 100 + 1))
     for mode in ssh socket; do
-      best_d="" best_r=""
+      best_d="" best_r="" rss_c=0 rss_s=0
       for i in $(seq "$runs"); do
         prepare "$mode"
         sync
+        rm -f "$scratch/rss-client" "$scratch/rss-server"
         t0=$(now); run_duplia "$mode" "$scratch/b" >/dev/null 2>&1; t1=$(now)
+        # The server's figure is written once it has exited, a moment after the client.
+        for _ in $(seq 30); do [ -s "$scratch/rss-server" ] && break; sleep 0.1; done
         cmp -s "$scratch/new" "$scratch/b/f" || echo "COPY DIFFERS ($size $pct $mode)"
         d=$(elapsed "$t0" "$t1")
+        c=$(peak "$scratch/rss-client") v=$(peak "$scratch/rss-server")
+        [ "$c" -gt "$rss_c" ] && rss_c=$c
+        [ "$v" -gt "$rss_s" ] && rss_s=$v
         [ -z "$best_d" ] || awk -v a="$d" -v b="$best_d" 'BEGIN { exit !(a < b) }' && best_d=$d
         rm -rf "$scratch/r" && mkdir -p "$scratch/r" && cp "$scratch/old" "$scratch/r/f"
         sync
@@ -154,9 +174,9 @@ for size in $sizes; do
       [ "$pct" = 0 ] && baseline[$mode]=$((up + down))
       net=$((up + down - ${baseline[$mode]:-0}))
       if [ "$pct" = 0 ]; then flr="-"; else flr=$(awk -v a="$net" -v b="$floor" 'BEGIN { printf "%.3f", a / b }'); fi
-      printf '%-10s %3s%% %-6s %8.3fs %8.3fs %6.2f %11s %11s %11s %11s %7s %11s\n' "$size" "$pct" "$mode" "$best_d" "$best_r" \
-        "$(awk -v a="$best_d" -v b="$best_r" 'BEGIN { printf "%.2f", a / b }')" "$up" "$down" "$net" "$floor" "$flr" \
-        "$((rs_sent + rs_recv))"
+      printf '%-10s %3s%% %-6s %8.3fs %8.3fs %6.2f %11s %11s %11s %11s %7s %11s %7sMB %7sMB\n' "$size" "$pct" "$mode" \
+        "$best_d" "$best_r" "$(awk -v a="$best_d" -v b="$best_r" 'BEGIN { printf "%.2f", a / b }')" "$up" "$down" "$net" \
+        "$floor" "$flr" "$((rs_sent + rs_recv))" "$((rss_c / 1024))" "$((rss_s / 1024))"
     done
   done
 done

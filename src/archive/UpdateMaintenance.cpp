@@ -12,6 +12,7 @@
 
 #include "archive/Update.h"
 #include "archive/UpdateInternal.h"
+#include "fs/Dirfd.h"
 #include "fs/Fileinfo.h"
 #include "fs/Os.h"
 #include "propagation/Stasher.h"
@@ -328,7 +329,11 @@ Path::Path replaceArchiveLocal(const Fspath::Fspath& fspath, const Path::Path& p
   Path::Path realPath = translatePathInArchive(getArchive(thisRoot), path).first;
   Fspath::Fspath lf = location ? location->first : fspath;
   Path::Path lp = location ? location->second : realPath;
-  Archive newEntry = checkedEntry(lf, lp, archive, verify);
+  // A copied subtree is checked directory after directory: each is opened once.
+  Archive newEntry = [&] {
+    Dirfd::Reuse reuse;
+    return checkedEntry(lf, lp, archive, verify);
+  }();
   addPending(thisRoot, id, [fspath, thisRoot, path, realPath, newEntry] {
     Stasher::stashCurrentVersion(true, fspath, realPath);
     replaceInStoredArchive(fspath, thisRoot, path, [newEntry](const Archive&, const Path::Path&) { return newEntry; });

@@ -22,39 +22,48 @@ namespace {
 // Large blocks keep the system-call count negligible next to the digest itself.
 constexpr size_t blockSize = 512 * 1024;
 
-// One digest context and one block buffer for the whole process: digests never run
-// interleaved, and allocating them per file is measurable on trees of small files.
+// The digest algorithm, fetched once; a fetched algorithm may be used by any thread.
+const EVP_MD* md5() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (!m) throw Util::Fatal("Internal error: the MD5 digest is not available");
+    return m;
+  }();
+  return md;
+}
+
+void startContext(EVP_MD_CTX* ctx) {
+  if (EVP_DigestInit_ex(ctx, md5(), nullptr) != 1) throw Util::Fatal("Internal error: MD5 initialisation failed");
+}
+void updateContext(EVP_MD_CTX* ctx, const void* data, size_t n) {
+  if (n && EVP_DigestUpdate(ctx, data, n) != 1) throw Util::Fatal("Internal error: MD5 update failed");
+}
+Fingerprint finishContext(EVP_MD_CTX* ctx) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1) throw Util::Fatal("Internal error: MD5 finalisation failed");
+  return Fingerprint(reinterpret_cast<char*>(out), len);
+}
+
+// One digest context and one block buffer per thread: allocating them per file is
+// measurable on trees of small files, and the worker threads digest side by side.
 struct Digester {
-  EVP_MD* md = nullptr;
   EVP_MD_CTX* ctx = nullptr;
   std::unique_ptr<unsigned char[]> buffer{new unsigned char[blockSize]};
 
   Digester() {
-    md = EVP_MD_fetch(nullptr, "MD5", nullptr);
     ctx = EVP_MD_CTX_new();
-    if (!md || !ctx) throw Util::Fatal("Internal error: the MD5 digest is not available");
+    if (!ctx) throw Util::Fatal("Internal error: the MD5 digest is not available");
   }
-  ~Digester() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
+  ~Digester() { EVP_MD_CTX_free(ctx); }
 
-  void start() {
-    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) throw Util::Fatal("Internal error: MD5 initialisation failed");
-  }
-  void update(const void* data, size_t n) {
-    if (n && EVP_DigestUpdate(ctx, data, n) != 1) throw Util::Fatal("Internal error: MD5 update failed");
-  }
-  Fingerprint finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx, out, &len) != 1) throw Util::Fatal("Internal error: MD5 finalisation failed");
-    return Fingerprint(reinterpret_cast<char*>(out), len);
-  }
+  void start() { startContext(ctx); }
+  void update(const void* data, size_t n) { updateContext(ctx, data, n); }
+  Fingerprint finish() { return finishContext(ctx); }
 };
 
 Digester& digester() {
-  static Digester d;
+  thread_local Digester d;
   return d;
 }
 
@@ -93,6 +102,23 @@ Fingerprint ofFile(const Fspath::Fspath& fspath, const Path::Path& path) {
     Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
     return digestAll(checkedRegular(Dirfd::openAt(loc, O_RDONLY | O_NONBLOCK), fullPath), fullPath);
   });
+}
+
+Fingerprint ofFileIn(int dirFd, const std::string& name, const std::string& fullPath) {
+  Fd::Fd fd = Fd::openAt(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, fullPath);
+  return digestAll(checkedRegular(std::move(fd), fullPath), fullPath);
+}
+
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) throw Util::Fatal("Internal error: the MD5 digest is not available");
+  startContext(ctx_);
+}
+Hasher::~Hasher() { EVP_MD_CTX_free(ctx_); }
+void Hasher::add(const void* data, size_t n) { updateContext(ctx_, data, n); }
+Fingerprint Hasher::finish() {
+  Fingerprint out = finishContext(ctx_);
+  startContext(ctx_);
+  return out;
 }
 
 Fingerprint ofSubfile(const std::string& fullPath, Uutil::FileSize offset, Uutil::FileSize length) {

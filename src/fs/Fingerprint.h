@@ -6,10 +6,12 @@
 // - ofFile reads the whole file in large blocks; it refuses anything but a regular file
 //   without ever blocking on it (a pipe is never opened for reading). Its errors are
 //   Transient errors for "digesting " + the full path.
+// - Digests may be computed on several threads at once.
 // - ofSubfile digests length bytes from offset; a length above maxSubfileLength and a
 //   file that ends early are Transient errors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -19,6 +21,9 @@
 #include "paths/Fspath.h"
 #include "paths/Path.h"
 #include "remote/Marshal.h"
+
+// The digest library's context (openssl/types.h), kept out of this header.
+struct evp_md_ctx_st;
 
 namespace Fingerprint {
 
@@ -32,9 +37,28 @@ inline constexpr Uutil::FileSize maxSubfileLength = 1073741823;
 Fingerprint ofFile(const Fspath::Fspath& fspath, const Path::Path& path);
 // The same on a full path text; a link as the last component is refused, not followed.
 Fingerprint ofFullPath(const std::string& fullPath);
+// The digest of the regular file `name` of the open directory dirFd, never through a
+// link. Errors are the raw system errors (no conversion, no message): a worker thread
+// may call it (Workers.h).
+Fingerprint ofFileIn(int dirFd, const std::string& name, const std::string& fullPath);
 Fingerprint ofSubfile(const std::string& fullPath, Uutil::FileSize offset, Uutil::FileSize length);
 Fingerprint ofString(std::string_view s);
 std::string toHex(const Fingerprint& fp);
+
+// A digest of data as it passes (a copy digests what it writes). finish gives the
+// digest of everything added and starts over. Any thread may use its own.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void add(const void* data, size_t n);
+  Fingerprint finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 // A digest held inline, as records kept by the million hold it: the 16 bytes of a real
 // digest, `dummy`, or any other text of at most 16 bytes. A longer text is a

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/Dirfd.h"
@@ -370,7 +371,42 @@ Path::Path makeTempPath(const Fspath::Fspath& fspath, const Path::Path& path, co
 
 // ---------------------------------------------------------------- fingerprints
 
+namespace {
+
+struct WrittenDigest {
+  Fileinfo::Fileinfo info;
+  FullFingerprint fingerprint;
+};
+// By full path; a file's entry lives from the end of its copy to its check.
+std::unordered_map<std::string, WrittenDigest>& writtenDigests() {
+  static std::unordered_map<std::string, WrittenDigest> table;
+  return table;
+}
+
+}  // namespace
+
+void noteWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info,
+                       const FullFingerprint& fingerprint) {
+  if (info.kind != Fileinfo::FileKind::FILE || !std::holds_alternative<Osx::NoRess>(info.osxInfo.resource)) return;
+  writtenDigests()[full(fspath, path)] = WrittenDigest{info, fingerprint};
+}
+
+void forgetWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path) {
+  if (!writtenDigests().empty()) writtenDigests().erase(full(fspath, path));
+}
+
 FullFingerprint fingerprintFile(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info) {
+  auto& noted = writtenDigests();
+  if (!noted.empty()) {
+    auto it = noted.find(full(fspath, path));
+    if (it != noted.end()) {
+      // Any write, truncation, change of properties or replacement since shows in
+      // the information (the change time at least), and then the file is read.
+      WrittenDigest w = std::move(it->second);
+      noted.erase(it);
+      if (w.info == info) return w.fingerprint;
+    }
+  }
   Fingerprint::Fingerprint data = Fingerprint::ofFile(fspath, path);
   return {data, Osx::resourceFingerprint(fspath, path, info.osxInfo)};
 }

@@ -121,8 +121,17 @@ inline constexpr int tempPathAttempts = 1000;
 
 // ---------------------------------------------------------------- fingerprints
 
-// Data and resource-fork digests of the file described by info, read once.
+// Data and resource-fork digests of the file described by info, read once; or, for a
+// file whose digest was noted when it was written and whose information is still
+// exactly info, the noted digest (once: the note is then forgotten).
 FullFingerprint fingerprintFile(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info);
+// Notes the digest of a file this process has just written, taken from the bytes it
+// wrote (a copy), so that checking it needs no second reading. Files with a resource
+// fork are not noted.
+void noteWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info,
+                       const FullFingerprint& fingerprint);
+// Forgets the note of one file (removed, or never to be checked).
+void forgetWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path);
 // Fingerprints a file that may be changing while it is read: up to ten attempts, each
 // checked with Fileinfo::checkUnchanged; the parts of `known` are trusted on the first
 // attempt. Transient "Failed to fingerprint file \"<path>\": the file keeps on changing".

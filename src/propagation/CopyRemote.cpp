@@ -8,15 +8,19 @@
 #include <map>
 
 #include "archive/Abort.h"
+#include "fs/Dirfd.h"
 #include "fs/Fileinfo.h"
+#include "fs/Fingerprint.h"
 #include "fs/Os.h"
 #include "fs/Osx.h"
 #include "paths/PathsCodec.h"
 #include "propagation/Transfer.h"
 #include "propagation/Xferhint.h"
 #include "remote/Connect.h"
+#include "remote/Lwt_unix.h"
 #include "remote/Lwt_util.h"
 #include "remote/Remote.h"
+#include "remote/Wire.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
 
@@ -24,11 +28,13 @@ namespace Copy {
 
 namespace {
 
-// Fspaths travel as their text (the type has no empty value to decode into).
+// An Fspath has no empty value: a decoded argument starts from the codec's placeholder.
+Fspath::Fspath blankFspath() { return Marshal::Blank<Fspath::Fspath>::make(); }
+
 struct TransmitArg {
-  std::string fspathFrom;
+  Fspath::Fspath fspathFrom = blankFspath();
   Path::Path pathFrom;
-  std::string workingDir;
+  Fspath::Fspath workingDir = blankFspath();
   Path::Path tempPath;
   Path::Path finalPath;
   TargetState targetState;
@@ -50,7 +56,7 @@ struct TransmitArg {
 // "receiveRemBi" (the last one); none means whole.
 struct CompressArg {
   std::optional<Transfer::BlockSignatures> signatures;
-  std::string fspath;
+  Fspath::Fspath fspath = blankFspath();
   Path::Path path;
   ForkKind fork;
   Uutil::FileSize length;
@@ -66,6 +72,27 @@ using SignaturePiece = std::pair<int, std::vector<Transfer::BlockSignature>>;
 
 // A file being received, by transfer id. The first failure stays: whatever arrives
 // after it is refused with the same error, and the copy reports it.
+// Where a fork's bytes go in the temporary file, whole or as differences alike: the
+// digest of what was written is what the archive's check of the copy compares, so the
+// copy is not read again.
+class DigestedOutput : public Transfer::OutputStream {
+ public:
+  DigestedOutput(int fd, std::string name) : file_(fd, std::move(name)) {}
+  void write(const char* data, std::size_t count) override {
+    digest_.add(data, count);
+    file_.write(data, count);
+  }
+  // Writes out what is held back; the digest of everything written.
+  Fingerprint::Fingerprint finish() {
+    file_.flush();
+    return digest_.finish();
+  }
+
+ private:
+  Transfer::FdOutput file_;
+  Fingerprint::Hasher digest_;
+};
+
 struct Receiving {
   Receiving(Fspath::Fspath w, Path::Path t, Uutil::ItemId i, ForkKind f, Uutil::FileSize l)
       : workingDir(std::move(w)), tempPath(std::move(t)), itemId(i), fork(f), length(l) {}
@@ -77,7 +104,7 @@ struct Receiving {
   Uutil::FileSize written = 0;
   Fd::Fd previousFd, outFd;
   Transfer::Receiver transfer;
-  std::shared_ptr<Transfer::FdOutput> output;
+  std::shared_ptr<DigestedOutput> output;
   bool finished = false;
   std::exception_ptr failure;
 };
@@ -147,14 +174,28 @@ void checkForkLength(const Receiving& r, bool finished) {
 
 // ---------------------------------------------------------------- the source's side
 
-// Signature pieces that arrived ahead of their "compress", by transfer id.
-std::map<int, Transfer::BlockSignatures>& incomingSignatures() {
-  static std::map<int, Transfer::BlockSignatures> s;
+// Signature pieces that arrived ahead of their "compress", by connection and transfer
+// id: ids are the other host's own numbering, so two clients of one server may use the
+// same. A target that fails after sending pieces ahead never sends its "compress";
+// what it left goes when its connection has ended, checked whenever pieces come in or
+// are taken.
+struct PendingSignatures {
+  std::weak_ptr<const void> connection;  // empty for a connection that is not a wire
+  bool wire = false;
+  Transfer::BlockSignatures pieces;
+};
+using PendingKey = std::pair<const Remote::Connection*, int>;
+std::map<PendingKey, PendingSignatures>& incomingSignatures() {
+  static std::map<PendingKey, PendingSignatures> s;
   return s;
 }
 
+void forgetEndedConnections() {
+  std::erase_if(incomingSignatures(), [](const auto& entry) { return entry.second.wire && entry.second.connection.expired(); });
+}
+
 Lwt_util::Throttle& transferGate() {
-  static Lwt_util::Throttle t = Lwt_util::make_throttle(440);
+  static Lwt_util::Throttle t = Lwt_util::make_throttle(transferGateLimit);
   return t;
 }
 
@@ -162,12 +203,12 @@ Remote::TwoRootCmd<TransmitArg, void> transmitFileCmd;
 Remote::ServerCmd<CompressArg, void> compressCmd;
 Remote::ServerCmd<SignaturePiece, void> receiveRemBiCmd;
 Remote::ServerCmd<Remote::TransferInstruction, void> processTransferInstructionCmd;
-Remote::ServerCmd<std::pair<std::string, Path::Path>, Uutil::FileSize> fileSizeCmd;
+Remote::ServerCmd<std::pair<Fspath::Fspath, Path::Path>, Uutil::FileSize> fileSizeCmd;
 
 // A request from the other host names files of this host: they must lie in a replica
 // this host serves.
-void checkServed(const std::string& fspath) {
-  if (Trace::runningAsServer || Remote::servesRoots()) Remote::checkServedPath(Fspath::localString2fspath(fspath));
+void checkServed(const Fspath::Fspath& fspath) {
+  if (Trace::runningAsServer || Remote::servesRoots()) Remote::checkServedPath(fspath);
 }
 
 [[noreturn]] void tooManySignatures() {
@@ -177,25 +218,34 @@ void checkServed(const std::string& fspath) {
       static_cast<long long>(Transfer::blockLimit), Transfer::pieceLength));
 }
 
-Lwt::Promise<void> receiveSignatures(SignaturePiece piece) {
-  return Lwt::wrap([&] {
-    if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
-    Transfer::BlockSignatures& pieces = incomingSignatures()[piece.first];
-    if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
-      incomingSignatures().erase(piece.first);
-      tooManySignatures();
+void receiveSignatures(Remote::Connection& connection, SignaturePiece piece) {
+  forgetEndedConnections();
+  if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
+  PendingKey key{&connection, piece.first};
+  auto [it, added] = incomingSignatures().try_emplace(key);
+  if (added) {
+    if (auto* wire = dynamic_cast<Remote::WireConnection*>(&connection)) {
+      it->second.connection = wire->weak_from_this();
+      it->second.wire = true;
     }
-    pieces.push_back(std::move(piece.second));
-  });
+  }
+  Transfer::BlockSignatures& pieces = it->second.pieces;
+  if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
+    incomingSignatures().erase(it);
+    tooManySignatures();
+  }
+  pieces.push_back(std::move(piece.second));
 }
 
 // The signatures of a transfer: those sent ahead, then those that came with
 // "compress"; none for a whole transfer.
-std::optional<Transfer::BlockSignatures> takeSignatures(int id, std::optional<Transfer::BlockSignatures> last) {
-  auto it = incomingSignatures().find(id);
+std::optional<Transfer::BlockSignatures> takeSignatures(Remote::Connection& connection, int id,
+                                                        std::optional<Transfer::BlockSignatures> last) {
+  forgetEndedConnections();
+  auto it = incomingSignatures().find(PendingKey{&connection, id});
   Transfer::BlockSignatures ahead;
   if (it != incomingSignatures().end()) {
-    ahead = std::move(it->second);
+    ahead = std::move(it->second.pieces);
     incomingSignatures().erase(it);
   }
   if (!last) return std::nullopt;
@@ -210,7 +260,8 @@ std::optional<Transfer::BlockSignatures> takeSignatures(int id, std::optional<Tr
 
 // The instructions of one file on their way to the target: each is sent at once, and
 // the sender waits only when instructionsInFlight of them are unanswered, or when the
-// oldest one failed.
+// oldest one failed. The answers to the last ones are not awaited: the target checks
+// the file it received itself and reports what it found wrong as the copy's error.
 class InstructionPipe {
  public:
   InstructionPipe(Remote::Connection& connection, int id) : connection_(connection), id_(id) {}
@@ -228,15 +279,6 @@ class InstructionPipe {
     return oldest;
   }
 
-  // Resolves once every instruction sent was answered; fails with the first failure.
-  Lwt::Promise<void> drain() {
-    while (!inFlight_.empty()) {
-      Lwt::Promise<void> oldest = inFlight_.front();
-      inFlight_.pop_front();
-      co_await oldest;
-    }
-  }
-
  private:
   Remote::Connection& connection_;
   int id_;
@@ -246,11 +288,10 @@ class InstructionPipe {
 // The source side: reads the fork and sends it, as differences against the target's
 // signatures when it sent some, whole otherwise.
 Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
-  std::optional<Transfer::BlockSignatures> signatures = takeSignatures(a.id, std::move(a.signatures));
+  std::optional<Transfer::BlockSignatures> signatures = takeSignatures(connection, a.id, std::move(a.signatures));
   checkServed(a.fspath);
-  Fspath::Fspath fspath = Fspath::localString2fspath(a.fspath);
-  std::string name = forkName(a.fork, fspath, a.path);
-  Fd::Fd in = Util::convertErrorsToTransient("rsync sender", [&] { return openFork(a.fork, fspath, a.path); });
+  std::string name = forkName(a.fork, a.fspath, a.path);
+  Fd::Fd in = Util::convertErrorsToTransient("rsync sender", [&] { return openFork(a.fork, a.fspath, a.path); });
   std::shared_ptr<Transfer::InputStream> input = forkInput(a.fork, in, a.length, name);
   auto pipe = std::make_shared<InstructionPipe>(connection, a.id);
   Uutil::ItemId itemId = a.itemId;
@@ -261,8 +302,6 @@ Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
     Lwt::Promise<void> sent = signatures ? Transfer::sendDelta(std::move(*signatures), input, a.length, progress, transmit)
                                          : Transfer::sendWholeFile(input, a.length, progress, transmit);
     co_await sent;
-    Lwt::Promise<void> answered = pipe->drain();
-    co_await answered;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -285,7 +324,7 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
       if (!r->outFd.isOpen()) {
         r->outFd = openNewFork(*r);
         r->transfer.output = r->output =
-            std::make_shared<Transfer::FdOutput>(r->outFd.fd(), forkName(r->fork, r->workingDir, r->tempPath));
+            std::make_shared<DigestedOutput>(r->outFd.fd(), forkName(r->fork, r->workingDir, r->tempPath));
       }
       Receiving& receiving = *r;
       r->finished = Transfer::applyInstruction(
@@ -307,7 +346,7 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
 // ahead; the last one goes with "compress".
 Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& connection, TransmitArg a, int id,
                                                             std::shared_ptr<Receiving> r, Uutil::FileSize previousLength) {
-  Fspath::Fspath workingDir = Fspath::localString2fspath(a.workingDir);
+  const Fspath::Fspath& workingDir = a.workingDir;
   Transfer::BlockSignatures signatures = Util::convertErrorsToTransient("preprocessing file", [&] {
     r->previousFd = openFork(r->fork, workingDir, a.finalPath);
     r->transfer.previous = forkInput(r->fork, r->previousFd, previousLength, forkName(r->fork, workingDir, a.finalPath));
@@ -326,12 +365,13 @@ Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& 
 
 // One fork of the file from the source host into the temporary file: as differences
 // against the same fork of the version being replaced when both are long enough,
-// whole otherwise.
-Lwt::Promise<void> transferFork(Remote::Connection& connection, TransmitArg a, int id, ForkKind fork) {
+// whole otherwise. The digest of the fork as written.
+Lwt::Promise<Fingerprint::Fingerprint> transferFork(Remote::Connection& connection, TransmitArg a, int id,
+                                                    ForkKind fork) {
   const auto* update = std::get_if<Update>(&a.targetState);
   Uutil::FileSize length = fork == ForkKind::DATA ? a.props.length : Osx::resourceLength(a.resourceStamp);
   Uutil::FileSize previousLength = !update ? 0 : fork == ForkKind::DATA ? update->dataLength : update->resourceLength;
-  Fspath::Fspath workingDir = Fspath::localString2fspath(a.workingDir);
+  const Fspath::Fspath& workingDir = a.workingDir;
   auto r = std::make_shared<Receiving>(workingDir, a.tempPath, a.itemId, fork, length);
   Util::debug("copy", [&] { Util::printMessage("startReceivingFile: %s\n", a.tempPath.str().c_str()); });
   bool delta = rsync.get() && Transfer::deltaEligible(previousLength) && Transfer::deltaEligible(length);
@@ -346,6 +386,13 @@ Lwt::Promise<void> transferFork(Remote::Connection& connection, TransmitArg a, i
     Lwt::Promise<void> sent = compressCmd(
         connection, CompressArg{std::move(signatures), a.fspathFrom, a.pathFrom, fork, length, a.itemId, id});
     co_await sent;
+    // The source answers as soon as it has sent the last instruction. Requests start
+    // in the order they arrive, so the instructions that came before that answer have
+    // all been applied once the loop has made one more turn.
+    if (!r->finished && !r->failure) {
+      Lwt::Promise<void> turn = Lwt_unix::sleep_for(0.0);
+      co_await turn;
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -353,16 +400,19 @@ Lwt::Promise<void> transferFork(Remote::Connection& connection, TransmitArg a, i
   // What the target itself found wrong says more than the source's echo of it.
   if (r->failure) std::rethrow_exception(r->failure);
   if (failure) std::rethrow_exception(failure);  // the descriptors close themselves, errors ignored
-  Util::convertErrorsToTransient("closing files", [&] {
+  Fingerprint::Fingerprint written = Util::convertErrorsToTransient("closing files", [&] {
+    Dirfd::Reuse reuse;
     if (!r->outFd.isOpen()) r->outFd = openNewFork(*r);
-    if (r->output) r->output->flush();
+    Fingerprint::Fingerprint digest = r->output ? r->output->finish() : Fingerprint::ofString("");
     r->outFd.close(forkName(fork, workingDir, a.tempPath));
     if (r->previousFd.isOpen()) r->previousFd.close();
+    return digest;
   });
   if (!r->finished)
     throw Util::Transient("The other host ended the transfer of " +
                           std::string(fork == ForkKind::DATA ? "" : "the resource fork of ") + a.pathFrom.str() +
                           " before the end of the file; the file was not updated.");
+  co_return written;
 }
 
 // The target side: a local copy of an identical file when there is one, otherwise the
@@ -370,24 +420,29 @@ Lwt::Promise<void> transferFork(Remote::Connection& connection, TransmitArg a, i
 Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
   checkServed(a.workingDir);
   Uutil::FileSize resourceLength = Osx::resourceLength(a.resourceStamp);
-  Fspath::Fspath workingDir = Fspath::localString2fspath(a.workingDir);
+  const Fspath::Fspath& workingDir = a.workingDir;
   if (Xferhint::xferbycopying.get() &&
       tryCopyMovedFile(workingDir, a.tempPath, a.finalPath, a.targetState, a.props, a.fingerprint, resourceLength,
                        a.itemId))
     co_return;
   Util::debug("copy", [&] {
-    Util::printMessage("getFile(%s,%s) -> (%s,%s)\n", a.fspathFrom.c_str(), a.pathFrom.str().c_str(),
-                       a.workingDir.c_str(), a.tempPath.str().c_str());
+    Util::printMessage("getFile(%s,%s) -> (%s,%s)\n", a.fspathFrom.str().c_str(), a.pathFrom.str().c_str(),
+                       a.workingDir.str().c_str(), a.tempPath.str().c_str());
     Util::printMessage("src file size = %lld bytes\n", static_cast<long long>(a.props.length));
   });
   int id = Remote::newMessageId();
-  Lwt::Promise<void> data = transferFork(connection, a, id, ForkKind::DATA);
-  co_await data;
+  Lwt::Promise<Fingerprint::Fingerprint> data = transferFork(connection, a, id, ForkKind::DATA);
+  Fingerprint::FullFingerprint written{co_await data, Fingerprint::dummy};
   if (resourceLength > 0) {
-    Lwt::Promise<void> resource = transferFork(connection, a, id, ForkKind::RESS);
-    co_await resource;
+    Lwt::Promise<Fingerprint::Fingerprint> resource = transferFork(connection, a, id, ForkKind::RESS);
+    written.resource = co_await resource;
   }
-  Util::convertErrorsToTransient("copying", [&] { applyTargetProps(workingDir, a.tempPath, a.finalPath, a.targetState, a.props); });
+  Util::convertErrorsToTransient("copying", [&] {
+    // The file's last steps work in one directory: it is opened from the root once.
+    Dirfd::Reuse reuse;
+    applyTargetProps(workingDir, a.tempPath, a.finalPath, a.targetState, a.props);
+    Os::noteWrittenDigest(workingDir, a.tempPath, Fileinfo::query(false, workingDir, a.tempPath), written);
+  });
 }
 
 }  // namespace
@@ -404,7 +459,7 @@ Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, 
                                     Fingerprint::FullFingerprint fingerprint, Osx::ResourceStamp resourceStamp,
                                     Uutil::ItemId itemId) {
   int weight = transferWeight(props.length, Osx::resourceLength(resourceStamp));
-  TransmitArg arg{rootFrom.fspath.str(), pathFrom, workingDir.str(), tempPath, finalPath, targetState, props, fingerprint,
+  TransmitArg arg{rootFrom.fspath, pathFrom, workingDir, tempPath, finalPath, targetState, props, fingerprint,
                   resourceStamp, itemId};
   return Lwt_util::run_throttled(transferGate(), weight, [rootTo, rootFrom, arg, itemId] {
     Abort::check(itemId);
@@ -416,7 +471,8 @@ void initRemote() {
   transmitFileCmd = Remote::declareRootCmdWithConnection<TransmitArg, void>("transmitFile", transmitFile);
   compressCmd = Remote::declareServerCmd<CompressArg, void>("compress", compress);
   receiveRemBiCmd = Remote::declareServerCmd<SignaturePiece, void>(
-      "receiveRemBi", [](Remote::Connection&, SignaturePiece piece) { return receiveSignatures(std::move(piece)); });
+      "receiveRemBi",
+      [](Remote::Connection& c, SignaturePiece piece) { return Lwt::wrap([&] { receiveSignatures(c, std::move(piece)); }); });
   processTransferInstructionCmd = Remote::declareCodedServerCmd<Remote::TransferInstruction, void>(
       "processTransferInstruction", Remote::transferInstructionCodec(), Remote::defaultCodec<std::monostate>(),
       [](Remote::Connection&, Remote::TransferInstruction ti) {
@@ -427,11 +483,11 @@ void initRemote() {
         }
         return Lwt::return_();
       });
-  fileSizeCmd = Remote::declareServerCmd<std::pair<std::string, Path::Path>, Uutil::FileSize>(
-      "fileSize", [](Remote::Connection&, std::pair<std::string, Path::Path> p) {
+  fileSizeCmd = Remote::declareServerCmd<std::pair<Fspath::Fspath, Path::Path>, Uutil::FileSize>(
+      "fileSize", [](Remote::Connection&, std::pair<Fspath::Fspath, Path::Path> p) {
         checkServed(p.first);
         return Lwt::return_(Util::convertErrorsToTransient("getting file size", [&] {
-          return Fileinfo::query(false, Fspath::localString2fspath(p.first), p.second).props.length;
+          return Fileinfo::query(false, p.first, p.second).props.length;
         }));
       });
 }

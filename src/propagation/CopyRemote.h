@@ -5,7 +5,7 @@
 // - copyBetweenHosts produces workingDir+tempPath on rootTo exactly as a local copy
 //   would (exclusive creation, properties applied last) or fails with Util::Transient;
 //   the temporary file is then the caller's to remove. Transfers wait for admission
-//   to one process-wide gate of 440 units, a file weighing 8 to 72 by its size.
+//   to one process-wide gate of transferGateLimit units, a file weighing 8 to 72 by its size.
 // - With "rsync" set and both the version being replaced and the source at least one
 //   block long, the target signs its previous version (finalPath), sends the
 //   signatures to the source ("receiveRemBi", then "compress"), and the source sends
@@ -15,7 +15,11 @@
 //   so; nothing is renamed, the old version stays.
 // - The source keeps a bounded number of instructions in flight: each is sent without
 //   waiting for the one before to be answered, and the first failure reported by the
-//   target ends the sending.
+//   target ends the sending. The source's answer to "compress" does not wait for the
+//   answers to the last instructions: the target reports its own failures.
+// - The bytes the target writes are digested as they are written (whole and difference
+//   instructions alike); the archive's check of the copy uses that digest instead of
+//   reading the file again (Os::noteWrittenDigest).
 // - A host that serves a request only reads or writes files under a root it was
 //   asked to canonize; anything else is a Fatal error reply.
 // - A resource fork of positive length follows the data fork the same way (whole, or
@@ -36,6 +40,11 @@ Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, 
 
 // The weight of a transfer in the gate: min(64, ceil(length / 1024)) + 8.
 int transferWeight(Uutil::FileSize dataLength, Uutil::FileSize resourceLength);
+// The gate's size. Every file costs round trips between the hosts, so enough of them
+// must be under way at once to keep the connection busy: four times the 440 units
+// first chosen, which admits about two hundred small files, or two dozen large ones
+// each holding at most instructionsInFlight instructions (1 MB) on the source.
+inline constexpr int transferGateLimit = 1760;
 
 // How many transfer instructions of one file the source sends ahead of the target's
 // answers.

@@ -487,6 +487,9 @@ Lwt::Promise<void> copySubtree(Copy::TargetState targetState, Root rootFrom, Pat
     Util::printMessage("copy %s %s ---> %s %s \n", Common::rootToString(rootFrom).c_str(), pathFrom.str().c_str(),
                        Common::rootToString(rootTo).c_str(), pathTo.str().c_str());
   });
+  Lwt_util::set_throttle_limit(subtreeThrottle(), Common::isLocal(rootFrom) && Common::isLocal(rootTo)
+                                                      ? subtreeStepLimit
+                                                      : remoteSubtreeStepLimit);
   Lwt::Promise<WireTargetPaths> prepared = cmds().setupTargetPaths(rootTo, pathTo);
   auto [wd, finalPath, tempPath, localPath] = co_await prepared;
   TargetPaths target{wd, finalPath, tempPath, localPath};

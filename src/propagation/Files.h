@@ -163,8 +163,10 @@ Lwt::Promise<void> removeTemporary(Root root, Fspath::Fspath workingDir, Path::P
 std::vector<std::string> listDirectory(const std::string& dir);
 std::vector<std::string> listMatching(const std::string& dir, const std::string& glob);
 
-// The limit of simultaneous steps of subtree copies.
+// The limit of simultaneous steps of subtree copies; higher when a root is on another
+// host, where each step waits for a round trip.
 inline constexpr int subtreeStepLimit = 50;
+inline constexpr int remoteSubtreeStepLimit = 500;
 
 // Declares the root commands and registers the preferences.
 void init();

@@ -1,7 +1,7 @@
 #include "propagation/Transfer.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "propagation/Checksum.h"
+#include "propagation/TransferMd5.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
 
@@ -26,41 +27,6 @@ constexpr unsigned char endToken = 'E';
 constexpr std::size_t literalHeader = 3;
 constexpr std::size_t blockTokenLength = 5;
 constexpr std::size_t fdOutputBuffer = 65536;
-
-// One digest context per signing or scanning call, reused for every block: no
-// allocation per digest and nothing shared with other callers. Each digest starts
-// from a copy of an initialised context, which costs less than initialising anew.
-class Md5 {
- public:
-  Md5() : md_(EVP_MD_fetch(nullptr, "MD5", nullptr)), start_(EVP_MD_CTX_new()), ctx_(EVP_MD_CTX_new()) {
-    if (!md_ || !start_ || !ctx_ || EVP_DigestInit_ex(start_, md_, nullptr) != 1) {
-      release();
-      throw Util::Fatal("Internal error: the MD5 digest is not available");
-    }
-  }
-  ~Md5() { release(); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-
-  Digest of(const unsigned char* data, std::size_t length) {
-    Digest out;
-    unsigned int n = 0;
-    if (EVP_MD_CTX_copy_ex(ctx_, start_) != 1 || EVP_DigestUpdate(ctx_, data, length) != 1 ||
-        EVP_DigestFinal_ex(ctx_, out.data(), &n) != 1 || n != out.size())
-      throw Util::Fatal("Internal error: MD5 digest failed");
-    return out;
-  }
-
- private:
-  void release() {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_CTX_free(start_);
-    EVP_MD_free(md_);
-  }
-  EVP_MD* md_;
-  EVP_MD_CTX* start_;
-  EVP_MD_CTX* ctx_;
-};
 
 void debugLine(const char* category, const std::string& text) {
   Util::debug(category, [&] { Util::printMessageText(text); });
@@ -103,13 +69,27 @@ void checkInstructionSize(const TransferInstruction& instruction) {
 
 // ---------------------------------------------------------------- token queue
 
+// Queue buffers of full size, kept for the next files once nobody holds them: sending
+// a tree of small files would otherwise allocate and clear one per file. An
+// instruction's bytes are held until the connection has written them, so a few are
+// in use at once; beyond the kept ones a buffer is the caller's alone.
+std::shared_ptr<std::string> queueBuffer() {
+  constexpr std::size_t kept = 16;
+  static std::vector<std::shared_ptr<std::string>> spare;
+  for (const auto& b : spare)
+    if (b.use_count() == 1) return b;
+  auto fresh = std::make_shared<std::string>(queueLimit, '\0');
+  if (spare.size() < kept) spare.push_back(fresh);
+  return fresh;
+}
+
 // Tokens waiting to be transmitted as one instruction. Each append writes what fits
 // and reports how much it took; an append that takes nothing needs a flush first.
 class TokenQueue {
  public:
   TokenQueue(Uutil::FileSize length, Progress progress, Transmit transmit)
       : size_(length <= static_cast<Uutil::FileSize>(queueLimit) ? static_cast<std::size_t>(length) + 10 : queueLimit),
-        buffer_(std::make_shared<std::string>(size_, '\0')),
+        buffer_(queueBuffer()),
         progress_(std::move(progress)),
         transmit_(std::move(transmit)) {}
 
@@ -196,7 +176,7 @@ class TokenQueue {
   unsigned char* at(std::size_t i) { return reinterpret_cast<unsigned char*>(buffer_->data()) + i; }
   void replaceBuffer(std::size_t size) {
     size_ = size;
-    buffer_ = std::make_shared<std::string>(size_, '\0');
+    buffer_ = queueBuffer();
   }
 
   std::size_t size_;
@@ -241,10 +221,11 @@ Lwt::Promise<void> queueEndAndFlush(TokenQueue& queue) {
 // weak checksum, higher block indices first among equal ones, so a lookup finds by
 // binary search the same block a walk of the bucket from its front would find: the
 // highest-indexed block whose weak and strong checksums both match. In front of the
-// buckets, a bitmap of 16 bits per block (at most 16 MB) keyed by more bits of the
+// buckets, a bitmap of 64 bits per block (at most 32 MB) keyed by more bits of the
 // weak checksum turns away most positions without touching the buckets: on a file
-// of 150000 blocks the buckets are two-thirds full, the bitmap 4 % full and small
-// enough to stay in the cache.
+// of 150000 blocks the buckets are two-thirds full and the bitmap 1 % full, so that
+// only one position in a hundred that matches nothing costs a lookup, whose bucket
+// is rarely in the cache; the bitmap words are fetched ahead of the scan.
 class BlockIndex {
  public:
   explicit BlockIndex(BlockSignatures signatures) {
@@ -267,7 +248,7 @@ class BlockIndex {
       std::vector<BlockSignature>().swap(piece);  // give the memory back piece by piece
     }
     std::size_t bits = std::size_t{1} << 16;
-    while (bits < 16 * n && bits < (std::size_t{1} << 27)) bits *= 2;
+    while (bits < 64 * n && bits < (std::size_t{1} << 28)) bits *= 2;
     filterMask_ = static_cast<std::uint32_t>(bits - 1);
     filter_.assign(bits / 64, 0);
     for (std::int32_t w : weak) {
@@ -299,15 +280,21 @@ class BlockIndex {
     return (filter_[f / 64] >> (f % 64)) & 1;
   }
 
+  bool hasWeak(std::int32_t weak) const {
+    if (!mayHold(weak)) return false;
+    auto [first, last] = bucket(weak);
+    auto it = std::lower_bound(first, last, weak, [](const Entry& e, std::int32_t w) { return e.weak < w; });
+    return it != last && it->weak == weak;
+  }
+
   // The matching block, the strong digest of the window computed at most once and
   // only when a weak checksum matches.
   template <class StrongOfWindow>
   std::optional<std::uint32_t> find(std::int32_t weak, StrongOfWindow&& strongOfWindow) const {
-    std::uint32_t b = bucketOf(weak);
-    auto first = entries_.begin() + start_[b], last = entries_.begin() + start_[b + 1];
+    auto [first, last] = bucket(weak);
     auto it = std::lower_bound(first, last, weak, [](const Entry& e, std::int32_t w) { return e.weak < w; });
     if (it == last || it->weak != weak) return std::nullopt;
-    Digest strong = strongOfWindow();
+    const Digest& strong = strongOfWindow();
     for (; it != last && it->weak == weak; ++it)
       if (strong_[it->block] == strong) return it->block;
     return std::nullopt;
@@ -319,6 +306,10 @@ class BlockIndex {
     std::uint32_t block;
   };
   std::uint32_t bucketOf(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & mask_; }
+  std::pair<std::vector<Entry>::const_iterator, std::vector<Entry>::const_iterator> bucket(std::int32_t weak) const {
+    std::uint32_t b = bucketOf(weak);
+    return {entries_.begin() + start_[b], entries_.begin() + start_[b + 1]};
+  }
   std::uint32_t filterBit(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & filterMask_; }
 
   std::uint32_t mask_ = 0, filterMask_ = 0;
@@ -352,12 +343,36 @@ constexpr std::int64_t parallelSigningBlocks = 16384;
 constexpr unsigned signingThreads = 4;
 constexpr std::size_t signingRead = 64 * blockSize;
 
+// Calls emit(signature) for each of the `count` whole blocks at data, in order; the
+// strong digests of neighbouring blocks are taken together.
+template <class Emit>
+void signBlocks(TransferMd5::Md5& md5, const unsigned char* data, std::size_t count, Emit&& emit) {
+  const unsigned char* blocks[TransferMd5::lanes];
+  Digest strong[TransferMd5::lanes];
+  while (count > 0) {
+    std::size_t n = std::min(count, TransferMd5::lanes);
+    for (std::size_t i = 0; i < n; ++i) blocks[i] = data + i * blockSize;
+    md5.ofMany(blocks, n, blockSize, strong);
+    for (std::size_t i = 0; i < n; ++i) emit(BlockSignature{Checksum::checksumOfRange(blocks[i], 0, blockSize), strong[i]});
+    data += n * blockSize;
+    count -= n;
+  }
+}
+
+// The processors this process may run on, which a restriction such as taskset makes
+// fewer than the machine has.
+unsigned usableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Signs whole blocks of an open regular file from its current position, each thread
 // reading its own range with pread. None when the file does not lend itself (not
-// regular, small, a single core) or changed under the reading (a range came short):
-// the sequential reading then decides what the signatures are.
+// regular, small, a single processor) or changed under the reading (a range came
+// short): the sequential reading then decides what the signatures are.
 std::optional<BlockSignatures> signInParallel(int fd) {
-  unsigned threads = std::min(signingThreads, std::thread::hardware_concurrency());
+  unsigned threads = std::min(signingThreads, usableProcessors());
   struct stat st;
   off_t start = ::lseek(fd, 0, SEEK_CUR);
   if (threads < 2 || start < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < start)
@@ -375,7 +390,7 @@ std::optional<BlockSignatures> signInParallel(int fd) {
   std::atomic<bool> incomplete{false};
   auto sign = [&](std::int64_t from, std::int64_t to) {
     try {
-      Md5 md5;
+      TransferMd5::Md5 md5;
       std::vector<unsigned char> buffer(signingRead);
       for (std::int64_t b = from; b < to && !incomplete;) {
         std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - b, signingRead / blockSize)) * blockSize;
@@ -391,9 +406,8 @@ std::optional<BlockSignatures> signInParallel(int fd) {
           incomplete = true;
           return;
         }
-        for (std::size_t off = 0; off < want; off += blockSize, ++b)
-          slot(static_cast<std::size_t>(b)) =
-              BlockSignature{Checksum::checksumOfRange(buffer.data(), off, blockSize), md5.of(buffer.data() + off, blockSize)};
+        signBlocks(md5, buffer.data(), want / blockSize,
+                   [&](const BlockSignature& s) { slot(static_cast<std::size_t>(b++)) = s; });
       }
     } catch (...) {
       incomplete = true;
@@ -419,13 +433,47 @@ struct ScanState {
   explicit ScanState(const BlockIndex& i) : index(i) {}
   const BlockIndex& index;
   const Checksum::RollTable table = Checksum::makeRollTable(blockSize);
-  Md5 md5;
+  TransferMd5::Md5 md5;
   // Asked once: the answers hold for the whole call, and asking per byte would cost
   // more than the scan itself.
   const bool verbose = Trace::debugEnabled("verbose");
   const bool checkInvariant = Trace::debugEnabled("rsynctoken");
-  std::size_t offset = scanBufferSize, toBeSent = scanBufferSize, held = scanBufferSize;
+  std::size_t offset = deltaScanBufferSize, toBeSent = deltaScanBufferSize, held = deltaScanBufferSize;
+  // Checksums of windows one block apart from `first` on, the strong ones taken in one
+  // batch; positions in the buffer, so a refill forgets them.
+  struct {
+    std::size_t first = 0, count = 0;
+    std::int32_t weak[TransferMd5::lanes];
+    Digest strong[TransferMd5::lanes];
+  } ahead;
+  // Which of those is the window at offset, or `count` for none.
+  std::size_t aheadIndex(std::size_t offset) const {
+    if (ahead.count == 0 || offset < ahead.first || (offset - ahead.first) % blockSize != 0) return ahead.count;
+    return std::min((offset - ahead.first) / blockSize, ahead.count);
+  }
 };
+
+// The strong digest of the window at offset. When it is not known yet, the windows
+// one, two, ... blocks further on are digested in the same batch as long as their
+// weak checksums match a block too: a match is most often followed by the next
+// block, where the scan then looks first. Every window is still digested at most
+// once, and only when its weak checksum matches.
+const Digest& strongOfWindow(ScanState& s, const unsigned char* buf, std::size_t offset, std::int32_t weak) {
+  auto& a = s.ahead;
+  if (std::size_t i = s.aheadIndex(offset); i < a.count) return a.strong[i];
+  const unsigned char* windows[TransferMd5::lanes] = {buf + offset};
+  a.weak[0] = weak;
+  std::size_t n = 1;
+  for (std::size_t at = offset + blockSize; n < TransferMd5::lanes && at + blockSize <= s.held; at += blockSize, ++n) {
+    a.weak[n] = Checksum::checksumOfRange(buf, at, blockSize);
+    if (!s.index.hasWeak(a.weak[n])) break;
+    windows[n] = buf + at;
+  }
+  s.md5.ofMany(windows, n, blockSize, a.strong);
+  a.first = offset;
+  a.count = n;
+  return a.strong[0];
+}
 
 // How many window positions the rolling checksum runs ahead of the lookups, so that the
 // filter words they need are already on their way from memory.
@@ -441,7 +489,8 @@ std::optional<std::uint32_t> findMatch(ScanState& s, const unsigned char* buf) {
   const std::size_t held = s.held;
   if (offset + blockSize > held) return std::nullopt;
   std::int32_t ring[lookahead];
-  std::int32_t last = Checksum::checksumOfRange(buf, offset, blockSize);
+  std::size_t known = s.aheadIndex(offset);
+  std::int32_t last = known < s.ahead.count ? s.ahead.weak[known] : Checksum::checksumOfRange(buf, offset, blockSize);
   ring[offset % lookahead] = last;
   std::size_t ahead = offset + 1;  // the first position whose checksum is not in the ring
   for (;; ++offset) {
@@ -457,7 +506,7 @@ std::optional<std::uint32_t> findMatch(ScanState& s, const unsigned char* buf) {
     if (s.checkInvariant && !(s.toBeSent <= offset && offset + blockSize <= held))
       throw std::logic_error("Transfer.sendDelta: the scan window left the buffer");
     if (s.index.mayHold(checksum)) {
-      if (auto match = s.index.find(checksum, [&] { return s.md5.of(buf + offset, blockSize); })) {
+      if (auto match = s.index.find(checksum, [&]() -> const Digest& { return strongOfWindow(s, buf, offset, checksum); })) {
         s.offset = offset;
         return match;
       }
@@ -528,26 +577,31 @@ BlockSignatures computeBlockSignatures(InputStream& previous) {
       return std::move(*pieces);
     }
   }
-  Md5 md5;
-  std::vector<unsigned char> buffer(signingBufferSize);
+  TransferMd5::Md5 md5;
+  // Reads of many blocks at once: the rule of the signing is one block after the
+  // other, whatever the size of the reads.
+  std::vector<unsigned char> buffer(signingRead + blockSize);
   std::vector<std::vector<BlockSignature>> chunks;
+  auto keep = [&](const BlockSignature& s) {
+    if (chunks.empty() || chunks.back().size() == pieceLength) {
+      chunks.emplace_back();
+      chunks.back().reserve(pieceLength);
+    }
+    chunks.back().push_back(s);
+  };
   std::size_t n = 0, start = 0, end = 0;
   while (n < static_cast<std::size_t>(blockLimit)) {
     if (end - start >= blockSize) {
-      if (chunks.empty() || chunks.back().size() == pieceLength) {
-        chunks.emplace_back();
-        chunks.back().reserve(pieceLength);
-      }
-      chunks.back().push_back(
-          BlockSignature{Checksum::checksumOfRange(buffer.data(), start, blockSize), md5.of(buffer.data() + start, blockSize)});
-      ++n;
-      start += blockSize;
+      std::size_t count = std::min((end - start) / blockSize, static_cast<std::size_t>(blockLimit) - n);
+      signBlocks(md5, buffer.data() + start, count, keep);
+      n += count;
+      start += count * blockSize;
     } else if (start > 0) {
       std::memmove(buffer.data(), buffer.data() + start, end - start);
       end -= start;
       start = 0;
     } else {
-      std::size_t got = previous.read(reinterpret_cast<char*>(buffer.data()) + end, signingBufferSize - end);
+      std::size_t got = previous.read(reinterpret_cast<char*>(buffer.data()) + end, buffer.size() - end);
       if (got == 0) break;
       end += got;
     }
@@ -563,13 +617,13 @@ BlockSignatures computeBlockSignatures(InputStream& previous) {
 Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputStream> input, Uutil::FileSize length,
                              Progress progress, Transmit transmit) {
   debugLine("rsync", "compressing\n");
-  debugLine("rsynclog", Util::format("compression buffer size = %zu bytes\n", scanBufferSize));
+  debugLine("rsynclog", Util::format("compression buffer size = %zu bytes\n", deltaScanBufferSize));
   debugLine("rsynclog", Util::format("block size = %zu bytes\n", blockSize));
   Trace::Timer timer = Trace::startTimer("Compressing the new file");
   TokenQueue queue(length, std::move(progress), std::move(transmit));
   const BlockIndex index(std::move(signatures));
   ScanState scan(index);
-  std::vector<unsigned char> buffer(scanBufferSize);
+  std::vector<unsigned char> buffer(deltaScanBufferSize);
   unsigned char* buf = buffer.data();
   Uutil::FileSize readSoFar = 0;
   for (;;) {
@@ -582,7 +636,7 @@ Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputSt
       co_await queued;
       scan.offset += blockSize;
       scan.toBeSent = scan.offset;
-    } else if (scan.held == scanBufferSize) {
+    } else if (scan.held == deltaScanBufferSize) {
       if (scan.offset > scan.toBeSent) {
         Lwt::Promise<void> queued = queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
         co_await queued;
@@ -591,13 +645,14 @@ Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputSt
       std::memmove(buf, buf + scan.offset, keep);
       Uutil::FileSize remaining = std::max<Uutil::FileSize>(0, length - readSoFar);
       std::size_t wanted = static_cast<std::size_t>(
-          std::min<Uutil::FileSize>(static_cast<Uutil::FileSize>(scanBufferSize - keep), remaining));
+          std::min<Uutil::FileSize>(static_cast<Uutil::FileSize>(deltaScanBufferSize - keep), remaining));
       std::size_t got = readFully(*input, buf + keep, wanted);
       readSoFar += static_cast<Uutil::FileSize>(got);
       scan.held = keep + got;
       debugLine("rsynctoken", "updating the compression buffer\n");
       debugLine("rsynctoken", Util::format("new length = %zu bytes\n", scan.held));
       scan.offset = scan.toBeSent = 0;
+      scan.ahead.count = 0;
     } else {
       if (scan.held > scan.toBeSent) {
         Lwt::Promise<void> queued = queueLiteral(queue, buf + scan.toBeSent, scan.held - scan.toBeSent);
@@ -639,7 +694,9 @@ bool applyDeltaInstruction(InputStream& previous, std::int64_t blockCount, Outpu
   checkInstructionSize(instruction);
   const auto* p = reinterpret_cast<const unsigned char*>(instruction.bytes->data()) + instruction.offset;
   const auto* end = p + instruction.length;
-  unsigned char scratch[scanBufferSize];
+  // A whole run is read and written at once: one system call each instead of one per
+  // scan buffer.
+  std::unique_ptr<unsigned char[]> run;
   Uutil::FileSize written = 0;
   bool complete = false;
   while (p != end && !complete) {
@@ -657,17 +714,13 @@ bool applyDeltaInstruction(InputStream& previous, std::int64_t blockCount, Outpu
           Util::printMessage("decompressing %u block(s) (sequence %u->%u)\n", count, first, first + count - 1);
         });
         previous.seek(static_cast<std::int64_t>(first) * static_cast<std::int64_t>(blockSize));
-        std::size_t toCopy = count * blockSize;
-        while (toCopy > 0) {
-          std::size_t got = readFully(previous, scratch, std::min(toCopy, sizeof scratch));
-          if (got == 0)
-            throw Util::Transient(
-                "The previous version of the file became shorter while it was being updated, so the blocks of it "
-                "that the update reuses are gone; the file was not updated. Synchronize again once the file "
-                "stops changing.");
-          output.write(reinterpret_cast<const char*>(scratch), got);
-          toCopy -= got;
-        }
+        if (!run) run.reset(new unsigned char[runLimit * blockSize]);
+        if (readFully(previous, run.get(), count * blockSize) < count * blockSize)
+          throw Util::Transient(
+              "The previous version of the file became shorter while it was being updated, so the blocks of it "
+              "that the update reuses are gone; the file was not updated. Synchronize again once the file "
+              "stops changing.");
+        output.write(reinterpret_cast<const char*>(run.get()), count * blockSize);
         written += static_cast<Uutil::FileSize>(count * blockSize);
         p += blockTokenLength;
         break;

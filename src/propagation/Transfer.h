@@ -14,10 +14,11 @@
 //   tokens, is at most 65500 bytes long, and the last one of a file ends with "E".
 // - Signatures: one (weak rolling checksum, MD5) per whole block, at most 2^24 blocks,
 //   in pieces of 100000 whose first piece holds (n mod 100000), possibly none.
-// - Memory per call is a few fixed buffers (scan 8192, queue up to 65500, signing
-//   8892) plus, for delta transfer, what the signatures themselves take: 20 bytes per
-//   block of the previous version on the receiver, about 26 on the sender (digests,
-//   lookup table and filter), bounded by the block limit of 2^24 blocks.
+// - Memory per call is a few fixed buffers (scan 128 KB, queue up to 65500, signing
+//   45 KB, a run of blocks 175 KB) plus, for delta transfer, what the signatures
+//   themselves take: 20 bytes per block of the previous version on the receiver, about
+//   36 on the sender (digests, lookup table and filter), bounded by the block limit of
+//   2^24 blocks.
 // - Stream and transmit errors pass through unchanged; the caller converts them.
 //   Instructions that no correct sender produces (oversize, cut tokens, unknown
 //   tokens, blocks the receiver never signed, data after the end) and a previous
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include "fs/Uutil.h"
+#include "propagation/TransferMd5.h"
 #include "remote/Lwt.h"
 #include "remote/Marshal.h"
 #include "remote/Remote.h"
@@ -52,8 +54,12 @@
 namespace Transfer {
 
 inline constexpr std::size_t blockSize = 700;
+// The read size of whole-file sending.
 inline constexpr std::size_t scanBufferSize = 8192;
-inline constexpr std::size_t signingBufferSize = scanBufferSize + blockSize;
+// The window buffer of sendDelta: every refill queues what is pending and moves the
+// unscanned rest to the front, so a large one means fewer of both and room for whole
+// batches of strong digests.
+inline constexpr std::size_t deltaScanBufferSize = 128 * 1024;
 inline constexpr std::size_t pieceLength = 100000;
 inline constexpr std::int64_t blockLimit = std::int64_t{1} << 24;
 inline constexpr std::size_t queueLimit = 65500;
@@ -65,7 +71,7 @@ using TransferInstruction = Remote::Chunk;
 using Progress = std::function<void(Uutil::FileSize)>;
 using Transmit = std::function<Lwt::Promise<void>(TransferInstruction)>;
 
-using Digest = std::array<unsigned char, 16>;
+using Digest = TransferMd5::Digest;
 
 struct BlockSignature {
   std::int32_t weak;

@@ -351,7 +351,13 @@ Lwt::Promise<void> WireConnection::writer(std::shared_ptr<WireConnection> self) 
     // Messages produced in this turn of the loop leave with these.
     Lwt::Promise<void> turn = Lwt_unix::sleep_for(0.0);
     co_await turn;
-    if (!c.pending_.empty()) continue;
+    if (!c.pending_.empty()) {
+      // A busy loop produces messages every turn: each turn's leave with one write,
+      // instead of waiting for the buffer to fill while the other side waits for them.
+      Lwt::Promise<void> flushed = c.flush();
+      co_await flushed;
+      continue;
+    }
     if (c.flowControl_ && c.tokens_ <= 0 && c.canWrite_) {
       c.canWrite_ = false;
       debugLine("remote", "Sending write token\n");

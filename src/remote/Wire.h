@@ -14,9 +14,11 @@
 //   the protocol. Requests still waiting then stay sleeping: the loop's failure is
 //   what ends the run.
 // - Messages leave whole and in the order they were enqueued, through one writer; those
-//   produced in the same turn of the event loop leave together. With flow control on,
-//   only the holder of the write permission writes, and it hands the permission over
-//   with a write token once it has sent as many messages as it received.
+//   produced in the same turn of the event loop leave together, and no later than
+//   the end of the next turn (a busy loop does not hold them back to fill its buffer).
+//   With flow control on, only the holder of the write permission writes, and it hands
+//   the permission over with a write token once it has sent as many messages as it
+//   received.
 // - What a peer sends cannot make this end allocate more than it actually received,
 //   nor more than maxPacketLength for one packet. A decoding failure of a request's
 //   argument becomes a Fatal error reply; the loop goes on.

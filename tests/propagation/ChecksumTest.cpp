@@ -70,3 +70,16 @@ TEST(Checksum, RollingEqualsFreshAtEveryPosition) {
 }
 
 }  // namespace
+
+// Long ranges are summed 32 bytes at a time and the rest byte by byte: every length
+// around those steps, at unaligned offsets, on random bytes and on the largest byte
+// value, gives the plain sum.
+TEST(Checksum, EveryLengthGivesThePlainSum) {
+  std::vector<unsigned char> random = randomBytes(5000, 7), high(5000, 0xff);
+  for (const auto* bytes : {&random, &high}) {
+    for (std::size_t len = 0; len <= 300; ++len)
+      ASSERT_EQ(Checksum::checksumOfRange(bytes->data(), 3, len), reference(*bytes, 3, len)) << len;
+    for (std::size_t len : {699, 700, 701, 1023, 4096, 4997})
+      ASSERT_EQ(Checksum::checksumOfRange(bytes->data(), 1, len), reference(*bytes, 1, len)) << len;
+  }
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/Fileinfo.h"
+#include "fs/Fingerprint.h"
 #include "fs/Os.h"
 #include "propagation/Copy.h"
 #include "propagation/CopyRemote.h"
@@ -139,6 +140,44 @@ TEST_F(CopyBetweenHosts, ChangedFilesTravelAsDifferencesOnlyWhenBothVersionsAreL
   }
 }
 
+// The target digests what it writes, and the archive's check of the copy takes that
+// digest instead of reading the file again, once and only while the file is as it was
+// written: the same bytes rewritten with the same length and time are read again.
+TEST_F(CopyBetweenHosts, TheCheckOfTheCopyTakesTheDigestOfWhatWasWrittenUntilTheFileChanges) {
+  struct Case {
+    std::string name;
+    size_t oldLength, newLength;
+    bool update;
+  };
+  const Case cases[] = {
+      {"a whole new file", 0, 200000, false},
+      {"an update sent as differences", 300000, 300000, true},
+      {"an empty file", 0, 0, false},
+  };
+  auto digestOfCopy = [&] { return Os::fingerprintFile(r.fspath(), temp, Fileinfo::query(false, r.fspath(), temp)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old = randomBytes(c.oldLength, 7);
+    size_t kept = std::min(c.oldLength, c.newLength);
+    std::string now = old.substr(0, kept) + randomBytes(c.newLength - kept, 8);
+    if (now.size() > 1000) now[now.size() / 3] ^= 1;
+    r.file("source", now);
+    if (c.update) r.file("target", old);
+    copy(c.update);
+    ASSERT_EQ(r.read(".#target.duplia.tmp"), now);
+    EXPECT_EQ(digestOfCopy(), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
+
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+    copy(c.update);
+    std::string changed = now.empty() ? std::string("x") : now;
+    if (!now.empty()) changed[changed.size() / 2] ^= 0x20;
+    r.file(".#target.duplia.tmp", changed);
+    EXPECT_EQ(digestOfCopy().data, Fingerprint::ofString(changed));
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+    ::unlink(r.at("target").c_str());
+  }
+}
+
 TEST_F(CopyBetweenHosts, SignaturesOfManyBlocksTravelAheadInPieces) {
   // 100 001 blocks: the first piece holds one, the second 100 000; the first goes
   // ahead with "receiveRemBi", the last with "compress".
@@ -156,6 +195,26 @@ TEST_F(CopyBetweenHosts, SignaturesOfManyBlocksTravelAheadInPieces) {
   for (size_t i = before; i < other.client->sent().size(); ++i)
     if (other.client->sent()[i].find("receiveRemBi-args") != std::string::npos) ++ahead;
   EXPECT_EQ(ahead, 1);
+}
+
+// Transfer ids are each target's own numbering, so two clients of one server use the
+// same ones: pieces that another connection sent ahead (and never followed with its
+// "compress", as a target that failed does) must not join this transfer's signatures.
+TEST_F(CopyBetweenHosts, PiecesLeftByAnotherConnectionStayOutOfThisTransfer) {
+  auto [elsewhereClient, elsewhereServer] = TestSupport::MemoryConnection::makePair();
+  std::vector<Transfer::BlockSignature> foreign(10);
+  for (std::size_t i = 0; i < foreign.size(); ++i) foreign[i].weak = static_cast<std::int32_t>(i);
+  int next = Remote::newMessageId();
+  for (int id = next; id < next + 100; ++id) {
+    auto packet = std::make_shared<const std::string>("receiveRemBi-args" + Marshal::encode(std::pair(id, foreign), false));
+    ASSERT_TRUE(std::holds_alternative<Remote::Result>(run(Remote::dispatch(*elsewhereServer, "receiveRemBi", packet)).header));
+  }
+  std::string old = randomBytes(300000, 4), now = old;
+  now[1000] ^= 1;
+  r.file("target", old);
+  r.file("source", now);
+  copy(true);
+  EXPECT_EQ(r.read(".#target.duplia.tmp"), now);
 }
 
 TEST_F(CopyBetweenHosts, APeerSendingWhatNoSenderSendsFailsTheFileAndTheOldVersionStays) {

@@ -181,6 +181,7 @@ TEST(Transfer, TokenStreams) {
       {"256 matching blocks", false, blocks256, blocks256, "B0x255 B255x1 E"},
       {"a repeated block points to the highest index", false, a + b + a + c + a, a, "B4x1 E"},
       {"a weak match whose MD5 differs moves one byte on", false, base, twin + base, "S700 B0x1 E"},
+      {"a weak twin between two matching blocks", false, a + base + c, a + twin + c, "B0x1 S700 B2x1 E"},
       {"the short tail of the old version is never referenced", false, a + "tail", "tail" + a, "S4 B0x1 E"},
       {"literals around blocks merge", false, a + b, "xy" + a + "z" + b + "w", "S2 B0x1 S1 B1x1 S1 E"},
       {"a moved block breaks the run", false, a + b + c, a + c + b, "B0x1 B2x1 B1x1 E"},
@@ -315,6 +316,28 @@ TEST(Transfer, KeptInstructionsAreNotOverwritten) {
   ASSERT_GT(delta.size(), 2u);
   EXPECT_EQ(applyDelta(old, delta), contents);
   EXPECT_EQ(applyWhole(whole), contents);
+}
+
+// Files one after the other reuse the queue's buffers once nothing holds them, and
+// never one whose bytes are still held: here every other file's instruction is kept
+// (as a connection keeps it until written), more of them than buffers are reused.
+TEST(Transfer, BuffersOfFinishedFilesAreReusedOnlyWhenNobodyHoldsThem) {
+  std::vector<std::pair<std::string, TransferInstruction>> kept;
+  for (int file = 0; file < 40; ++file) {
+    std::string contents = randomBytes(static_cast<std::size_t>(1000 + 37 * file), static_cast<unsigned>(100 + file));
+    std::vector<TransferInstruction> sent;
+    auto hold = [&](TransferInstruction i) {
+      sent.push_back(i);
+      return Lwt::return_();
+    };
+    Lwt_unix::run_until_resolved(Transfer::sendWholeFile(std::make_shared<StringInput>(contents),
+                                                         static_cast<Uutil::FileSize>(contents.size()),
+                                                         [](Uutil::FileSize) {}, hold));
+    ASSERT_EQ(sent.size(), 1u);
+    if (file % 2 == 0) kept.emplace_back(contents, sent.front());
+  }
+  for (const auto& [contents, instruction] : kept)
+    EXPECT_EQ(applyWhole({std::string(instruction.view())}), contents);
 }
 
 // Instructions handed over later (as a connection does) keep their order, and the
@@ -604,7 +627,7 @@ TEST(Transfer, DebugLines) {
       "[rsynclog] block size = 700 bytes\n",
       "[rsynclog] 2 blocks\n",
       "[rsync] compressing\n",
-      "[rsynclog] compression buffer size = 8192 bytes\n",
+      "[rsynclog] compression buffer size = 131072 bytes\n",
       "[rsynclog] 64 hash table entries\n",
       "[rsynclog] 62 empty, 2 used, 0 collided\n",
       "[verbose] processBlock offset=0 toBeSent=0 length=1401 blockSize = 700\n",
