@@ -94,7 +94,6 @@ struct Outcome {
   std::vector<UpdateItem> first, second;
   Archive firstArchive, secondArchive;
   std::vector<std::string> hints;  // where the copy hint of each content points
-  friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
 std::string rootName(const Replica& r) { return Update::thisRootName(r.root()); }
