@@ -2,16 +2,19 @@
 #   make        release build: build/duplia
 #   make test   separate build with assertions, ASan and UBSan; runs every test through ctest
 #   make bench  release build of the benchmarks under build-bench/, then runs them
+#   make tsan   separate build with ThreadSanitizer under build-tsan/; runs the tests of
+#               the worker threads and of the code that hands them work (a report fails)
 #   make clang  compiles everything (program, tests, benchmarks) with clang under
 #               build-clang/, a warning being an error; runs nothing
 BUILD      ?= build
 TESTBUILD  ?= build-test
 BENCHBUILD ?= build-bench
 CLANGBUILD ?= build-clang
+TSANBUILD  ?= build-tsan
 CLANGXX    ?= clang++-16
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all duplia test bench clang clean
+.PHONY: all duplia test bench tsan clang clean
 
 all: duplia
 
@@ -33,6 +36,21 @@ bench:
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	./bench/run $(BENCHBUILD)
 
+# The worker pool itself, the scan that digests ahead on it, the copies it runs, and
+# whole runs of the binary (built the same way) with and without workers. The test that
+# forks a copy midway is left out: the sanitizer cannot follow a threaded process's fork.
+TSAN_TESTS = test_remote:'Workers*:*/WorkersPool.*' test_archive:'UpdateDetection*:UpdateRestriction*:ParallelScan*' \
+	test_propagation:'Copy*:Files*:Xferhint*:Transport*:-CopySubtree.AKillAtAnyStep*' test_e2e:'*/ParallelRun.EqualsASequentialRun/0:Sync.*'
+tsan:
+	cmake -S . -B $(TSANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUPLIA_TSAN=ON >/dev/null
+	cmake --build $(TSANBUILD) -j $(JOBS) --target duplia test_remote test_archive test_propagation test_e2e
+	set -e; for t in $(TSAN_TESTS); do \
+	  prog=$${t%%:*}; filter=$${t#*:}; \
+	  echo "== $$prog $$filter"; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" DUPLIA_SKIP_LOG=/dev/null \
+	    setarch -R $(TSANBUILD)/tests/$$prog --gtest_filter="$$filter" --gtest_brief=1; \
+	done
+
 # Test discovery is left to ctest time, so that building runs no test program.
 clang:
 	cmake -S . -B $(CLANGBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CLANGXX) \
@@ -40,4 +58,4 @@ clang:
 	cmake --build $(CLANGBUILD) -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(CLANGBUILD)
+	rm -rf $(BUILD) $(TESTBUILD) $(BENCHBUILD) $(CLANGBUILD) $(TSANBUILD)

@@ -5,6 +5,8 @@
 //   2. the second scan with nothing changed and fast checking on, archive loading
 //      and freeing included, against find -printf '%i %s %T@\n' (the two taking turns,
 //      best of 7); it must read no file contents (the fingerprint counter stays put);
+//      `UpdateBench <tree> --second-scan [N]` measures this one alone (and runs it N
+//      more times, for a profile);
 //   3. the in-memory and on-disk size of that archive per entry;
 //   4. checksum, save, load and single-path updates of synthetic archives of 250 000
 //      and 1 000 000 entries: the larger must cost about four times the smaller, never
@@ -104,6 +106,10 @@ int main(int argc, char** argv) {
   std::string scratch = BenchSupport::scratchHome("duplia-update-bench");
   Os::createProgramDir();
   std::string source = argc > 1 ? argv[1] : "/usr/share";
+  // With --second-scan, only what the second scan needs is done (for profiling it).
+  // A count after it repeats that scan as often again, so that a profile shows it alone.
+  const bool secondOnly = argc > 2 && std::string(argv[2]) == "--second-scan";
+  const int profileRounds = secondOnly && argc > 3 ? std::atoi(argv[3]) : 0;
 
   std::string copy = scratch + "/share";
   run("cp -a " + quote(source) + " " + quote(copy));
@@ -115,11 +121,14 @@ int main(int argc, char** argv) {
   // 1. First scan.
   Common::UpdateItem firstItem;
   long fpBefore = Update::fingerprintCount();
-  double dFirst = best([&] { firstItem = Update::buildUpdate(Common::NoArchive{}, root, Path::empty(), true).item; });
-  long fingerprinted = (Update::fingerprintCount() - fpBefore) / rounds;
-  double mFirst = best([&] { run(md5all); });
-  std::printf("first scan fingerprinted %ld files\n", fingerprinted);
-  report("first scan (everything fingerprinted)", dFirst, mFirst, "md5sum", 1.2);
+  double dFirst = best([&] { firstItem = Update::buildUpdate(Common::NoArchive{}, root, Path::empty(), true).item; },
+                       secondOnly ? 1 : rounds);
+  long fingerprinted = (Update::fingerprintCount() - fpBefore) / (secondOnly ? 1 : rounds);
+  if (!secondOnly) {
+    double mFirst = best([&] { run(md5all); });
+    std::printf("first scan fingerprinted %ld files\n", fingerprinted);
+    report("first scan (everything fingerprinted)", dFirst, mFirst, "md5sum", 1.2);
+  }
 
   // 3. Sizes of the resulting archive.
   size_t heapBefore = heapInUse();
@@ -158,6 +167,7 @@ int main(int argc, char** argv) {
     Xferhint::xferbycopying.set(false);
     double scanNoHints = best([&] { (void)Update::buildUpdate(loaded->archive, root, Path::empty(), true); });
     Xferhint::xferbycopying.set(true);
+    for (int i = 0; i < profileRounds; ++i) (void)Update::buildUpdate(loaded->archive, root, Path::empty(), true);
     std::printf("second scan parts: loading %.3f s, scanning %.3f s (%.3f s without feeding the hint table)\n", load,
                 scanOnly, scanNoHints);
   }
@@ -165,6 +175,10 @@ int main(int argc, char** argv) {
               reread, reread == 0 ? "OK" : "MISSED");
   report("second scan, archive loading included", dSecond, fSecond, "find", 1.3);
   run("rm -rf " + quote(copy));
+  if (secondOnly) {
+    run("rm -rf " + quote(scratch));
+    return 0;
+  }
 
   // 4. Large synthetic archives.
   Costs small = archiveCosts(scratch, 250, 1000);

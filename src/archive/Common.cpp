@@ -599,8 +599,14 @@ void Traits<Common::ArchiveChildren>::read(Reader& r, Common::ArchiveChildren& m
   } nodes;
   auto readKV = [&](Reader& rr) {
     nodes.list.push_back(nullptr);
-    auto* n = nodes.list.back() = new ChildNode({Marshal::Blank<Name::Name>::make(), Common::Archive()});
-    readValue(rr, n->entry.first);
+    ChildNode* n;
+    if (rr.sharingTable()) {
+      n = nodes.list.back() = new ChildNode(Marshal::Blank<Name::Name>::make());
+      readValue(rr, n->entry.first);
+    } else {
+      // The key is built in the node that keeps it.
+      n = nodes.list.back() = new ChildNode(Traits<Name::Name>::take(rr));
+    }
     try {
       readValue(rr, n->entry.second);
     } catch (const Common::DamagedDirectory& e) {

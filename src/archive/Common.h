@@ -199,6 +199,7 @@ struct ChildNode {
   const ChildNode* right = nullptr;
   ArchiveChildren::Entry entry;
   ChildNode(ArchiveChildren::Entry e) : entry(std::move(e)) {}
+  explicit ChildNode(Name::Name n) : entry(std::move(n), Archive()) {}
 };
 }  // namespace detail
 

@@ -169,6 +169,13 @@ BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, co
 // Scans the given paths of the replica against the root's in-memory archive and
 // stores the refreshed archive; items in the order of the paths.
 std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vector<Path::Path>& paths);
+// findLocal on two replicas of this host at once, the second on a thread of its own;
+// the results, the archives and the copy hints are those of findLocal on the first,
+// then on the second. Called on the loop's thread, with no debug output or timers on:
+// the second scan writes no message.
+std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> findLocalPair(const Fspath::Fspath& first,
+                                                                          const Fspath::Fspath& second,
+                                                                          const std::vector<Path::Path>& paths);
 
 // Both roots' items per path, first root first in the user's order; loads the archives
 // (with crash recovery when needed) first. Runs the event loop until done.

@@ -1,5 +1,6 @@
 // The root commands of module Update and the client operations that drive them on
 // both roots at once: loading, locks, crash recovery, commit, transactions, scanning.
+#include <sched.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -23,6 +24,39 @@ using Common::Root;
 bool locked = false;
 bool found = true;
 int transactionCounter = 0;
+
+// Two local replicas are scanned at once, each on its own thread, when the process may
+// run on two processors or more; debug output and timers want the order of one scan
+// after the other. (With a remote root the server scans while this process does.)
+bool scanBothAtOnce() {
+  if (Trace::debugEnabled("") || Trace::timers.get()) return false;
+  std::vector<Root> roots = Globals::allRoots();
+  if (roots.size() != 2 || !Common::isLocal(roots[0]) || !Common::isLocal(roots[1])) return false;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) >= 2;
+}
+
+Lwt::Promise<std::vector<std::vector<UpdateItem>>> findOnRoots(std::shared_ptr<const std::vector<Path::Path>> paths) {
+  if (scanBothAtOnce()) {
+    return Lwt::wrap([&] {
+      std::vector<Root> roots = Globals::rootsInCanonicalOrder();
+      auto [first, second] = findLocalPair(roots[0].fspath, roots[1].fspath, *paths);
+      std::vector<std::vector<UpdateItem>> found;
+      found.push_back(std::move(first));
+      found.push_back(std::move(second));
+      return Globals::reverseRootsIfNeeded(std::move(found));
+    });
+  }
+  return Globals::allRootsMapWithWaitingAction<std::vector<UpdateItem>>(
+      [paths](const Root& r) {
+        Util::debug("update", [&] { Util::printMessage("findOnRoot %s\n", Common::rootToString(r).c_str()); });
+        return findCmd(r, *paths);
+      },
+      [](const Root& r) {
+        if (!Common::isLocal(r)) Trace::statusDetail("Waiting for changes from server");
+      });
+}
 
 // ---------------------------------------------------------------- per-root helpers
 
@@ -117,14 +151,7 @@ Lwt::Promise<std::vector<std::pair<UpdateItem, UpdateItem>>> findAll(std::vector
   }
   Trace::Timer timer = Trace::startTimer("Collecting changes");
   auto shared = std::make_shared<const std::vector<Path::Path>>(std::move(paths));
-  auto found = Globals::allRootsMapWithWaitingAction<std::vector<UpdateItem>>(
-      [shared](const Root& r) {
-        Util::debug("update", [&] { Util::printMessage("findOnRoot %s\n", Common::rootToString(r).c_str()); });
-        return findCmd(r, *shared);
-      },
-      [](const Root& r) {
-        if (!Common::isLocal(r)) Trace::statusDetail("Waiting for changes from server");
-      });
+  Lwt::Promise<std::vector<std::vector<UpdateItem>>> found = findOnRoots(shared);
   std::vector<std::vector<UpdateItem>> results = co_await found;
   Trace::showTimer(timer);
   std::vector<std::pair<UpdateItem, UpdateItem>> out;

@@ -1,8 +1,14 @@
 // Update detection on the host of a replica: the scan of a path against its archive,
 // the children merge, the descent along the path restriction and the progress counter.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
@@ -11,7 +17,9 @@
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
 #include "fs/Osx.h"
+#include "paths/Pred.h"
 #include "propagation/Xferhint.h"
+#include "remote/Workers.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
 
@@ -27,7 +35,7 @@ namespace {
 
 using namespace Common;
 
-long fingerprints = 0;
+std::atomic<long> fingerprints{0};
 
 // ---------------------------------------------------------------- progress
 
@@ -37,9 +45,12 @@ constexpr Uutil::FileSize smallFile = 10240;
 constexpr double progressInterval = 0.05;
 int workCounter = 0;
 double lastProgress = 0.0;
+// The scan of the second replica when both are scanned at once: the progress line is
+// the first one's.
+thread_local bool quietProgress = false;
 
 void countEntry(const Path::Path& path) {
-  if (Trace::runningAsServer) return;
+  if (Trace::runningAsServer || quietProgress) return;
   workCounter += entryWeight;
   if (workCounter >= workLimit) {
     workCounter = 0;
@@ -52,7 +63,7 @@ void countEntry(const Path::Path& path) {
 }
 
 void countFile(const Fileinfo::Fileinfo& info) {
-  if (Trace::runningAsServer) return;
+  if (Trace::runningAsServer || quietProgress) return;
   Uutil::FileSize data = Props::length(info.props), ress = Osx::resourceLength(info.osxInfo.resource);
   if (data < smallFile && ress < smallFile)
     workCounter = static_cast<int>(std::min<Uutil::FileSize>(workLimit, workCounter + data + ress));
@@ -66,9 +77,13 @@ void countFile(const Fileinfo::Fileinfo& info) {
 // looks at every entry relative to it and opens subdirectories below it, instead of
 // walking down from the root for each. Empty where nothing is open (the start of a
 // scan, or the path restriction's walk).
+struct Ahead;
 struct In {
   const Fd::DirStream* dir = nullptr;
   const Name::Name* name = nullptr;
+  // Where the ignore patterns stand after the path of that directory.
+  const Globals::IgnoreScope* ignore = nullptr;
+  Ahead* ahead = nullptr;  // what was learnt about the entry ahead of the scan
   bool open() const { return dir && name; }
 };
 
@@ -78,7 +93,7 @@ struct ScanTag {
   const Fspath::Fspath* root = nullptr;
   std::optional<std::string> tag;
 };
-ScanTag scanTag;
+thread_local ScanTag scanTag;
 
 class TagScope {
  public:
@@ -169,8 +184,59 @@ Osx::ResourceInfo resourceInfoOfStamp(const Osx::ResourceStamp& s) {
   return Osx::NoRess{};
 }
 
+struct FastVerdict {
+  bool dataUnchanged = false;
+  bool resourceUnchanged = false;
+};
+
+// Whether the fast check trusts the file's data and its resource fork.
+FastVerdict fastVerdict(const ArchiveFile& arch, const Path::Path& path, const Fileinfo::Fileinfo& info,
+                        bool fastCheck) {
+  FastVerdict v;
+  if (!fastCheck) return v;
+  bool stampSame;
+  if (auto* c = std::get_if<Fileinfo::ByCtime>(&arch.stamp))
+    // Spreadsheet programs of that platform rewrite such files keeping both times.
+    stampSame = info.ctime == c->ctime && !Util::endsWith(Path::toString(path), ".xls");
+  else
+    stampSame = info.inode == std::get<Fileinfo::ByInode>(arch.stamp).inode;
+  v.dataUnchanged = Props::modTimeValue(info.props) == Props::modTimeValue(arch.props) &&
+                    Props::length(info.props) == Props::length(arch.props) && stampSame;
+  v.resourceUnchanged = Osx::resourceUnchanged(resourceInfoOfStamp(arch.resource), info.osxInfo.resource,
+                                               std::nullopt, v.dataUnchanged);
+  return v;
+}
+
+// ---------------------------------------------------------------- hashing ahead
+
+// With worker threads, a directory's entries are looked at a few places ahead of the
+// one being examined, and the files that will need a digest are read and digested on
+// the workers meanwhile, in scan order. The entry is then examined with what was
+// learnt: the same look (taken earlier) and the same stable-fingerprint check, which
+// looks at the file again after its digest. A digest that failed is simply taken
+// again the ordinary way, so errors and their texts are those of a sequential scan.
+struct Ahead {
+  Fileinfo::Fileinfo info;
+  Workers::Job<std::optional<Fingerprint::Fingerprint>> data;  // invalid: none started
+};
+
+// The data digest read ahead for this file, when there is one.
+std::optional<Fingerprint::Fingerprint> takeDigest(Ahead* ahead) {
+  if (!ahead || !ahead->data.valid()) return std::nullopt;
+  return ahead->data.get();
+}
+
+// The stable fingerprint of a file, starting from the digest read ahead if any.
+std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintNow(const Fspath::Fspath& fspath, const Path::Path& path,
+                                                              const Fileinfo::Fileinfo& info, Ahead* ahead) {
+  std::optional<FullFingerprint> known;
+  if (std::optional<Fingerprint::Fingerprint> data = takeDigest(ahead))
+    known = FullFingerprint{std::move(*data), Osx::resourceFingerprint(fspath, path, info.osxInfo)};
+  return Os::fingerprintStable(fspath, path, info, known);
+}
+
 BuildResult checkFile(const Archive& archive, const ArchiveFile& arch, const Fspath::Fspath& fspath,
-                      const Path::Path& path, const Fileinfo::Fileinfo& info, bool fastCheck) {
+                      const Path::Path& path, const Fileinfo::Fileinfo& info, bool fastCheck, Ahead* ahead) {
   Util::debug("update", [&] {
     const bool byCtime = std::holds_alternative<Fileinfo::ByCtime>(arch.stamp);
     std::string now = byCtime ? Util::format(" / info.ctime (%f)\n", info.ctime)
@@ -179,19 +245,7 @@ BuildResult checkFile(const Archive& archive, const ArchiveFile& arch, const Fsp
                        byCtime ? "archive : stamp is " : "archive: stamp is ", stampText(arch.stamp).c_str(),
                        stampText(arch.stamp).c_str(), now.c_str());
   });
-  bool dataUnchanged = false, resourceUnchanged = false;
-  if (fastCheck) {
-    bool stampSame;
-    if (auto* c = std::get_if<Fileinfo::ByCtime>(&arch.stamp))
-      // Spreadsheet programs of that platform rewrite such files keeping both times.
-      stampSame = info.ctime == c->ctime && !Util::endsWith(Path::toString(path), ".xls");
-    else
-      stampSame = info.inode == std::get<Fileinfo::ByInode>(arch.stamp).inode;
-    dataUnchanged = Props::modTimeValue(info.props) == Props::modTimeValue(arch.props) &&
-                    Props::length(info.props) == Props::length(arch.props) && stampSame;
-    resourceUnchanged = Osx::resourceUnchanged(resourceInfoOfStamp(arch.resource), info.osxInfo.resource,
-                                               std::nullopt, dataUnchanged);
-  }
+  auto [dataUnchanged, resourceUnchanged] = fastVerdict(arch, path, info, fastCheck);
   if (dataUnchanged && resourceUnchanged) {
     Xferhint::insertEntry(fspath, path, arch.fingerprint);
     return {std::nullopt, propsCheck(info.props, arch.props, archive)};
@@ -205,7 +259,8 @@ BuildResult checkFile(const Archive& archive, const ArchiveFile& arch, const Fsp
     known = Fingerprint::FullFingerprint{arch.fingerprint.data, Osx::resourceFingerprint(fspath, path, info.osxInfo)};
   }
   ++fingerprints;
-  const std::pair<Fileinfo::Fileinfo, FullFingerprint> stable = Os::fingerprintStable(fspath, path, info, known);
+  const std::pair<Fileinfo::Fileinfo, FullFingerprint> stable =
+      known ? Os::fingerprintStable(fspath, path, info, known) : fingerprintNow(fspath, path, info, ahead);
   const Fileinfo::Fileinfo& info2 = stable.first;
   const FullFingerprint& fp = stable.second;
   Xferhint::insertEntry(fspath, path, fp);
@@ -245,6 +300,9 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
   std::vector<Listed> listing;
   if (dir) listing = sortedListing(Os::listOpenDirectory(*dir, fspath, path, tagOf(fspath)));
   const Fd::DirStream* listed = dir ? &*dir : nullptr;
+  // The children's ignore tests read only their names, from where this path left them.
+  const Globals::IgnoreScope ignore =
+      in.ignore && in.name ? Globals::ignoreScopeOfChild(*in.ignore, path, *in.name) : Globals::ignoreScope(path);
 
   ChildrenResult result;
   result.emptied = !archChildren.empty() && listing.empty();
@@ -254,56 +312,120 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
   bool refreshed = false;
   static const Archive noArchive = NoArchive{};
 
-  auto handle = [&](const Name::Name& name, ListStatus status, const Archive& entry, const Name::Name* archivedKey) {
-    Path::Path childPath = Path::child(path, name);
-    if (Globals::shouldIgnore(childPath)) {
-      Util::debug("ignore", [&] {
-        Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(childPath).c_str());
-      });
-      return;
+  // Both sequences are in increasing Name::compare order: one merge pass.
+  struct Child {
+    const Name::Name* name;
+    ListStatus status;
+    const Archive* entry;
+  };
+  std::vector<Child> children;
+  children.reserve(listing.size() + archChildren.size());
+  {
+    auto a = archChildren.begin();
+    const auto aEnd = archChildren.end();
+    size_t l = 0;
+    while (l < listing.size() || a != aEnd) {
+      int c = l == listing.size() ? 1 : a == aEnd ? -1 : Name::compare(listing[l].name, a->first);
+      if (c < 0) {
+        children.push_back({&listing[l].name, listing[l].status, &noArchive});
+        ++l;
+      } else if (c > 0) {
+        children.push_back({&a->first, ListStatus::Abs, &a->second});
+        ++a;
+      } else {
+        children.push_back({&listing[l].name, listing[l].status, &a->second});
+        ++l;
+        ++a;
+      }
     }
+  }
+  // Looked at ahead of the scan, with digests started on the workers (none when there
+  // is no worker, and then the scan is exactly the sequential one). Both rings hold
+  // the entries from the one examined to the last one looked at.
+  const int workers = listed ? Workers::threads() : 0;
+  const size_t window = workers > 0 ? static_cast<size_t>(4 * workers + 16) : 0;
+  const size_t ring = std::max<size_t>(window, 1);
+  // The path of an entry that is examined (not ignored), computed once for both looks.
+  std::vector<std::optional<Path::Path>> examined(std::min(ring, children.size()));
+  std::vector<std::optional<Ahead>> ahead(window > 0 ? examined.size() : 0);
+  size_t decided = 0;
+  auto decideUpTo = [&](size_t i) {
+    for (; decided <= i; ++decided) {
+      Path::Path childPath = Path::child(path, *children[decided].name);
+      std::optional<Path::Path>& slot = examined[decided % ring];
+      slot.reset();
+      if (Globals::shouldIgnoreChild(ignore, childPath, *children[decided].name)) {
+        Util::debug("ignore", [&] {
+          Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(childPath).c_str());
+        });
+        continue;
+      }
+      slot = std::move(childPath);
+    }
+  };
+  size_t lookedAt = 0;
+  auto lookAhead = [&](size_t upTo) {
+    for (; lookedAt < std::min(upTo, children.size()); ++lookedAt) {
+      decideUpTo(lookedAt);
+      const Child& ch = children[lookedAt];
+      const std::optional<Path::Path>& childPath = examined[lookedAt % ring];
+      if (!childPath || ch.status == ListStatus::Bad || ch.status == ListStatus::Dup) continue;
+      if (isImmutable && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) continue;
+      Fileinfo::Fileinfo info;
+      try {
+        info = Fileinfo::queryIn(listed->fd(), ch.name->str(), true, fspath, *childPath);
+      } catch (const Util::Transient&) {
+        continue;  // looked at again in turn, and the error reported then
+      }
+      // Handing a small file over and back costs more than digesting it here.
+      bool digest = info.kind == Fileinfo::FileKind::FILE && Props::length(info.props) >= Workers::worthHandingOver;
+      if (digest)
+        if (const auto* f = std::get_if<ArchiveFile>(ch.entry))
+          digest = !fastVerdict(*f, *childPath, info, fastCheck).dataUnchanged;
+      Ahead& a = ahead[lookedAt % ring].emplace(Ahead{std::move(info), {}});
+      if (digest)
+        a.data = Workers::start([dirFd = listed->fd(), name = ch.name->str(), shown = full(fspath, *childPath)] {
+          try {
+            return std::optional(Fingerprint::ofFileIn(dirFd, name, shown));
+          } catch (...) {
+            return std::optional<Fingerprint::Fingerprint>();
+          }
+        });
+    }
+  };
+
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (window > 0) lookAhead(i + window);
+    decideUpTo(i);
+    const Child& ch = children[i];
+    std::optional<Ahead> learnt;
+    if (window > 0) learnt = std::exchange(ahead[i % ring], std::nullopt);
+    if (!examined[i % ring]) continue;
+    const Name::Name& name = *ch.name;
+    const Path::Path childPath = std::move(*examined[i % ring]);
     countEntry(childPath);
-    if (status == ListStatus::Bad) {
+    if (ch.status == ListStatus::Bad) {
       result.items.emplace_back(name, ScanError{"The name of this Unix file is not allowed in Windows (" +
                                                 Path::toString(childPath) + ")"});
-      return;
+      continue;
     }
-    if (status == ListStatus::Dup) {
+    if (ch.status == ListStatus::Dup) {
       result.items.emplace_back(
           name, ScanError{"Two or more files on a case-sensitive system have names identical except for case.  They "
                           "cannot be synchronized to a case-insensitive file system.  (" +
                           Path::toString(childPath) + ")"});
-      return;
+      continue;
     }
-    if (isImmutable && status != ListStatus::Abs && !std::holds_alternative<NoArchive>(entry)) {
-      if (auto* f = std::get_if<ArchiveFile>(&entry)) Xferhint::insertEntry(fspath, childPath, f->fingerprint);
-      return;
+    if (isImmutable && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) {
+      if (auto* f = std::get_if<ArchiveFile>(ch.entry)) Xferhint::insertEntry(fspath, childPath, f->fingerprint);
+      continue;
     }
-    BuildResult r = scan(entry, fspath, childPath, fastCheck, In{listed, &name});
+    BuildResult r = scan(*ch.entry, fspath, childPath, fastCheck, In{listed, &name, &ignore, learnt ? &*learnt : nullptr});
     if (!std::holds_alternative<NoChange>(r.item)) result.items.emplace_back(name, std::move(r.item));
     if (r.refreshed) {
       // The disk's spelling replaces the archived one in the refreshed map.
       fresh.set(name, std::move(*r.refreshed));
       refreshed = true;
-    }
-  };
-
-  // Both sequences are in increasing Name::compare order: one merge pass.
-  auto a = archChildren.begin();
-  const auto aEnd = archChildren.end();
-  size_t l = 0;
-  while (l < listing.size() || a != aEnd) {
-    int c = l == listing.size() ? 1 : a == aEnd ? -1 : Name::compare(listing[l].name, a->first);
-    if (c < 0) {
-      handle(listing[l].name, listing[l].status, noArchive, nullptr);
-      ++l;
-    } else if (c > 0) {
-      handle(a->first, ListStatus::Abs, a->second, &a->first);
-      ++a;
-    } else {
-      handle(listing[l].name, listing[l].status, a->second, &a->first);
-      ++l;
-      ++a;
     }
   }
   Trace::showTimer(timer);
@@ -337,8 +459,9 @@ BuildResult scanDirectory(const Archive& archive, const Fspath::Fspath& fspath, 
 
 BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck,
                        In in) {
-  Fileinfo::Fileinfo info = in.open() ? Fileinfo::queryIn(in.dir->fd(), in.name->str(), true, fspath, path)
-                                      : Fileinfo::query(true, fspath, path);
+  Fileinfo::Fileinfo info = in.ahead  ? std::move(in.ahead->info)
+                            : in.open() ? Fileinfo::queryIn(in.dir->fd(), in.name->str(), true, fspath, path)
+                                        : Fileinfo::query(true, fspath, path);
   // What the archive recorded is copied into an item only when something changed.
   auto previous = [&] { return previousState(archive); };
   switch (info.kind) {
@@ -350,11 +473,12 @@ BuildResult scanObject(const Archive& archive, const Fspath::Fspath& fspath, con
       debugUpdate("  buildUpdate -> Deleted\n");
       return {std::nullopt, Change{ContentAbsent{}, previous()}};
     case Fileinfo::FileKind::FILE: {
-      if (auto* f = std::get_if<ArchiveFile>(&archive)) return checkFile(archive, *f, fspath, path, info, fastCheck);
+      if (auto* f = std::get_if<ArchiveFile>(&archive))
+        return checkFile(archive, *f, fspath, path, info, fastCheck, in.ahead);
       debugUpdate("  buildUpdate -> Updated file\n");
       countFile(info);
       ++fingerprints;
-      auto [info2, fp] = Os::fingerprintStable(fspath, path, info, std::nullopt);
+      auto [info2, fp] = fingerprintNow(fspath, path, info, in.ahead);
       Xferhint::insertEntry(fspath, path, fp);
       return {std::nullopt, Change{ContentFile{info2.props, DataUpdated{fp, Fileinfo::stampOf(info2),
                                                                          Fileinfo::resourceStampOf(info2)}},
@@ -474,24 +598,103 @@ BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, co
   return scan(archive, fspath, path, fastCheck);
 }
 
-std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vector<Path::Path>& paths) {
+namespace {
+
+// One replica's find: started and finished on the loop's thread (the archive table),
+// scanned on any.
+struct Find {
+  Fspath::Fspath fspath;
+  std::string thisRoot;
+  Archive archive;
+  std::vector<UpdateItem> items;
+};
+
+Find startFind(const Fspath::Fspath& fspath) {
   Util::debug("update", [&] { Util::printMessage("findLocal %s\n", fspath.str().c_str()); });
   Dirfd::addReplicaRoot(fspath);
-  Dirfd::Reuse reuse;
-  TagScope tag(fspath);
   std::string thisRoot = thisRootName(fspath);
   Archive archive = getArchive(thisRoot);
-  std::vector<UpdateItem> items(paths.size());
+  return Find{fspath, std::move(thisRoot), std::move(archive), {}};
+}
+
+void scanPaths(Find& find, const std::vector<Path::Path>& paths) {
+  Dirfd::Reuse reuse;
+  TagScope tag(find.fspath);
+  find.items.resize(paths.size());
   for (size_t i = paths.size(); i-- > 0;) {
     if (Globals::shouldIgnore(paths[i])) {
-      items[i] = NoChange{};
+      find.items[i] = NoChange{};
       continue;
     }
-    items[i] = descend(archive, fspath, Path::empty(), paths[i], paths[i]);
-    noteWalkedPath(thisRoot, paths[i]);
+    find.items[i] = descend(find.archive, find.fspath, Path::empty(), paths[i], paths[i]);
+    noteWalkedPath(find.thisRoot, paths[i]);
   }
-  setArchive(thisRoot, std::move(archive));
-  return items;
+}
+
+std::vector<UpdateItem> finishFind(Find& find) {
+  setArchive(find.thisRoot, std::move(find.archive));
+  return std::move(find.items);
+}
+
+}  // namespace
+
+std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vector<Path::Path>& paths) {
+  Find find = startFind(fspath);
+  scanPaths(find, paths);
+  return finishFind(find);
+}
+
+std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> findLocalPair(const Fspath::Fspath& first,
+                                                                          const Fspath::Fspath& second,
+                                                                          const std::vector<Path::Path>& paths) {
+  Find one = startFind(first), two = startFind(second);
+  Pred::prepareSecondThread();
+  // The second replica's copy hints follow the first's, as when one scan follows the other.
+  Xferhint::Batch hints;
+  std::exception_ptr firstFailed, secondFailed;
+  auto scanSecond = [&] {
+    Pred::SecondThread predicates;
+    Xferhint::Collecting collecting(hints);
+    quietProgress = true;
+    try {
+      scanPaths(two, paths);
+    } catch (...) {
+      secondFailed = std::current_exception();
+    }
+    quietProgress = false;
+  };
+  std::optional<std::thread> thread;
+  bool restored = true;
+  {
+    // Signals (the interrupt key, a stop) are for the loop's thread: the scanning thread
+    // starts with them all blocked.
+    sigset_t all, previous;
+    // Without that, or without a thread to be had: one scan after the other.
+    if (sigfillset(&all) == 0 && pthread_sigmask(SIG_SETMASK, &all, &previous) == 0) {
+      try {
+        thread.emplace(scanSecond);
+      } catch (const std::system_error&) {
+      }
+      restored = pthread_sigmask(SIG_SETMASK, &previous, nullptr) == 0;
+    }
+  }
+  try {
+    scanPaths(one, paths);
+  } catch (...) {
+    firstFailed = std::current_exception();
+  }
+  if (thread)
+    thread->join();
+  else
+    scanSecond();
+  if (!restored) throw Util::Fatal("Internal error: the signal mask could not be restored after the scan");
+  Xferhint::insertBatch(std::move(hints));
+  std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> out;
+  if (!firstFailed) out.first = finishFind(one);
+  if (!secondFailed) out.second = finishFind(two);
+  if (firstFailed) std::rethrow_exception(firstFailed);
+  if (secondFailed) std::rethrow_exception(secondFailed);
+  return out;
 }
 
 std::pair<Path::Path, Archive> translatePathInArchive(const Archive& root, const Path::Path& path) {

@@ -2,6 +2,7 @@
 // what an item changed, and the immediate recording of paths found equal.
 #include "archive/UpdateMaintenance.h"
 
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -224,11 +225,19 @@ std::pair<Archive, Path::Path> updatePathInArchive(const Archive& archive, const
   return walk(Walk{fspath, thisRoot, names, f}, archive, here, 0);
 }
 
+// The two replicas' scans may note their paths at the same time, each on its own thread;
+// everything else reads the table once both are done.
+namespace {
+std::mutex noteLock;
+}  // namespace
+
 void noteInventedDirectory(const std::string& thisRoot, const Path::Path& path) {
+  std::lock_guard<std::mutex> guard(noteLock);
   inventedTable()[thisRoot].directories.insert(Path::toString(path));
 }
 
 void noteWalkedPath(const std::string& thisRoot, const Path::Path& path) {
+  std::lock_guard<std::mutex> guard(noteLock);
   inventedTable()[thisRoot].walked.push_back(path);
 }
 

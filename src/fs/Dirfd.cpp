@@ -28,8 +28,9 @@ struct Chain {
   std::vector<std::shared_ptr<const Fd::Fd>> dirs;
   std::string joinedNames;  // names joined by '/': the path of dirs.back() in the root
 };
-int reuseScopes = 0;
-std::vector<Chain> chains;  // one per root (a copy alternates between two)
+// Per thread: the two replicas may be scanned at once, each on its own thread.
+thread_local int reuseScopes = 0;
+thread_local std::vector<Chain> chains;  // one per root (a copy alternates between two)
 
 std::string joined(const std::string& root, const std::vector<std::string>& names, size_t count) {
   std::string s = root;

@@ -20,7 +20,8 @@
 // - Inside a Reuse scope, locations reuse the directories opened since the scope
 //   began (a scan walks one directory after the other; a copy of one file works in
 //   two). A scope is short and holds no move or removal of a directory: what it
-//   reuses was opened from the root down during the scope.
+//   reuses was opened from the root down during the scope. Scopes and what they
+//   reuse belong to the thread that opened them.
 #pragma once
 
 #include <fcntl.h>

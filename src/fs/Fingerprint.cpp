@@ -69,24 +69,29 @@ Digester& digester() {
 
 // Refuses anything but a regular file. Files are opened with O_NONBLOCK so that the
 // open of a pipe does not wait for a writer.
-Fd::Fd checkedRegular(Fd::Fd fd, const std::string& path) {
+struct Regular {
+  Fd::Fd fd;
+  off_t size;
+};
+Regular checkedRegular(Fd::Fd fd, const std::string& path) {
   struct stat st {};
   Util::checkSys(fstat(fd.get(), &st), "fstat", path);
   if (!S_ISREG(st.st_mode)) throw Util::SysError(path + ": not a regular file");
-  return fd;
+  return {std::move(fd), st.st_size};
 }
 
 // The AppleDouble companion read through this lies inside a replica: a link put in its
 // place is refused rather than followed out of it.
-Fd::Fd openRegular(const std::string& path) {
+Regular openRegular(const std::string& path) {
   return checkedRegular(Fd::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW), path);
 }
 
-Fingerprint digestAll(const Fd::Fd& fd, const std::string& path) {
-  posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+Fingerprint digestAll(const Regular& file, const std::string& path) {
+  // Read-ahead advice only pays where there is more than one block to read.
+  if (file.size > static_cast<off_t>(blockSize)) posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Digester& d = digester();
   d.start();
-  while (size_t n = Fd::readSome(fd.get(), d.buffer.get(), blockSize, path)) d.update(d.buffer.get(), n);
+  while (size_t n = Fd::readSome(file.fd.get(), d.buffer.get(), blockSize, path)) d.update(d.buffer.get(), n);
   return d.finish();
 }
 
@@ -124,7 +129,7 @@ Fingerprint Hasher::finish() {
 Fingerprint ofSubfile(const std::string& fullPath, Uutil::FileSize offset, Uutil::FileSize length) {
   if (length > maxSubfileLength) throw Util::Transient(Util::format("File '%s' too big for fingerprinting", fullPath.c_str()));
   return Util::convertErrorsToTransient("digesting subfile", [&] {
-    Fd::Fd fd = openRegular(fullPath);
+    Fd::Fd fd = openRegular(fullPath).fd;
     if (offset < 0) throw Util::SysError("negative offset");
     Util::checkSys(lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET), "lseek", fullPath);
     Digester& d = digester();

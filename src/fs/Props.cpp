@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <map>
@@ -174,7 +175,10 @@ void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct s
 
 namespace {
 
-long theAccountLookups = 0;
+std::atomic<long> theAccountLookups{0};
+// Both replicas may be scanned at once, each on its own thread, and each stat asks for
+// the account of its number.
+std::mutex accountCacheLock;
 
 }  // namespace
 
@@ -280,6 +284,7 @@ std::string AccountRules::describe(const AccountId& a) const {
 AccountId AccountRules::fromNumber(std::int64_t n) {
   if (!on()) return Unsynced{};
   if (n == 0 || numericIds.get()) return ByNumber{n};
+  std::lock_guard<std::mutex> guard(accountCacheLock);
   auto it = byNumber_.find(n);
   if (it != byNumber_.end()) return it->second;
   std::optional<std::string> name = lookupName(n);
@@ -325,6 +330,7 @@ void AccountRules::apply(const Fspath::Fspath& fspath, const Path::Path& path, c
 }
 
 void AccountRules::clearCaches() {
+  std::lock_guard<std::mutex> guard(accountCacheLock);
   byNumber_.clear();
   byName_.clear();
 }

@@ -7,7 +7,9 @@
 
 namespace Name {
 
-Name fromString(std::string_view s) {
+namespace {
+
+[[noreturn, gnu::noinline]] void refuse(std::string_view s) {
   if (s.empty()) throw std::invalid_argument("Name.fromString(empty string)");
   // A NUL would cut the name short at the system interface, and "." / ".." would name
   // another directory than a child of the one the name is looked up in.
@@ -16,9 +18,18 @@ Name fromString(std::string_view s) {
   std::string str(s);
   if (s.find('/') != std::string_view::npos)
     throw std::invalid_argument(Util::format("Name.fromString('%s' contains a '/')", str.c_str()));
-  if (s == "." || s == "..")
-    throw std::invalid_argument(Util::format("Name.fromString('%s' is not allowed as a name)", str.c_str()));
-  return Name(std::move(str));
+  throw std::invalid_argument(Util::format("Name.fromString('%s' is not allowed as a name)", str.c_str()));
+}
+
+}  // namespace
+
+// Every name read from an archive comes through here: one pass over the bytes decides,
+// and only a refused name pays for working out why.
+Name fromString(std::string_view s) {
+  bool bad = s.empty() || (s[0] == '.' && (s.size() == 1 || (s.size() == 2 && s[1] == '.')));
+  for (char c : s) bad |= (c == '\0') | (c == '/');
+  if (bad) refuse(s);
+  return Name(std::string(s));
 }
 
 int compare(const Name& a, const Name& b) { return Case::compare(a.str(), b.str()); }

@@ -23,8 +23,8 @@ namespace Marshal {
 template <>
 struct Traits<Name::Name> {
   static void write(Writer& w, const Name::Name& n) { w.writeString(n.str()); }
-  static void read(Reader& r, Name::Name& n) {
-    // Most names are short byte strings: made straight from the input, one copy.
+  // Most names are short byte strings: made straight from the input, one copy.
+  static Name::Name take(Reader& r) {
     std::string_view bytes;
     std::string s;
     if (!r.takeShortString(bytes)) {
@@ -32,11 +32,12 @@ struct Traits<Name::Name> {
       bytes = s;
     }
     try {
-      n = Name::fromString(bytes);
+      return Name::fromString(bytes);
     } catch (const std::invalid_argument& e) {
       fail(std::string("input_value: bad name: ") + e.what());
     }
   }
+  static void read(Reader& r, Name::Name& n) { n = take(r); }
 };
 
 template <>

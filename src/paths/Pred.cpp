@@ -1,5 +1,7 @@
 #include "paths/Pred.h"
 
+#include <stdexcept>
+
 #include "paths/Case.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
@@ -15,9 +17,19 @@ struct State {
   Rx::Regexp compiled;  // matches nothing until the first patterns arrive
   bool empty = true;    // no pattern: nothing matches
   std::vector<std::pair<Rx::Regexp, std::string>> associations;
+  // The second thread's copy of `compiled`, and the stamp it was copied at.
+  Rx::Regexp secondCompiled;
+  uint64_t secondPatterns = 0;
 };
 
 namespace {
+
+thread_local bool onSecondThread = false;
+
+std::vector<std::weak_ptr<State>>& everyPredicate() {
+  static std::vector<std::weak_ptr<State>> all;
+  return all;
+}
 
 std::vector<std::string> splitAtArrow(const std::string& s) {
   std::vector<std::string> pieces;
@@ -70,6 +82,18 @@ void bringUpToDate(State& s) {
   s.cachedMode = mode;
 }
 
+void debugResult(const State& s, std::string_view path, bool result) {
+  // Checked first: building the debug closure on every test costs more than the match.
+  static const std::string category = "pred";
+  if (Trace::debugEnabled(category))
+    Util::debug(category, [&] {
+      std::string p(path);
+      Util::printMessage("%s '%s' = %s\n", s.name.c_str(), p.c_str(), result ? "true" : "false");
+    });
+}
+
+bool current(const State& s, const Prefix& p) { return p.patterns == s.cachedPatterns && p.mode == s.cachedMode; }
+
 }  // namespace
 
 Pattern compilePattern(const std::string& text) {
@@ -96,25 +120,85 @@ Pred create(const std::string& name, const std::string& fulldoc) {
         return next;
       },
       [](const PatternList& list) { return Prefs::StringList(list); });
+  everyPredicate().push_back(state);
   return Pred{state};
 }
 
+void prepareSecondThread() {
+  auto& all = everyPredicate();
+  std::erase_if(all, [](const std::weak_ptr<State>& w) { return w.expired(); });
+  for (const auto& w : all) {
+    std::shared_ptr<State> s = w.lock();
+    bringUpToDate(*s);
+    s->secondCompiled = Rx::Regexp(s->compiled.tree());
+    s->secondPatterns = s->cachedPatterns;
+  }
+}
+
+SecondThread::SecondThread() { onSecondThread = true; }
+SecondThread::~SecondThread() { onSecondThread = false; }
+
+namespace {
+
+// The automaton this thread matches with: the second thread's own copy, which never
+// recompiles, or the loop's, brought up to date first.
+Rx::Regexp& automaton(State& s) {
+  if (onSecondThread) {
+    if (s.secondPatterns != s.cachedPatterns) throw std::logic_error("Pred.test: " + s.name + " was not prepared");
+    return s.secondCompiled;
+  }
+  bringUpToDate(s);
+  return s.compiled;
+}
+
+void debugOnLoop(const State& s, std::string_view path, bool result) {
+  if (!onSecondThread) debugResult(s, path, result);
+}
+
+}  // namespace
+
 bool test(const Pred& pred, std::string_view path) {
   State& s = *pred.state;
-  bringUpToDate(s);
+  Rx::Regexp& rx = automaton(s);
   // Most predicates hold no pattern at all; the scan asks them for every entry.
-  bool result = !s.empty && Rx::matchString(s.compiled, path);
-  // Checked first: building the debug closure on every test costs more than the match.
-  static const std::string category = "pred";
-  if (Trace::debugEnabled(category))
-    Util::debug(category, [&] {
-      std::string p(path);
-      Util::printMessage("%s '%s' = %s\n", s.name.c_str(), p.c_str(), result ? "true" : "false");
-    });
+  bool result = !s.empty && Rx::matchString(rx, path);
+  debugOnLoop(s, path, result);
+  return result;
+}
+
+Prefix prefix(const Pred& pred, std::string_view dirPath) {
+  State& s = *pred.state;
+  Rx::Regexp& rx = automaton(s);
+  Prefix p{s.cachedPatterns, s.cachedMode, {}};
+  if (s.empty) return p;
+  p.position = Rx::start(rx);
+  if (!dirPath.empty()) p.position = Rx::resume(rx, Rx::resume(rx, p.position, dirPath), "/");
+  return p;
+}
+
+Prefix childPrefix(const Pred& pred, const Prefix& dir, std::string_view path, std::string_view name) {
+  State& s = *pred.state;
+  Rx::Regexp& rx = automaton(s);
+  if (!current(s, dir)) return prefix(pred, path);
+  if (s.empty) return dir;
+  Rx::Position at = Rx::resume(rx, Rx::resume(rx, dir.position, name), "/");
+  return at.known() ? Prefix{dir.patterns, dir.mode, at} : prefix(pred, path);
+}
+
+bool testChild(const Pred& pred, const Prefix& dir, std::string_view path, std::string_view name) {
+  State& s = *pred.state;
+  Rx::Regexp& rx = automaton(s);
+  bool result = false;
+  if (!s.empty) {
+    Rx::Position at = current(s, dir) ? Rx::resume(rx, dir.position, name) : Rx::Position{};
+    result = at.known() ? Rx::accepts(rx, at) : Rx::matchString(rx, path);
+  }
+  debugOnLoop(s, path, result);
   return result;
 }
 
 std::string assoc(const Pred& pred, std::string_view path) {
+  if (onSecondThread) throw std::logic_error("Pred.assoc on the second thread");
   State& s = *pred.state;
   bringUpToDate(s);
   for (const auto& [regexp, value] : s.associations)

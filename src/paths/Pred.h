@@ -71,6 +71,22 @@ Pred create(const std::string& name, const std::string& fulldoc);
 // Whether some pattern matches the whole path.
 bool test(const Pred& pred, std::string_view path);
 
+// Testing the entries of one directory by reading only their names: where the
+// predicate's matcher stands after the directory's path and its '/'. The answers are
+// test's on the whole path; a prefix made before the patterns or the case mode changed
+// (or before the matcher dropped its states) is not used, the whole path is read instead.
+struct Prefix {
+  uint64_t patterns = 0;
+  bool mode = false;
+  Rx::Position position;
+};
+// The prefix of the directory at `dirPath` (the empty path: the replica root).
+Prefix prefix(const Pred& pred, std::string_view dirPath);
+// The prefix of the subdirectory `name` (whole path `path`) of the directory of `dir`.
+Prefix childPrefix(const Pred& pred, const Prefix& dir, std::string_view path, std::string_view name);
+// test(pred, path) for the entry `name`, whose whole path is `path`, of the directory of `dir`.
+bool testChild(const Pred& pred, const Prefix& dir, std::string_view path, std::string_view name);
+
 // The value of the most recently added pattern that carries one and matches the path;
 // Util::NotFound when none does.
 std::string assoc(const Pred& pred, std::string_view path);
@@ -85,6 +101,22 @@ Pattern compilePattern(const std::string& text);
 
 const Prefs::Pref<PatternList>& preference(const Pred& pred);
 const std::string& name(const Pred& pred);
+
+// A second thread (one replica scanned while the loop's thread scans the other) tests
+// predicates through automata of its own, since matching fills the automata's caches.
+// prepareSecondThread, called on the loop's thread before that thread starts, brings
+// every predicate up to date and gives each a fresh copy of its automata; inside a
+// SecondThread scope, test uses that copy and never recompiles. Patterns and the case
+// mode must not change while the second thread runs; test of a predicate that was not
+// prepared is a programming error (std::logic_error) there, and so is assoc.
+void prepareSecondThread();
+class SecondThread {
+ public:
+  SecondThread();
+  ~SecondThread();
+  SecondThread(const SecondThread&) = delete;
+  SecondThread& operator=(const SecondThread&) = delete;
+};
 
 // Bytes held by the automata of the combined expression (grows as paths are tested).
 size_t automatonMemory(const Pred& pred);

@@ -255,6 +255,23 @@ class Dfa {
     return accept_[st / n];
   }
 
+  // Where reading `s` from row `st` leads (rows are state numbers times the class
+  // count; 0 is the dead state). A rebuild of the cache on the way renumbers the rows
+  // held elsewhere (the epoch tells them apart), not the one being followed.
+  size_t run(size_t st, std::string_view s) {
+    for (unsigned char b : s) {
+      size_t c = prog_.classOf[b];
+      int32_t t = trans_[st + c];
+      if (t < 0) t = computeTransition(st, c);
+      if (t == 0) return 0;
+      st = static_cast<size_t>(t);
+    }
+    return st;
+  }
+  size_t initialRow() const { return initial_; }
+  uint64_t epoch() const { return epoch_; }
+  bool acceptsRow(size_t row) const { return accept_[row / prog_.classCount]; }
+
   size_t memory() const {
     return sizeof(*this) + prog_.insts.capacity() * sizeof(Inst) + prog_.classSets.capacity() * sizeof(Bytes) +
            mark_.capacity() * sizeof(uint32_t) + stateBytes_ + trans_.capacity() * sizeof(int32_t) +
@@ -800,6 +817,26 @@ bool searchString(const Regexp& r, std::string_view s) {
   if (!m.search) m.search = std::make_unique<Dfa>(makeSeq({anyStar(), r.tree(), anyStar()}));
   return m.search->matches(s);
 }
+
+Position start(const Regexp& r) {
+  Dfa& d = wholeMatcher(r);
+  return {&d, d.epoch(), static_cast<int32_t>(d.initialRow())};
+}
+
+Position resume(const Regexp& r, const Position& from, std::string_view more) {
+  Dfa& d = wholeMatcher(r);
+  if (from.automaton != &d || from.epoch != d.epoch()) return {};
+  if (from.row == 0) return from;  // nothing continues a dead prefix into a match
+  size_t row = d.run(static_cast<size_t>(from.row), more);
+  return {&d, d.epoch(), static_cast<int32_t>(row)};
+}
+
+bool accepts(const Regexp& r, const Position& at) {
+  Dfa& d = wholeMatcher(r);
+  return at.automaton == &d && at.epoch == d.epoch() && at.row != 0 && d.acceptsRow(static_cast<size_t>(at.row));
+}
+
+bool dead(const Position& at) { return at.known() && at.row == 0; }
 
 size_t automatonMemory(const Regexp& r) {
   Matchers& m = r.matchers();

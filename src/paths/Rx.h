@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,29 @@ Regexp caseInsensitive(const Regexp& r);
 bool matchString(const Regexp& r, std::string_view s);
 // Whether some substring matches.
 bool searchString(const Regexp& r, std::string_view s);
+
+// Whole-string matching in steps, for texts that share a prefix (the paths below one
+// directory): where the automaton stands after a prefix, from which a text that
+// continues it is matched by reading only the rest. A position belongs to the
+// expression (and the copies sharing its cache) it was reached in, and lapses when that
+// automaton drops its states; a lapsed or foreign position is never used: `resume`
+// then gives an unknown position and the caller matches the whole text instead. The
+// results are those of matchString on the whole text.
+struct Position {
+  const void* automaton = nullptr;  // nullptr: unknown
+  uint64_t epoch = 0;
+  int32_t row = 0;
+  bool known() const { return automaton != nullptr; }
+};
+// The position before any byte.
+Position start(const Regexp& r);
+// The position after reading `more` from `from`; unknown when `from` is.
+Position resume(const Regexp& r, const Position& from, std::string_view more);
+// Whether the text read to `at` matches; `at` is a known position just given by start
+// or resume (anything else answers false). Once no continuation can match, `at` is
+// `dead`.
+bool accepts(const Regexp& r, const Position& at);
+bool dead(const Position& at);
 
 // Bytes held by the compiled automata of this expression (both matchers, their
 // instructions, states and transition tables); 0 before first use.

@@ -11,8 +11,10 @@
 //   the caller's business. tryCopyMovedFile removes its own partial copy.
 // - Errors are Util::Transient; local copies report "copying locally". With an item,
 //   every progress report is preceded by Abort::check, so an aborted item stops within
-//   one buffer.
-// - copyFile between two local roots copies at once; between hosts the file travels
+//   one step of the copy (a megabyte on the calling thread, eight on a worker).
+// - Copies digest the bytes they write. copyFile between two local roots copies the
+//   data on the worker threads (Workers.h) and checks the digest against the
+//   fingerprint given (as copyLocal with `expected`); between hosts the file travels
 //   over the connection (CopyRemote.h).
 #pragma once
 
@@ -73,10 +75,17 @@ Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::
                             Fingerprint::FullFingerprint fingerprint, Osx::ResourceStamp resourceStamp,
                             Uutil::ItemId itemId);
 
-// A copy between two places of this host.
-void copyLocal(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom, const Fspath::Fspath& fspathTo,
-               const Path::Path& tempPath, const Path::Path& finalPath, const TargetState& targetState,
-               const Props::Props& props, Uutil::FileSize resourceLength, std::optional<Uutil::ItemId> itemId);
+// A copy between two places of this host, on the calling thread; gives the digests of
+// the bytes it copied. With `expected` (the fingerprint the archive will record for
+// the copy), digests that differ are the Transient "The file <source>\nhas been
+// modified during synchronization: transfer aborted", and the temporary's digest is
+// noted (Os::noteWrittenDigest) so that its check does not read it again.
+Fingerprint::FullFingerprint copyLocal(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom,
+                                       const Fspath::Fspath& fspathTo, const Path::Path& tempPath,
+                                       const Path::Path& finalPath, const TargetState& targetState,
+                                       const Props::Props& props, Uutil::FileSize resourceLength,
+                                       std::optional<Uutil::ItemId> itemId,
+                                       const Fingerprint::FullFingerprint* expected = nullptr);
 
 // Produces the file from a file of this host known (Xferhint) to have the expected
 // fingerprint; true when the copy was made and verified. A candidate that fails is
@@ -88,8 +97,9 @@ bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath
 
 // The pieces both halves of a copy share (the local one here, the one between hosts
 // in CopyRemote.cpp).
-// The source opened for reading; Transient when it is no longer a regular file.
-Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path);
+// The source opened for reading; Transient when it is no longer a regular file. Its
+// length then goes to *size when asked for.
+Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize* size = nullptr);
 // The temporary file created exclusively, mode 0600.
 Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path);
 // The properties of a new file (from the defaults) or of an update (from finalPath).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -406,14 +407,21 @@ Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, 
     return cmds().mkdir(rootTo, MkdirArg{workingDir, pathTo});
   });
   Props::Props created = co_await made;
-  std::vector<Lwt::Promise<std::exception_ptr>> children;
-  children.reserve(dir.children.size());
-  for (const auto& [name, child] : dir.children)
-    children.push_back(childOutcome(rootFrom, Path::child(pathFrom, name), rootTo, workingDir,
-                                    Path::child(pathTo, name), Path::child(realPathTo, name), child, itemId));
+  // Copies that wait on other threads keep their children waiting in the step gate; a
+  // window bounds how many of one directory's children are started ahead, so that a
+  // large tree's copies do not all wait at once (the gate alone bounds only the running).
+  std::deque<Lwt::Promise<std::exception_ptr>> started;
   std::vector<std::exception_ptr> errors;
-  errors.reserve(children.size());
-  for (Lwt::Promise<std::exception_ptr>& p : children) errors.push_back(co_await p);
+  errors.reserve(dir.children.size());
+  for (const auto& [name, child] : dir.children) {
+    if (started.size() >= static_cast<size_t>(2 * subtreeStepLimit)) {
+      errors.push_back(co_await started.front());
+      started.pop_front();
+    }
+    started.push_back(childOutcome(rootFrom, Path::child(pathFrom, name), rootTo, workingDir,
+                                   Path::child(pathTo, name), Path::child(realPathTo, name), child, itemId));
+  }
+  for (Lwt::Promise<std::exception_ptr>& p : started) errors.push_back(co_await p);
   if (std::exception_ptr e = chooseError(errors)) std::rethrow_exception(e);
   Lwt::Promise<void> finished = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
     Abort::check(itemId);

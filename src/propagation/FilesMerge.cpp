@@ -15,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/Abort.h"
 #include "archive/Update.h"
 #include "archive/UpdateMaintenance.h"
 #include "fs/Fd.h"
 #include "fs/Fileinfo.h"
 #include "fs/Os.h"
+#include "fs/Osx.h"
 #include "paths/Fileutil.h"
 #include "paths/PathsCodec.h"
 #include "paths/Rx.h"
@@ -165,18 +167,71 @@ Fingerprint::FullFingerprint fingerprintOf(const Fspath::Fspath& dir, const Path
   return Os::fingerprintFile(dir, p, Fileinfo::query(false, dir, p));
 }
 
-void removeIfPresent(const WorkingFiles& w, std::initializer_list<Path::Path> paths) {
-  for (const Path::Path& p : paths)
-    if (w.exists(p)) Os::deleteRecursively(w.dir, p);
+// The working file and its companion: a merge program that removes CURRENT2 leaves
+// the companion behind, which would stand in the way of (or be taken for) the fork of
+// the file copied there next.
+void removeWorking(const WorkingFiles& w, const Path::Path& p) {
+  if (w.exists(p)) Os::deleteRecursively(w.dir, p);
+  if (!Osx::rsrcEnabled()) return;
+  Path::Path companion = Path::prependToFinalName(p, "._");
+  if (w.exists(companion)) Os::deleteRecursively(w.dir, companion);
 }
 
-// B removed, then a new copy of A with A's properties.
-void copyWorking(const WorkingFiles& w, const Path::Path& a, const Path::Path& b, Uutil::ItemId itemId) {
+void removeIfPresent(const WorkingFiles& w, std::initializer_list<Path::Path> paths) {
+  for (const Path::Path& p : paths) removeWorking(w, p);
+}
+
+bool hasFork(const WorkingFiles& w, const Path::Path& p) {
+  return Osx::resourceLength(Fileinfo::query(false, w.dir, p).osxInfo.resource) > 0;
+}
+
+// B removed, then a new copy of A with A's properties; with forkOf, the resource fork
+// and Finder information are those of that file rather than A's.
+void copyWorking(const WorkingFiles& w, const Path::Path& a, const Path::Path& b, Uutil::ItemId itemId,
+                 const std::optional<Path::Path>& forkOf = std::nullopt) {
   trace([&] { Util::printMessage("Copying %s to %s\n", w.full(a).c_str(), w.full(b).c_str()); });
-  if (w.exists(b)) Os::deleteRecursively(w.dir, b);
+  removeWorking(w, b);
   Fileinfo::Fileinfo info = Fileinfo::query(false, w.dir, a);
-  Copy::copyLocal(w.dir, a, w.dir, b, b, Copy::Copy{}, info.props, Osx::resourceLength(info.osxInfo.resource),
-                  itemId);
+  if (!forkOf) {
+    Copy::copyLocal(w.dir, a, w.dir, b, b, Copy::Copy{}, info.props, Osx::resourceLength(info.osxInfo.resource),
+                    itemId);
+    return;
+  }
+  Props::Props props = info.props;
+  props.finderInfo = std::nullopt;  // it lives with the fork, written below
+  Copy::copyLocal(w.dir, a, w.dir, b, b, Copy::Copy{}, props, 0, itemId);
+  Osx::OsxInfo kept = Fileinfo::query(false, w.dir, *forkOf).osxInfo;
+  if (Uutil::FileSize length = Osx::resourceLength(kept.resource); length > 0) {
+    Osx::Channel in = Osx::openResourceIn(w.dir, *forkOf);
+    Osx::Channel out = Osx::openResourceOut(w.dir, b, length);
+    Uutil::copyStreamBounded(in.fd(), out.fd(), length, [&](Uutil::FileSize) { Abort::check(itemId); });
+    out.close();
+    in.close();
+  }
+  if (!kept.finderInfo.empty()) Osx::setFileInfos(w.dir, b, kept.finderInfo);
+}
+
+// Which working copy's fork the result gets when the merge program wrote it as a new
+// file without one (merge programs work on the data only); a warning when that
+// replaces a fork changed in replica 2. A fork that one replica left as the archive
+// recorded it gives way to the other replica's, as a synchronization of the fork alone
+// would. When both changed it (or the file is new in both), a fork wins over none, and
+// replica 1's over replica 2's: the first output is the result wherever the two
+// outputs disagree, and replica 2's replaced version, fork included, is kept as its
+// backup.
+std::pair<Path::Path, std::optional<std::string>> keptFork(const WorkingFiles& w, const Path::Path& path,
+                                                          const Fingerprint::FullFingerprint& before1,
+                                                          const Fingerprint::FullFingerprint& before2,
+                                                          const std::optional<Fingerprint::FullFingerprint>& recorded) {
+  if (before1.resource == before2.resource) return {w.w1, std::nullopt};
+  if (recorded && before1.resource == recorded->resource) return {w.w2, std::nullopt};
+  if (recorded && before2.resource == recorded->resource) return {w.w1, std::nullopt};
+  if (!hasFork(w, w.w1)) return {w.w2, std::nullopt};
+  if (!hasFork(w, w.w2)) return {w.w1, std::nullopt};
+  return {w.w1, "The merge program wrote " + Path::toString(path) +
+                    " without a resource fork, and the fork was changed in both replicas in different ways. The "
+                    "merged file keeps replica 1's fork; replica 2's fork is kept with the backup of its replaced "
+                    "version: restore it from there if it is the one you want."};
 }
 
 // The fingerprint the archives recorded for the file, when they recorded one; the
@@ -206,35 +261,45 @@ std::optional<Fingerprint::FullFingerprint> archivedFingerprint(const UpdateItem
 }
 
 // Turns the outputs of the merge command into the results: afterwards W1 and W2 hold
-// what the replicas get and WA, when it exists, what the archives record.
-void judgeOutputs(const WorkingFiles& w, bool exitedNormally, const Fingerprint::FullFingerprint& before1,
-                  const Fingerprint::FullFingerprint& before2, Uutil::ItemId itemId) {
+// what the replicas get and WA, when it exists, what the archives record. The answer is
+// a warning to give once the result is installed.
+std::optional<std::string> judgeOutputs(const WorkingFiles& w, const Path::Path& path, bool exitedNormally,
+                                        const Fingerprint::FullFingerprint& before1,
+                                        const Fingerprint::FullFingerprint& before2,
+                                        const std::optional<Fingerprint::FullFingerprint>& recorded,
+                                        Uutil::ItemId itemId) {
   bool n1 = w.exists(w.n1), n2 = w.exists(w.n2), na = w.exists(w.na);
   auto copy = [&](const Path::Path& a, const Path::Path& b) { copyWorking(w, a, b, itemId); };
+  // The result is the first output (its data in W2 coming from forW2), with its own fork
+  // or, when it has none, the one kept from the working copies. WA is made first and
+  // holds that fork for the two others.
+  auto installOutput = [&](const Path::Path& forW2) -> std::optional<std::string> {
+    std::optional<std::string> warning;
+    std::optional<Path::Path> forkOf;  // none: each copy has its source's own
+    if (Osx::rsrcEnabled() && !hasFork(w, w.n1))
+      std::tie(forkOf, warning) = keptFork(w, path, before1, before2, recorded);
+    copyWorking(w, w.n1, w.wa, itemId, forkOf);
+    if (forkOf) forkOf = w.wa;
+    copyWorking(w, w.n1, w.w1, itemId, forkOf);
+    copyWorking(w, forW2, w.w2, itemId, forkOf);
+    return warning;
+  };
   if (n1 && n2) {
     traceLine(na ? "Three outputs detected \n" : "Two outputs detected \n");
     if (fingerprintOf(w.dir, w.n1) == fingerprintOf(w.dir, w.n2)) {
       traceLine("Two outputs equal => update the archive\n");
-      copy(w.n1, w.w1);
-      copy(w.n2, w.w2);
-      copy(w.n1, w.wa);
-    } else if (exitedNormally) {
+      return installOutput(w.n2);
+    }
+    if (exitedNormally) {
       traceLine("Two outputs not equal but merge command returned 0, so we will\n");
       traceLine("overwrite the other replica and the archive with the first output\n");
-      copy(w.n1, w.w1);
-      copy(w.n1, w.w2);
-      copy(w.n1, w.wa);
-    } else {
-      throw Util::Transient("Merge command exited with non-zero status and left the two files unequal");
+      return installOutput(w.n1);
     }
-    return;
+    throw Util::Transient("Merge command exited with non-zero status and left the two files unequal");
   }
   if (n1 && !n2 && !na && exitedNormally) {
     traceLine("One output detected \n");
-    copy(w.n1, w.w1);
-    copy(w.n1, w.w2);
-    copy(w.n1, w.wa);
-    return;
+    return installOutput(w.n1);
   }
   if (n1 || n2 || na) {
     // A partial result (only the second output, only the archive's, or a first output
@@ -284,6 +349,7 @@ void judgeOutputs(const WorkingFiles& w, bool exitedNormally, const Fingerprint:
   } else {
     throw Util::Transient("Error: the merge program failed but did not leave both files equal");
   }
+  return std::nullopt;
 }
 
 // A copy of the kept version at keptFull (a full path of this host) as dir+to, with
@@ -446,7 +512,8 @@ Lwt::Promise<void> mergeSteps(Root root1, Root root2, Path::Path path, Uutil::It
                     command + "\n\n" + output + "\n\n" + statusText))
     throw Util::Transient("Merge command failed or cancelled by the user");
 
-  Util::convertErrorsToTransient("merging files", [&] { judgeOutputs(w, exitedNormally, before1, before2, itemId); });
+  std::optional<std::string> forkWarning = Util::convertErrorsToTransient(
+      "merging files", [&] { return judgeOutputs(w, path, exitedNormally, before1, before2, recorded, itemId); });
 
   traceLine("Committing results of merge\n");
   // Both files are checked before either is replaced: an edit made in a replica while
@@ -468,6 +535,7 @@ Lwt::Promise<void> mergeSteps(Root root1, Root root2, Path::Path path, Uutil::It
   co_await installed1;
   Lwt::Promise<void> installed2 = copyMergedFile(w.dir, w.w2, root2, path, infos.props2, update2, itemId);
   co_await installed2;
+  if (forkWarning) Util::warning(*forkWarning);
   if (w.exists(w.wa)) {
     Lwt::Promise<void> archivesUpdated = recordMerged(root1, root2, path, w);
     co_await archivesUpdated;
@@ -561,11 +629,8 @@ Lwt::Promise<void> runMerge(Root root1, Root root2, Path::Path path, Uutil::Item
   }
   if (!keeptempfilesaftermerge.get())
     for (const Path::Path& p : {w.w1, w.w2, w.wa, w.n1, w.n2, w.na})
-      Util::ignoreTransientErrors([&] {
-        Util::convertErrorsToTransient("merging files", [&] {
-          if (w.exists(p)) Os::deleteRecursively(w.dir, p);
-        });
-      });
+      Util::ignoreTransientErrors(
+          [&] { Util::convertErrorsToTransient("merging files", [&] { removeWorking(w, p); }); });
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -13,6 +13,7 @@
 #include "paths/Path.h"
 #include "propagation/Files.h"
 #include "remote/Lwt_util.h"
+#include "remote/Workers.h"
 #include "startup/Globals.h"
 #include "startup/ProjectInfo.h"
 #include "startup/Trace.h"
@@ -165,6 +166,8 @@ void init() {
       "network link from being shared by many transfers at once; a higher one helps with many small files.");
   itemGate = Lwt_util::make_throttle(std::max(1, maxthreads.get()));
   gateCreated = true;
+  // The blocking work of the items in progress shares the machine's processors.
+  Workers::setLimitSource([] { return maxthreads.get(); });
 }
 
 std::string startLine(const struct tm& t) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/Os.h"
+#include "paths/Case.h"
 #include "startup/Util.h"
 
 namespace Xferhint {
@@ -17,23 +18,27 @@ Prefs::Pref<bool> xferbycopying;
 
 namespace {
 
-// A location by reference, for looking up without copying its strings.
+// A location by its texts, for looking up without building one.
 struct LocationRef {
-  const Fspath::Fspath& fspath;
-  const Path::Path& path;
+  std::string_view fspath;
+  std::string_view path;
 };
+LocationRef refOf(const Location& l) { return {l.first.str(), l.second.str()}; }
 
+// The path part follows the case mode, as Path's own equality and hash do.
 struct LocationHash {
   using is_transparent = void;
   size_t operator()(const LocationRef& l) const {
-    return std::hash<std::string>()(l.fspath.str()) * 31 + Path::hash(l.path);
+    return std::hash<std::string_view>()(l.fspath) * 31 + Case::hash(l.path);
   }
-  size_t operator()(const Location& l) const { return (*this)(LocationRef{l.first, l.second}); }
+  size_t operator()(const Location& l) const { return (*this)(refOf(l)); }
 };
 struct LocationEq {
   using is_transparent = void;
   bool operator()(const Location& a, const Location& b) const { return a == b; }
-  bool operator()(const Location& a, const LocationRef& b) const { return a.first == b.fspath && a.second == b.path; }
+  bool operator()(const Location& a, const LocationRef& b) const {
+    return a.first.str() == b.fspath && Case::equal(a.second.str(), b.path);
+  }
   bool operator()(const LocationRef& a, const Location& b) const { return (*this)(b, a); }
 };
 struct FingerprintHash {
@@ -76,37 +81,65 @@ std::optional<Fingerprint::FullFingerprint> forget(const LocationRef& location) 
 
 // The fingerprint's previous location keeps its own mapping: it may still be looked up
 // by path, but no longer answers for this fingerprint.
-void record(const LocationRef& location, const Fingerprint::FullFingerprint& fingerprint) {
+void record(Location location, const Fingerprint::FullFingerprint& fingerprint) {
   auto previous = byFingerprint().find(fingerprint);
   if (previous != byFingerprint().end()) {
     auto old = byPath().find(previous->second);
     if (old != byPath().end()) old->second.holder = false;
-    previous->second = Location{location.fspath, location.path};
+    previous->second = location;
   } else {
-    byFingerprint().emplace(fingerprint, Location{location.fspath, location.path});
+    byFingerprint().emplace(fingerprint, location);
   }
-  byPath().insert_or_assign(Location{location.fspath, location.path}, Entry{fingerprint, true});
-}
-
-void insertNow(const LocationRef& location, const Fingerprint::FullFingerprint& fingerprint) {
-  // A second scan of an unchanged replica inserts every entry again: leave the tables
-  // alone when nothing would change, which is the common case.
-  auto known = byPath().find(location);
-  if (known != byPath().end() && known->second.holder && known->second.fingerprint == fingerprint) return;
-  forget(location);
-  record(location, fingerprint);
+  byPath().insert_or_assign(std::move(location), Entry{fingerprint, true});
 }
 
 // A scan inserts every file it trusts, and a run with nothing to propagate never asks:
-// insertions wait here, in their order, until the tables are needed.
-std::vector<std::pair<Location, Fingerprint::FullFingerprint>>& pending() {
-  static std::vector<std::pair<Location, Fingerprint::FullFingerprint>> entries;
-  return entries;
+// insertions wait here, in their order, until the tables are needed. They are kept
+// as texts in one buffer (a root and a path each), which costs no allocation per file.
+struct Pending {
+  std::vector<Fspath::Fspath> roots;  // the few roots insertions were made under
+  std::string paths;                  // every insertion's path, one after the other
+  struct Insertion {
+    size_t offset;
+    uint32_t length;
+    uint32_t root;
+    Fingerprint::FullFingerprint fingerprint;
+  };
+  std::vector<Insertion> insertions;
+
+  void add(const Fspath::Fspath& fspath, const Path::Path& path, const Fingerprint::FullFingerprint& fingerprint) {
+    uint32_t root = 0;
+    while (root < roots.size() && roots[root] != fspath) ++root;
+    if (root == roots.size()) roots.push_back(fspath);
+    insertions.push_back({paths.size(), static_cast<uint32_t>(path.str().size()), root, fingerprint});
+    paths += path.str();
+  }
+  void clear() {
+    roots.clear();
+    paths.clear();
+    insertions.clear();
+  }
+};
+
+Pending& pending() {
+  static Pending p;
+  return p;
 }
 
+thread_local Batch* collecting = nullptr;
+
 void settle() {
-  for (const auto& [location, fingerprint] : pending()) insertNow({location.first, location.second}, fingerprint);
-  pending().clear();
+  Pending& p = pending();
+  for (const Pending::Insertion& in : p.insertions) {
+    const LocationRef location{p.roots[in.root].str(), std::string_view(p.paths).substr(in.offset, in.length)};
+    // A second scan of an unchanged replica inserts every entry again: leave the tables
+    // alone when nothing would change, which is the common case.
+    auto known = byPath().find(location);
+    if (known != byPath().end() && known->second.holder && known->second.fingerprint == in.fingerprint) continue;
+    forget(location);
+    record(Location{p.roots[in.root], Path::fromString(location.path)}, in.fingerprint);
+  }
+  p.clear();
 }
 
 }  // namespace
@@ -117,9 +150,22 @@ void insertEntry(const Fspath::Fspath& fspath, const Path::Path& path, const Fin
     Util::printMessage("insertEntry: fspath=%s, path=%s, fp=%s\n", fspath.str().c_str(), path.str().c_str(),
                        Os::fullFingerprintToString(fingerprint).c_str());
   });
-  pending().emplace_back(Location{fspath, path}, fingerprint);
+  if (collecting) {
+    collecting->emplace_back(Location{fspath, path}, fingerprint);
+    return;
+  }
+  pending().add(fspath, path, fingerprint);
   // Runs repeated in one process must not pile up insertions without bound.
-  if (pending().size() > std::max<size_t>(65536, 2 * byPath().size())) settle();
+  if (pending().insertions.size() > std::max<size_t>(65536, 2 * byPath().size())) settle();
+}
+
+Collecting::Collecting(Batch& batch) : saved_(collecting) { collecting = &batch; }
+Collecting::~Collecting() { collecting = saved_; }
+
+void insertBatch(Batch batch) {
+  if (!enabled()) return;
+  for (const auto& [location, fingerprint] : batch) pending().add(location.first, location.second, fingerprint);
+  if (pending().insertions.size() > std::max<size_t>(65536, 2 * byPath().size())) settle();
 }
 
 
@@ -150,7 +196,7 @@ void deleteEntry(const Location& location) {
                        location.second.str().c_str());
   });
   settle();
-  forget({location.first, location.second});
+  forget(refOf(location));
 }
 
 void renameEntry(const Location& from, const Location& to) {
@@ -160,10 +206,10 @@ void renameEntry(const Location& from, const Location& to) {
                        from.second.str().c_str(), to.first.str().c_str(), to.second.str().c_str());
   });
   settle();
-  std::optional<Fingerprint::FullFingerprint> fp = forget({from.first, from.second});
+  std::optional<Fingerprint::FullFingerprint> fp = forget(refOf(from));
   // Whatever the target held is replaced by the move.
-  forget({to.first, to.second});
-  if (fp) record({to.first, to.second}, *fp);
+  forget(refOf(to));
+  if (fp) record(to, *fp);
 }
 
 std::optional<Location> lookup(const Fingerprint::FullFingerprint& fingerprint) {

@@ -9,11 +9,15 @@
 //   lookup is a programming error (std::logic_error).
 // - init registers the preference and makes every removal and move done through Os
 //   call deleteEntry and renameEntry first.
-// - The tables are process-wide and touched only by the program's one thread.
+// - The tables are process-wide and touched only by the event loop's thread. A scan on
+//   another thread collects its insertions in a Batch (held open by a Collecting scope
+//   on that thread); the loop's thread hands them over with insertBatch, in the place
+//   the scan would have made them.
 #pragma once
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "fs/Fingerprint.h"
 #include "paths/Fspath.h"
@@ -30,6 +34,20 @@ void init();
 
 void insertEntry(const Location& location, const Fingerprint::FullFingerprint& fingerprint);
 void insertEntry(const Fspath::Fspath& fspath, const Path::Path& path, const Fingerprint::FullFingerprint& fingerprint);
+
+using Batch = std::vector<std::pair<Location, Fingerprint::FullFingerprint>>;
+class Collecting {
+ public:
+  explicit Collecting(Batch& batch);
+  ~Collecting();
+  Collecting(const Collecting&) = delete;
+  Collecting& operator=(const Collecting&) = delete;
+
+ private:
+  Batch* saved_;
+};
+void insertBatch(Batch batch);
+
 void deleteEntry(const Location& location);
 void renameEntry(const Location& from, const Location& to);
 

@@ -141,6 +141,8 @@ Reader::Reader(std::string_view bytes, size_t offset, bool sharing) {
 
 void Reader::truncated() const { fail("input_value: truncated object"); }
 
+void Reader::tooDeep() { fail("input_value: nesting too deep"); }
+
 void Reader::wrongShape(const char* expected, const Item& found) {
   std::string what = kindName(found.kind);
   if (found.kind == Item::Block)

@@ -309,8 +309,10 @@ class Reader {
     if (!replaying_ && number < objects_.size()) objects_[number].complete = true;
   }
 
-  void enter() {
-    if (++depth_ > maxDepth) fail("input_value: nesting too deep");
+  // Runs for every nested value: the failure stays out of line so that this inlines.
+  [[gnu::always_inline]] void enter() {
+    if (++depth_ > maxDepth) [[unlikely]]
+      tooDeep();
   }
   void leave() { --depth_; }
 
@@ -326,6 +328,7 @@ class Reader {
   std::vector<OpenNode>& openNodes() { return openNodes_; }
 
   [[noreturn]] void truncated() const;
+  [[noreturn, gnu::noinline, gnu::cold]] static void tooDeep();
   [[noreturn]] static void wrongShape(const char* expected, const Item& found);
 
   // The next item must be a block with this tag and field count.
@@ -429,7 +432,11 @@ class Reader {
 
   // The code byte of the item just taken; numbering it as next() would have.
   uint8_t lastByte() const { return static_cast<uint8_t>(pos_[-1]); }
-  void numberLast() { number(pos_ - 1); }
+  [[gnu::always_inline]] void numberLast() { number(pos_ - 1); }
+  // The next byte where a fast path may take it, or -1; takeCode's test split in two for
+  // a caller choosing among several codes.
+  [[gnu::always_inline]] int peekCode() const { return pos_ < fastEnd_ ? static_cast<uint8_t>(*pos_) : -1; }
+  [[gnu::always_inline]] void skipCode() { ++pos_; }
 
   // next(), kept out of line for the fallbacks of the fast paths so that the callers
   // stay small enough to be inlined themselves.
@@ -1180,16 +1187,18 @@ struct VariantTraits<std::variant<A...>> {
   // The fast path: the next byte is exactly the code of one alternative.
   template <size_t... I>
   static bool readByCode(Reader& r, V& v, std::index_sequence<I...>) {
-    return (byCode<I>(r, v) || ...);
+    const int c = r.peekCode();
+    return c >= 0 && (byCode<I>(r, v, c) || ...);
   }
 
   template <size_t I>
-  static bool byCode(Reader& r, V& v) {
+  [[gnu::always_inline]] static bool byCode(Reader& r, V& v, int c) {
     constexpr int code = shortCode<I>();
     if constexpr (code < 0) {
       return false;
     } else {
-      if (!r.takeCode(static_cast<uint8_t>(code))) return false;
+      if (c != code) return false;
+      r.skipCode();
       if constexpr (Layout::constant[I]) {
         v.template emplace<I>();
       } else {

@@ -277,6 +277,24 @@ bool shouldIgnore(const Path::Path& p) {
   return Pred::test(ignore, s) && !Pred::test(ignorenot, s);
 }
 
+IgnoreScope ignoreScope(const Path::Path& dir) {
+  const std::string& s = Path::toString(dir);
+  return {Pred::prefix(ignore, s), Pred::prefix(ignorenot, s)};
+}
+
+IgnoreScope ignoreScopeOfChild(const IgnoreScope& dir, const Path::Path& child, const Name::Name& name) {
+  const std::string& s = Path::toString(child);
+  return {Pred::childPrefix(ignore, dir.ignore, s, name.str()),
+          Pred::childPrefix(ignorenot, dir.ignorenot, s, name.str())};
+}
+
+bool shouldIgnoreChild(const IgnoreScope& dir, const Path::Path& child, const Name::Name& name) {
+  // A child's path is never empty: the root's exception does not arise.
+  const std::string& s = Path::toString(child);
+  return Pred::testChild(ignore, dir.ignore, s, name.str()) &&
+         !Pred::testChild(ignorenot, dir.ignorenot, s, name.str());
+}
+
 bool shouldMerge(const Path::Path& p) {
   const std::string& s = Path::toString(p);
   return Pred::test(mergebatch, s) || (!batch.get() && Pred::test(merge, s));

@@ -171,6 +171,13 @@ std::vector<Path::Path> mergePaths(std::vector<Path::Path> paths);
 Lwt::Promise<void> propagatePrefs();
 
 bool shouldIgnore(const Path::Path& p);
+// shouldIgnore for the entries of one directory (a scan), reading only their names.
+struct IgnoreScope {
+  Pred::Prefix ignore, ignorenot;
+};
+IgnoreScope ignoreScope(const Path::Path& dir);
+IgnoreScope ignoreScopeOfChild(const IgnoreScope& dir, const Path::Path& child, const Name::Name& name);
+bool shouldIgnoreChild(const IgnoreScope& dir, const Path::Path& child, const Name::Name& name);
 bool shouldMerge(const Path::Path& p);
 std::string mergeCommand(const Path::Path& p);
 

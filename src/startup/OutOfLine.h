@@ -61,6 +61,13 @@ template <class T>
 struct Traits<OutOfLine<T>> {
   static void write(Writer& w, const OutOfLine<T>& v) { writeValue(w, v.get()); }
   static void read(Reader& r, OutOfLine<T>& v) {
+    // The default is what is almost always stored; when it is the one-byte code 0 (an
+    // empty optional, a variant's first constant), that byte is all there is to read.
+    static const bool defaultIsZero = encode(T{}).substr(headerSize) == std::string_view("\x40", 1);
+    if (defaultIsZero && r.takeCode(0x40)) {
+      v = OutOfLine<T>();
+      return;
+    }
     T x{};
     readValue(r, x);
     v.set(std::move(x));

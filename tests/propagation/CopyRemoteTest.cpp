@@ -332,12 +332,12 @@ TEST_F(CopyForksBetweenHosts, TheForkTravelsWholeOrAsDifferencesWhereverItLiesIn
     std::string sourceTrailer, targetTrailer;
   };
   const Case cases[] = {
-      {"a new file", false, true, false},
-      {"a fork changed in one block", true, true, true},
+      {"a new file", false, true, false, 0, 0, "", ""},
+      {"a fork changed in one block", true, true, true, 0, 0, "", ""},
       {"forks at other offsets, other entries after them", true, true, true, 300, 1000, "after the source fork",
        "after the old fork"},
-      {"a new file whose fork has bytes after it", false, true, false, 40, 0, std::string(5000, 't')},
-      {"rsync turned off", true, false, false},
+      {"a new file whose fork has bytes after it", false, true, false, 40, 0, std::string(5000, 't'), ""},
+      {"rsync turned off", true, false, false, 0, 0, "", ""},
   };
   const std::string data = randomBytes(2000, 7);
   const std::string oldFork = randomBytes(200 * 700, 8);

@@ -47,6 +47,31 @@ TEST_F(XferhintTable, TheMostRecentLocationOfAFingerprintWinsAndForgettingItLeav
   EXPECT_EQ(Xferhint::lookup(fp("C")), at("r"));
 }
 
+// Insertions wait, in their order, until a lookup needs them: each keeps its own root
+// and path, also when the two replicas' scans take turns and paths extend each other.
+TEST_F(XferhintTable, WaitingInsertionsKeepTheirRootAndPathAndTheirOrder) {
+  Replica other;
+  auto there = [&](const std::string& p) { return Location{other.fspath(), P(p)}; };
+  Xferhint::insertEntry(at("a"), fp("A"));
+  Xferhint::insertEntry(there("a"), fp("B"));
+  Xferhint::insertEntry(at("ab"), fp("C"));
+  Xferhint::insertEntry(there("a/b"), fp("D"));
+  Xferhint::insertEntry(at("a"), fp("E"));  // a's contents changed: A is no longer here
+  Xferhint::insertEntry(there("x"), fp("C"));
+  EXPECT_EQ(Xferhint::lookup(fp("A")), std::nullopt);
+  EXPECT_EQ(Xferhint::lookup(fp("B")), there("a"));
+  EXPECT_EQ(Xferhint::lookup(fp("C")), there("x"));
+  EXPECT_EQ(Xferhint::lookup(fp("D")), there("a/b"));
+  EXPECT_EQ(Xferhint::lookup(fp("E")), at("a"));
+  // What the lookups settled and what waits after them make one table.
+  Xferhint::insertEntry(at("ab"), fp("F"));
+  Xferhint::deleteEntry(there("x"));
+  EXPECT_EQ(Xferhint::lookup(fp("C")), std::nullopt);
+  EXPECT_EQ(Xferhint::lookup(fp("F")), at("ab"));
+  for (const char* p : {"a", "ab"}) Xferhint::deleteEntry(at(p));
+  for (const char* p : {"a", "a/b"}) Xferhint::deleteEntry(there(p));
+}
+
 TEST_F(XferhintTable, FollowsTheMovesAndRemovalsMadeThroughOs) {
   root.file("a", "a");
   root.file("b", "b");

@@ -1,0 +1,227 @@
+#include "remote/Workers.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "remote/Lwt_unix.h"
+#include "startup/Util.h"
+
+namespace Workers {
+
+namespace {
+
+// Never destroyed: the threads wait on it until the process ends.
+struct Pool {
+  std::mutex m;
+  std::condition_variable work;  // a task was queued
+  std::condition_variable done;  // a task finished
+  std::deque<std::shared_ptr<detail::Task>> queue;
+  int started = 0;
+  int idle = 0;
+};
+
+Pool* thePool = nullptr;
+int theWakeFd = -1;
+
+// A child process forked while workers exist has none of them: it starts its own as
+// tasks come (what was queued carries over), with a lock, conditions and a wake-up
+// descriptor of its own. The lock is held across the fork so that the queue is whole.
+void beforeFork() { thePool->m.lock(); }
+void afterForkInParent() { thePool->m.unlock(); }
+void afterForkInChild() {
+  Pool* old = thePool;
+  thePool = new Pool();
+  thePool->queue = std::move(old->queue);
+  // The descriptor is shared with the parent: the child's own takes its place (and,
+  // being made right after the close, its number).
+  if (theWakeFd >= 0) {
+    ::close(theWakeFd);
+    theWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  // The parent's lock and conditions are left as they were, unused.
+}
+
+Pool& pool() {
+  static bool made = [] {
+    thePool = new Pool();
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    return true;
+  }();
+  (void)made;
+  return *thePool;
+}
+
+std::function<int()>& limitSource() {
+  static std::function<int()> source;
+  return source;
+}
+
+void workLoop() {
+  Pool& p = pool();
+  for (;;) {
+    std::shared_ptr<detail::Task> t;
+    {
+      std::unique_lock lock(p.m);
+      ++p.idle;
+      p.work.wait(lock, [&] { return !p.queue.empty(); });
+      --p.idle;
+      t = std::move(p.queue.front());
+      p.queue.pop_front();
+    }
+    // Taken by a waiting caller meanwhile, or cancelled.
+    if (!detail::claim(*t)) continue;
+    t->execute();
+    // Whoever waits for the task owns it until it is done, and destroys it (with its
+    // result and whatever its function captured) on its own thread: this one lets go
+    // first.
+    detail::Task* running = t.get();
+    t.reset();
+    detail::finish(*running);
+  }
+}
+
+// ---------------------------------------------------------------- the loop's side
+
+// Tasks whose results go back to the loop, in the order they were given. Loop only.
+struct Delivery {
+  std::shared_ptr<detail::Task> task;
+  std::function<void()> deliver;
+};
+struct LoopSide {
+  std::deque<Delivery> pending;
+  bool armed = false;
+};
+LoopSide& loopSide() {
+  static LoopSide* s = new LoopSide();
+  return *s;
+}
+
+// Written by whoever finishes a task the loop waits for; the loop polls it. Made by
+// the loop's thread when it first waits for a task, before any such task is queued.
+int wakeFd() {
+  if (theWakeFd < 0) {
+    theWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (theWakeFd < 0) Util::throwSystemError("eventfd", "");
+  }
+  return theWakeFd;
+}
+
+std::atomic<int> loopWaits{0};
+
+void signalLoop() {
+  std::uint64_t one = 1;
+  // Fails only when the counter is full, and then the loop is woken anyway.
+  while (::write(wakeFd(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void arm();
+
+void drain() {
+  LoopSide& s = loopSide();
+  s.armed = false;
+  std::uint64_t count;
+  while (::read(wakeFd(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  while (!s.pending.empty() && s.pending.front().task->state.load(std::memory_order_acquire) == detail::Done) {
+    Delivery d = std::move(s.pending.front());
+    s.pending.pop_front();
+    loopWaits.fetch_sub(1, std::memory_order_relaxed);
+    d.deliver();
+  }
+  arm();
+}
+
+void arm() {
+  LoopSide& s = loopSide();
+  if (s.armed || s.pending.empty()) return;
+  s.armed = true;
+  Lwt::Promise<void> readable = Lwt_unix::wait_readable(wakeFd());
+  Lwt::detach(Lwt::bind(readable, [] {
+    drain();
+    return Lwt::return_();
+  }));
+}
+
+}  // namespace
+
+int processors() {
+  // Asked once: the scan asks for every directory, and the mask is inherited by children.
+  static const int n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return n;
+}
+
+std::function<int()> setLimitSource(std::function<int()> source) {
+  return std::exchange(limitSource(), std::move(source));
+}
+
+int threads() {
+  // The loop's own thread is one of them: on two processors one worker runs beside it.
+  int n = processors();
+  if (const auto& source = limitSource()) n = std::min(n, source());
+  return std::max(0, n - 1);
+}
+
+namespace detail {
+
+void finish(Task& t) {
+  Pool& p = pool();
+  {
+    // Under the lock, so that a waiter between its check and its wait cannot miss it.
+    std::lock_guard lock(p.m);
+    t.state.store(Done, std::memory_order_release);
+  }
+  p.done.notify_all();
+  if (loopWaits.load(std::memory_order_relaxed) > 0) signalLoop();
+}
+
+void waitDone(Task& t) {
+  Pool& p = pool();
+  std::unique_lock lock(p.m);
+  p.done.wait(lock, [&] { return t.state.load(std::memory_order_acquire) == Done; });
+}
+
+bool enqueue(std::shared_ptr<Task> t) {
+  int wanted = threads();
+  if (wanted == 0) return false;
+  Pool& p = pool();
+  bool startOne = false;
+  {
+    std::lock_guard lock(p.m);
+    p.queue.push_back(std::move(t));
+    // One more thread while the queue outgrows the idle ones, up to the limit.
+    if (p.started < wanted && p.idle < static_cast<int>(p.queue.size())) {
+      ++p.started;
+      startOne = true;
+    }
+  }
+  if (startOne) std::thread(workLoop).detach();
+  p.work.notify_one();
+  return true;
+}
+
+void track(std::shared_ptr<Task> t, std::function<void()> deliver) {
+  loopWaits.fetch_add(1, std::memory_order_relaxed);
+  loopSide().pending.push_back({std::move(t), std::move(deliver)});
+  arm();
+}
+
+}  // namespace detail
+
+}  // namespace Workers

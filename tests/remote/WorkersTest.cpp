@@ -1,0 +1,161 @@
+#include "remote/Workers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/Lwt_unix.h"
+#include "startup/Util.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets the pool's limit for one test.
+class Limit {
+ public:
+  explicit Limit(int n) : saved_(Workers::setLimitSource([n] { return n; })) {}
+  ~Limit() { Workers::setLimitSource(saved_); }
+  Limit(const Limit&) = delete;
+  Limit& operator=(const Limit&) = delete;
+
+ private:
+  std::function<int()> saved_;
+};
+
+void runLoopUntil(const std::vector<Lwt::Promise<void>>& ps) {
+  for (const auto& p : ps) Lwt_unix::run_until_resolved(p);
+}
+
+struct PoolCase {
+  const char* name;
+  int limit;
+};
+
+class WorkersPool : public ::testing::TestWithParam<PoolCase> {};
+
+// Tasks that finish in the reverse order of their giving still reach the loop in the
+// order they were given, each with its own value, and only from the loop's next turn.
+TEST_P(WorkersPool, ResultsReachTheLoopInTheOrderTasksWereGiven) {
+  Limit limit(GetParam().limit);
+  constexpr int n = 8;
+  std::vector<int> delivered;
+  std::vector<Lwt::Promise<void>> done;
+  std::vector<Lwt::Promise<int>> results;
+  for (int i = 0; i < n; ++i) {
+    results.push_back(Workers::run([i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * (n - i)));
+      return i * i;
+    }));
+    done.push_back(Lwt::bind(results.back(), [&delivered](int v) {
+      delivered.push_back(v);
+      return Lwt::return_();
+    }));
+  }
+  for (const auto& p : results) EXPECT_TRUE(p.isSleeping()) << "a result reached the loop before its next turn";
+  runLoopUntil(done);
+  std::vector<int> expected;
+  for (int i = 0; i < n; ++i) expected.push_back(i * i);
+  EXPECT_EQ(delivered, expected);
+}
+
+TEST_P(WorkersPool, ATaskThatThrowsFailsItsPromiseAndTheOthersGoOn) {
+  Limit limit(GetParam().limit);
+  Lwt::Promise<std::string> bad = Workers::run([]() -> std::string { throw Util::Transient("disk on fire"); });
+  Lwt::Promise<void> fine = Workers::run([] {});
+  EXPECT_EQ(TestSupport::transientText([&] { Lwt_unix::run_until_resolved(bad); }), "disk on fire");
+  Lwt_unix::run_until_resolved(fine);
+  EXPECT_TRUE(fine.isResolved());
+}
+
+// A Job's task borrows caller data: jobs taken with get() give their results, and the
+// ones dropped without get() are over (cancelled or finished) when the Job is gone, so
+// the borrowed buffer may be freed right after (the sanitizers see it otherwise).
+TEST_P(WorkersPool, JobsGiveTheirResultsAndDroppedJobsLeaveTheirBorrowingsAlone) {
+  Limit limit(GetParam().limit);
+  for (int round = 0; round < 20; ++round) {
+    auto buffer = std::make_unique<std::vector<int>>(64, 0);
+    std::vector<int>& slots = *buffer;
+    std::vector<Workers::Job<int>> jobs;
+    for (int i = 0; i < 64; ++i)
+      jobs.push_back(Workers::start([&slots, i] {
+        slots[i] = i + 1;
+        return i + 100;
+      }));
+    for (int i = 0; i < 64; i += 2) EXPECT_EQ(jobs[i].get(), i + 100);
+    jobs.clear();
+    for (int i = 0; i < 64; i += 2) EXPECT_EQ(slots[i], i + 1);
+    for (int i = 1; i < 64; i += 2) EXPECT_TRUE(slots[i] == 0 || slots[i] == i + 1);
+    buffer.reset();
+  }
+}
+
+TEST_P(WorkersPool, AJobsExceptionReachesGet) {
+  Limit limit(GetParam().limit);
+  Workers::Job<int> job = Workers::start([]() -> int { throw Util::Transient("unreadable"); });
+  EXPECT_EQ(TestSupport::transientText([&] { job.get(); }), "unreadable");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WorkersPool,
+                         ::testing::Values(PoolCase{"sequential", 1}, PoolCase{"oneWorker", 2}, PoolCase{"twoWorkers", 3}, PoolCase{"many", 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Workers, SizedFromTheProcessorsAndTheLimit) {
+  const int cpus = Workers::processors();
+  EXPECT_GE(cpus, 1);
+  // The loop's thread is one of the threads the limit and the processors allow.
+  for (int l : {1, 2, 3, 64}) {
+    Limit limit(l);
+    EXPECT_EQ(Workers::threads(), std::min(cpus, l) - 1) << "limit " << l;
+  }
+}
+
+// With no worker, tasks run on the loop's own thread; with workers, never.
+TEST(Workers, WhereTasksRun) {
+  const std::thread::id loopThread = std::this_thread::get_id();
+  {
+    Limit limit(1);
+    auto p = Workers::run([] { return std::this_thread::get_id(); });
+    EXPECT_EQ(Lwt_unix::run_until_resolved(p), loopThread);
+  }
+  if (Workers::processors() < 2) GTEST_SKIP() << "one processor: no worker thread to run on";
+  Limit limit(4);
+  auto p = Workers::run([] { return std::this_thread::get_id(); });
+  EXPECT_NE(Lwt_unix::run_until_resolved(p), loopThread);
+}
+
+// Four tasks that each wait for all four to have started, and for a timer the loop
+// fires meanwhile, finish only when they run side by side off the loop's thread.
+TEST(Workers, TasksRunSideBySideWhileTheLoopGoesOn) {
+  if (Workers::processors() < 5) GTEST_SKIP() << "fewer than five processors: no four workers beside the loop";
+  Limit limit(5);
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool timerFired = false;
+  std::vector<Lwt::Promise<bool>> ps;
+  for (int i = 0; i < 4; ++i)
+    ps.push_back(Workers::run([&] {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      return cv.wait_for(lock, 10s, [&] { return arrived == 4 && timerFired; });
+    }));
+  Lwt::Promise<void> timer = Lwt::bind(Lwt_unix::sleep_for(0.001), [&] {
+    {
+      std::lock_guard lock(m);
+      timerFired = true;
+    }
+    cv.notify_all();
+    return Lwt::return_();
+  });
+  for (auto& p : ps) EXPECT_TRUE(Lwt_unix::run_until_resolved(p));
+}
+
+}  // namespace
