@@ -119,15 +119,20 @@ Lwt::Promise<void> commitBody() {
                     "Please run Duplia again to bring them up to date.\n");
 }
 
-Lwt::Promise<void> commitAll() {
-  Util::debug("update", [] { Util::printMessage("Updating archives\n"); });
+// Runs body with the archives of both hosts locked, and unlocks them however it ends.
+Lwt::Promise<void> withArchivesLocked(Lwt::Promise<void> (*body)()) {
   Lwt::Promise<void> locking = lockArchives();
   co_await locking;
-  Lwt::Promise<void> committed =
-      Thread::unwindProtect([] { return commitBody(); }, [](std::exception_ptr) { return unlockArchives(); });
-  co_await committed;
+  Lwt::Promise<void> done = Thread::unwindProtect(body, [](std::exception_ptr) { return unlockArchives(); });
+  co_await done;
   Lwt::Promise<void> unlocked = unlockArchives();
   co_await unlocked;
+}
+
+Lwt::Promise<void> commitAll() {
+  Util::debug("update", [] { Util::printMessage("Updating archives\n"); });
+  Lwt::Promise<void> committed = withArchivesLocked(commitBody);
+  co_await committed;
 }
 
 Lwt::Promise<void> recoverAndLoad() {
@@ -141,13 +146,8 @@ Lwt::Promise<std::vector<std::pair<UpdateItem, UpdateItem>>> findAll(std::vector
   Lwt::Promise<bool> loaded = loadArchives(true);
   bool identical = co_await loaded;
   if (!identical) {
-    Lwt::Promise<void> locking = lockArchives();
-    co_await locking;
-    Lwt::Promise<void> recovered =
-        Thread::unwindProtect([] { return recoverAndLoad(); }, [](std::exception_ptr) { return unlockArchives(); });
+    Lwt::Promise<void> recovered = withArchivesLocked(recoverAndLoad);
     co_await recovered;
-    Lwt::Promise<void> unlocked = unlockArchives();
-    co_await unlocked;
   }
   Trace::Timer timer = Trace::startTimer("Collecting changes");
   auto shared = std::make_shared<const std::vector<Path::Path>>(std::move(paths));
