@@ -395,18 +395,32 @@ void forgetWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path) {
   if (!writtenDigests().empty()) writtenDigests().erase(full(fspath, path));
 }
 
-FullFingerprint fingerprintFile(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info) {
+namespace {
+
+// The noted digest of the file, once, when its information is still exactly info.
+std::optional<FullFingerprint> takeNotedDigest(const Fspath::Fspath& fspath, const Path::Path& path,
+                                               const Fileinfo::Fileinfo& info) {
   auto& noted = writtenDigests();
-  if (!noted.empty()) {
-    auto it = noted.find(full(fspath, path));
-    if (it != noted.end()) {
-      // Any write, truncation, change of properties or replacement since shows in
-      // the information (the change time at least), and then the file is read.
-      WrittenDigest w = std::move(it->second);
-      noted.erase(it);
-      if (w.info == info) return w.fingerprint;
-    }
-  }
+  if (noted.empty()) return std::nullopt;
+  auto it = noted.find(full(fspath, path));
+  if (it == noted.end()) return std::nullopt;
+  // Any write, truncation, change of properties or replacement since shows in the
+  // information (the change time at least), and then the file is read.
+  WrittenDigest w = std::move(it->second);
+  noted.erase(it);
+  if (w.info == info) return w.fingerprint;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void noteReadDigest(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info,
+                    const FullFingerprint& fingerprint) {
+  noteWrittenDigest(fspath, path, info, fingerprint);
+}
+
+FullFingerprint fingerprintFile(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info) {
+  if (std::optional<FullFingerprint> noted = takeNotedDigest(fspath, path, info)) return *noted;
   Fingerprint::Fingerprint data = Fingerprint::ofFile(fspath, path);
   return {data, Osx::resourceFingerprint(fspath, path, info.osxInfo)};
 }
@@ -423,9 +437,10 @@ std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintStable(const Fspath::F
                                                                  const std::optional<FullFingerprint>& known) {
   Fileinfo::Fileinfo current = info;
   std::optional<Fingerprint::Fingerprint> data, resource;
-  if (known) {
-    data = known->data;
-    resource = known->resource;
+  std::optional<FullFingerprint> noted = known ? known : takeNotedDigest(fspath, path, info);
+  if (noted) {
+    data = noted->data;
+    resource = noted->resource;
   }
   for (int attempt = 0; attempt < fingerprintAttempts; ++attempt) {
     if (beforeFingerprintAttempt) beforeFingerprintAttempt();

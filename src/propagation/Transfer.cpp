@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "fs/Props.h"
 #include "propagation/Checksum.h"
 #include "propagation/TransferMd5.h"
 #include "startup/Trace.h"
@@ -776,6 +778,71 @@ bool applyInstruction(Receiver& receiver, const Progress& progress, const Transf
   if (receiver.previous)
     return applyDeltaInstruction(*receiver.previous, receiver.blockCount, *receiver.output, progress, instruction);
   return applyWholeInstruction(*receiver.output, progress, instruction);
+}
+
+// ---------------------------------------------------------------- the previous version's digest
+
+struct PreviousDigest::State {
+  std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+bool sameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Runs on a worker: touches only the descriptor and its own buffers.
+std::optional<PreviousDigest::Result> readWhole(int fd, PreviousDigest::State& state) {
+  struct stat before {}, after {};
+  struct timespec now {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || ::clock_gettime(CLOCK_REALTIME, &now) != 0)
+    return std::nullopt;
+  const double began = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  if (Props::statCtime(before) > began - PreviousDigest::settledAge) return std::nullopt;
+  Fingerprint::Hasher hasher;
+  std::vector<char> buffer(256 * 1024);
+  off_t at = 0;
+  for (;;) {
+    if (state.stopping.load(std::memory_order_relaxed)) return std::nullopt;
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    hasher.add(buffer.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (::fstat(fd, &after) != 0 || !sameStatus(before, after) || at != before.st_size) return std::nullopt;
+  return PreviousDigest::Result{hasher.finish(), static_cast<std::int64_t>(before.st_ino), Props::statCtime(before),
+                                static_cast<Uutil::FileSize>(before.st_size)};
+}
+
+}  // namespace
+
+PreviousDigest::PreviousDigest(int fd) : state_(std::make_shared<State>()) {
+  job_ = Workers::start([fd, state = state_] { return readWhole(fd, *state); });
+}
+
+PreviousDigest& PreviousDigest::operator=(PreviousDigest&& other) noexcept {
+  if (this != &other) {
+    stop();
+    job_ = std::move(other.job_);  // waits for a reading under way
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PreviousDigest::~PreviousDigest() { stop(); }
+
+void PreviousDigest::stop() {
+  if (state_) state_->stopping = true;
+}
+
+std::optional<PreviousDigest::Result> PreviousDigest::take() {
+  if (!job_.valid()) return std::nullopt;
+  return job_.get();
 }
 
 }  // namespace Transfer
