@@ -91,7 +91,7 @@ class DigestedOutput : public Transfer::OutputStream {
 
  private:
   Transfer::FdOutput file_;
-  Fingerprint::Hasher digest_;
+  Transfer::BackgroundDigest digest_;
 };
 
 struct Receiving {

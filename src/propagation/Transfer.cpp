@@ -780,6 +780,36 @@ bool applyInstruction(Receiver& receiver, const Progress& progress, const Transf
   return applyWholeInstruction(*receiver.output, progress, instruction);
 }
 
+// ---------------------------------------------------------------- digests on the side
+
+BackgroundDigest::BackgroundDigest() : hasher_(std::make_unique<Fingerprint::Hasher>()) {}
+
+void BackgroundDigest::add(const void* data, std::size_t count) {
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    if (filling_.capacity() < batch) filling_.reserve(batch);
+    std::size_t n = std::min(count, batch - filling_.size());
+    filling_.append(p, n);
+    p += n;
+    count -= n;
+    if (filling_.size() == batch) handOver();
+  }
+}
+
+void BackgroundDigest::handOver() {
+  if (job_.valid()) job_.get();  // the digest takes the batches in order
+  std::swap(filling_, digesting_);
+  filling_.clear();
+  job_ = Workers::start([hasher = hasher_.get(), bytes = &digesting_] { hasher->add(bytes->data(), bytes->size()); });
+}
+
+Fingerprint::Fingerprint BackgroundDigest::finish() {
+  if (job_.valid()) job_.get();
+  hasher_->add(filling_.data(), filling_.size());
+  filling_.clear();
+  return hasher_->finish();
+}
+
 // ---------------------------------------------------------------- the previous version's digest
 
 struct PreviousDigest::State {

@@ -165,6 +165,26 @@ struct Receiver {
 };
 bool applyInstruction(Receiver& receiver, const Progress& progress, const TransferInstruction& instruction);
 
+// The digest of the bytes written to a file as they pass, taken on a worker thread a
+// batch at a time while the caller goes on writing: the receiver of a large file would
+// otherwise spend as long digesting as applying. The bytes are copied once into the
+// batch; a file shorter than one batch is digested by finish() on the caller. Any
+// thread may use its own.
+class BackgroundDigest {
+ public:
+  static constexpr std::size_t batch = 1 << 20;
+  BackgroundDigest();
+  void add(const void* data, std::size_t count);
+  // The digest of everything added; starts over.
+  Fingerprint::Fingerprint finish();
+
+ private:
+  void handOver();
+  std::unique_ptr<Fingerprint::Hasher> hasher_;
+  std::string filling_, digesting_;
+  Workers::Job<void> job_;  // last: it borrows the hasher and the batch being digested
+};
+
 // The previous version read whole on a worker thread while its instructions arrive,
 // so that the check that the target is still as the archive has it, just before it is
 // replaced, need not read it again. The digest counts only when the reading proves the

@@ -96,3 +96,42 @@ TEST(PreviousDigest, VouchesForNothingButARegularFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the pieces the bytes come in, and whether the batches are digested on a
+// worker or by the caller, the digest is that of the bytes in order; finish starts over.
+TEST(BackgroundDigest, DigestsTheBytesInOrderAcrossBatches) {
+  const std::size_t batch = Transfer::BackgroundDigest::batch;
+  struct Case {
+    std::string name;
+    std::size_t length;
+    std::vector<std::size_t> pieces;  // lengths, repeated until the data is used up
+    int workers;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", 0, {1}, 4},
+      {"less than a batch", 1000, {7}, 4},
+      {"exactly one batch in one piece", batch, {batch}, 4},
+      {"pieces that straddle batches", 3 * batch + 12345, {65536, 1, 700, 8192 * 3}, 4},
+      {"one piece larger than two batches", 2 * batch + 5, {2 * batch + 5}, 4},
+      {"pieces that straddle batches, no worker", 3 * batch + 12345, {65536, 1, 700}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerLimit limit(c.workers);
+    const std::string data = randomBytes(c.length, 11);
+    Transfer::BackgroundDigest digest;
+    for (int round = 0; round < 2; ++round) {
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < data.size(); ++i) {
+        std::size_t n = std::min(c.pieces[i % c.pieces.size()], data.size() - at);
+        digest.add(data.data() + at, n);
+        at += n;
+      }
+      EXPECT_EQ(Fingerprint::toHex(digest.finish()), Fingerprint::toHex(Fingerprint::ofString(data))) << round;
+    }
+  }
+}
+
+}  // namespace
