@@ -349,7 +349,12 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
 void notePreviousDigest(Transfer::PreviousDigest& previous, const Fspath::Fspath& dir, const Path::Path& path) {
   std::optional<Transfer::PreviousDigest::Result> read = previous.take();
   if (!read) return;
-  Fileinfo::Fileinfo now = Fileinfo::query(false, dir, path);
+  Fileinfo::Fileinfo now;
+  try {
+    now = Fileinfo::query(false, dir, path);
+  } catch (const Util::Transient&) {
+    return;  // the check looks again, and says what it finds
+  }
   if (now.kind == Fileinfo::FileKind::FILE && now.inode == read->inode && now.ctime == read->ctime &&
       now.props.length == read->length)
     Os::noteReadDigest(dir, path, now, Fingerprint::FullFingerprint{read->digest, Fingerprint::dummy});

@@ -786,6 +786,13 @@ BackgroundDigest::BackgroundDigest() : hasher_(std::make_unique<Fingerprint::Has
 
 void BackgroundDigest::add(const void* data, std::size_t count) {
   const char* p = static_cast<const char*>(data);
+  if (atOnce_ < batch) {  // no batch has been handed over yet
+    std::size_t n = std::min(count, batch - atOnce_);
+    hasher_->add(p, n);
+    atOnce_ += n;
+    p += n;
+    count -= n;
+  }
   while (count > 0) {
     if (filling_.capacity() < batch) filling_.reserve(batch);
     std::size_t n = std::min(count, batch - filling_.size());
@@ -807,6 +814,7 @@ Fingerprint::Fingerprint BackgroundDigest::finish() {
   if (job_.valid()) job_.get();
   hasher_->add(filling_.data(), filling_.size());
   filling_.clear();
+  atOnce_ = 0;
   return hasher_->finish();
 }
 

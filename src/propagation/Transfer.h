@@ -167,13 +167,17 @@ bool applyInstruction(Receiver& receiver, const Progress& progress, const Transf
 
 // The digest of the bytes written to a file as they pass, taken on a worker thread a
 // batch at a time while the caller goes on writing: the receiver of a large file would
-// otherwise spend as long digesting as applying. The bytes are copied once into the
-// batch; a file shorter than one batch is digested by finish() on the caller. Any
-// thread may use its own.
+// otherwise spend as long digesting as applying. The first batch's worth is digested
+// at once on the caller, as most files are smaller and a hand-over would cost them
+// more than it saves; past it the bytes are copied once into the batch being filled.
+// Any thread may use its own; it stays where it was made (a batch under way is
+// borrowed by address).
 class BackgroundDigest {
  public:
   static constexpr std::size_t batch = 1 << 20;
   BackgroundDigest();
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
   void add(const void* data, std::size_t count);
   // The digest of everything added; starts over.
   Fingerprint::Fingerprint finish();
@@ -181,6 +185,7 @@ class BackgroundDigest {
  private:
   void handOver();
   std::unique_ptr<Fingerprint::Hasher> hasher_;
+  std::size_t atOnce_ = 0;  // bytes digested on the caller since the start
   std::string filling_, digesting_;
   Workers::Job<void> job_;  // last: it borrows the hasher and the batch being digested
 };
