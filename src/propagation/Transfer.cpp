@@ -74,8 +74,11 @@ void checkInstructionSize(const TransferInstruction& instruction) {
 // Queue buffers of full size, kept for the next files once nobody holds them: sending
 // a tree of small files would otherwise allocate and clear one per file. An
 // instruction's bytes are held until the connection has written them, so a few are
-// in use at once; beyond the kept ones a buffer is the caller's alone.
-std::shared_ptr<std::string> queueBuffer() {
+// in use at once; beyond the kept ones a buffer is the caller's alone. A small file's
+// queue needs only its own length: with hundreds of files on their way, a buffer of
+// full size for each would be allocated and cleared for a few hundred bytes.
+std::shared_ptr<std::string> queueBuffer(std::size_t size) {
+  if (size < queueLimit) return std::make_shared<std::string>(size, '\0');
   constexpr std::size_t kept = 16;
   static std::vector<std::shared_ptr<std::string>> spare;
   for (const auto& b : spare)
@@ -91,7 +94,6 @@ class TokenQueue {
  public:
   TokenQueue(Uutil::FileSize length, Progress progress, Transmit transmit)
       : size_(length <= static_cast<Uutil::FileSize>(queueLimit) ? static_cast<std::size_t>(length) + 10 : queueLimit),
-        buffer_(queueBuffer()),
         progress_(std::move(progress)),
         transmit_(std::move(transmit)) {}
 
@@ -99,6 +101,7 @@ class TokenQueue {
   // the rest needs a flush first. An empty literal still makes a token of its own
   // unless it would extend one.
   bool appendLiteral(const unsigned char*& data, std::size_t& length) {
+    ensureBuffer();
     if (previous_ == Previous::Literal) {
       std::size_t n = std::min(length, size_ - position_);
       writeLe(at(position_ - literalLength_ - 2), static_cast<std::uint32_t>(literalLength_ + n), 2);
@@ -122,6 +125,7 @@ class TokenQueue {
   }
 
   bool appendBlock(std::uint32_t k) {
+    ensureBuffer();
     if (previous_ == Previous::Run && k == nextBlock_) {
       unsigned char& count = *at(position_ - 1);
       ++count;
@@ -145,6 +149,7 @@ class TokenQueue {
   }
 
   bool appendEnd() {
+    ensureBuffer();
     if (position_ + 1 > size_) return false;
     *at(position_) = endToken;
     position_ += 1;
@@ -162,7 +167,9 @@ class TokenQueue {
     represented_ = 0;
     previous_ = Previous::None;
     // The callback may have kept the bytes instead of copying them: leave them alone.
-    if (buffer_.use_count() > 1) replaceBuffer(size_);
+    // The next buffer is taken when something is appended: after the file's last
+    // instruction there is none to take.
+    if (buffer_.use_count() > 1) buffer_.reset();
   }
 
  private:
@@ -176,9 +183,12 @@ class TokenQueue {
     length -= n;
   }
   unsigned char* at(std::size_t i) { return reinterpret_cast<unsigned char*>(buffer_->data()) + i; }
+  void ensureBuffer() {
+    if (!buffer_) buffer_ = queueBuffer(size_);
+  }
   void replaceBuffer(std::size_t size) {
     size_ = size;
-    buffer_ = queueBuffer();
+    buffer_ = queueBuffer(size);
   }
 
   std::size_t size_;
@@ -673,7 +683,9 @@ Lwt::Promise<void> sendWholeFile(std::shared_ptr<InputStream> input, Uutil::File
   debugLine("generic", "sending file\n");
   Trace::Timer timer = Trace::startTimer("Sending file using generic transmission");
   TokenQueue queue(length, std::move(progress), std::move(transmit));
-  std::vector<unsigned char> buffer(scanBufferSize);
+  // Most files of a tree are smaller than one read.
+  std::vector<unsigned char> buffer(
+      static_cast<std::size_t>(std::clamp<Uutil::FileSize>(length, 1, static_cast<Uutil::FileSize>(scanBufferSize))));
   Uutil::FileSize remaining = length;
   std::size_t n = 0;
   do {
