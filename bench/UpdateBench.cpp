@@ -6,7 +6,8 @@
 //      and freeing included, against find -printf '%i %s %T@\n' (the two taking turns,
 //      best of 7); it must read no file contents (the fingerprint counter stays put);
 //      `UpdateBench <tree> --second-scan [N]` measures this one alone (and runs it N
-//      more times, for a profile);
+//      more times, for a profile); with --no-copy as well, <tree> itself is scanned
+//      (it is only read), which spares the copy when two builds are compared in turn;
 //   3. the in-memory and on-disk size of that archive per entry;
 //   4. checksum, save, load and single-path updates of synthetic archives of 250 000
 //      and 1 000 000 entries: the larger must cost about four times the smaller, never
@@ -109,10 +110,11 @@ int main(int argc, char** argv) {
   // With --second-scan, only what the second scan needs is done (for profiling it).
   // A count after it repeats that scan as often again, so that a profile shows it alone.
   const bool secondOnly = argc > 2 && std::string(argv[2]) == "--second-scan";
-  const int profileRounds = secondOnly && argc > 3 ? std::atoi(argv[3]) : 0;
+  const bool noCopy = secondOnly && std::string(argv[argc - 1]) == "--no-copy";
+  const int profileRounds = secondOnly && argc > 3 + noCopy ? std::atoi(argv[3]) : 0;
 
-  std::string copy = scratch + "/share";
-  run("cp -a " + quote(source) + " " + quote(copy));
+  std::string copy = noCopy ? source : scratch + "/share";
+  if (!noCopy) run("cp -a " + quote(source) + " " + quote(copy));
   Fspath::Fspath root = Fspath::localString2fspath(copy);
   std::string md5all = "find " + quote(copy) + " -type f -print0 | xargs -0 md5sum >/dev/null";
   std::string findAll = "find " + quote(copy) + " -printf '%i %s %T@\\n' >/dev/null";
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
   std::printf("second scan: %s, files fingerprinted: %ld (need 0) %s\n", unchanged ? "no change" : "CHANGES REPORTED",
               reread, reread == 0 ? "OK" : "MISSED");
   report("second scan, archive loading included", dSecond, fSecond, "find", 1.3);
-  run("rm -rf " + quote(copy));
+  if (!noCopy) run("rm -rf " + quote(copy));
   if (secondOnly) {
     run("rm -rf " + quote(scratch));
     return 0;
