@@ -359,22 +359,24 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
   const int workers = listed ? Workers::threads() : 0;
   const size_t window = workers > 0 ? static_cast<size_t>(4 * workers + 16) : 0;
   const size_t ring = std::max<size_t>(window, 1);
-  // The path of an entry that is examined (not ignored), computed once for both looks.
-  std::vector<std::optional<Path::Path>> examined(std::min(ring, children.size()));
-  std::vector<std::optional<Ahead>> ahead(window > 0 ? examined.size() : 0);
+  // The path of each entry, computed once for both looks, in slots whose storage is
+  // reused from entry to entry; `examined` is false for an ignored one.
+  struct Slot {
+    Path::Path path;
+    bool examined = false;
+  };
+  std::vector<Slot> slots(std::min(ring, children.size()));
+  std::vector<std::optional<Ahead>> ahead(window > 0 ? slots.size() : 0);
   size_t decided = 0;
   auto decideUpTo = [&](size_t i) {
     for (; decided <= i; ++decided) {
-      Path::Path childPath = Path::child(path, *children[decided].name);
-      std::optional<Path::Path>& slot = examined[decided % ring];
-      slot.reset();
-      if (Globals::shouldIgnoreChild(ignore, childPath, *children[decided].name)) {
+      Slot& slot = slots[decided % ring];
+      Path::assignChild(slot.path, path, *children[decided].name);
+      slot.examined = !Globals::shouldIgnoreChild(ignore, slot.path, *children[decided].name);
+      if (!slot.examined)
         Util::debug("ignore", [&] {
-          Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(childPath).c_str());
+          Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(slot.path).c_str());
         });
-        continue;
-      }
-      slot = std::move(childPath);
     }
   };
   size_t lookedAt = 0;
@@ -382,12 +384,13 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
   auto lookAheadAt = [&](size_t at) {
     decideUpTo(at);
     const Child& ch = children[at];
-    const std::optional<Path::Path>& childPath = examined[at % ring];
-    if (!childPath || ch.status == ListStatus::Bad || ch.status == ListStatus::Dup) return false;
+    const Slot& slot = slots[at % ring];
+    const Path::Path& childPath = slot.path;
+    if (!slot.examined || ch.status == ListStatus::Bad || ch.status == ListStatus::Dup) return false;
     if (isImmutable && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) return false;
     Fileinfo::Fileinfo info;
     try {
-      info = Fileinfo::queryIn(listed->fd(), ch.name->str(), true, fspath, *childPath);
+      info = Fileinfo::queryIn(listed->fd(), ch.name->str(), true, fspath, childPath);
     } catch (const Util::Transient&) {
       return false;  // looked at again in turn, and the error reported then
     }
@@ -395,11 +398,11 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
     bool digest = info.kind == Fileinfo::FileKind::FILE && Props::length(info.props) >= Workers::worthHandingOver;
     if (digest)
       if (const auto* f = std::get_if<ArchiveFile>(ch.entry))
-        digest = !fastVerdict(*f, *childPath, info, fastCheck).dataUnchanged;
+        digest = !fastVerdict(*f, childPath, info, fastCheck).dataUnchanged;
     Ahead& a = ahead[at % ring].emplace(Ahead{std::move(info), {}});
     if (!digest) return false;
     ++handedOver;
-    a.data = Workers::start([dirFd = listed->fd(), name = ch.name->str(), shown = full(fspath, *childPath)] {
+    a.data = Workers::start([dirFd = listed->fd(), name = ch.name->str(), shown = full(fspath, childPath)] {
       try {
         return std::optional(Fingerprint::ofFileIn(dirFd, name, shown));
       } catch (...) {
@@ -425,9 +428,10 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
     const Child& ch = children[i];
     std::optional<Ahead> learnt;
     if (window > 0) learnt = std::exchange(ahead[i % ring], std::nullopt);
-    if (!examined[i % ring]) continue;
+    if (!slots[i % ring].examined) continue;
     const Name::Name& name = *ch.name;
-    const Path::Path childPath = std::move(*examined[i % ring]);
+    // Its slot is not reused before the next entry: looking ahead stops short of it.
+    const Path::Path& childPath = slots[i % ring].path;
     countEntry(childPath);
     if (ch.status == ListStatus::Bad) {
       result.items.emplace_back(name, ScanError{"The name of this Unix file is not allowed in Windows (" +
