@@ -91,7 +91,9 @@ bool transferUnderWay(const std::string& dir) {
 
 // Only whole files under their final names: the big one is absent or complete.
 void expectNoPartialFile(const Hosts& h, const std::string& big) {
-  if (fs::exists(h.b + "/big.bin")) EXPECT_EQ(TestSupport::readFile(h.b + "/big.bin"), big);
+  if (fs::exists(h.b + "/big.bin")) {
+    EXPECT_EQ(TestSupport::readFile(h.b + "/big.bin"), big);
+  }
 }
 
 TEST(RemoteFaults, AServerOrClientKilledMidTransferLeavesWholeFilesAndTheNextRunRecovers) {
