@@ -333,8 +333,8 @@ struct UpdateItem : std::variant<NoChange, Change, ScanError> {
 
 inline UpdateChildren::UpdateChildren(Entries entries) {
   if (entries.empty()) return;
-  // Kept until the item is propagated, and a scan grows the list as it goes: what it
-  // reserved past the end would stay, almost half again the size of a first run's items.
+  // Kept until the item is propagated, and a scan grows the list as it goes: the room
+  // it reserved past the end (up to as much again as the items) would stay that long.
   if (entries.capacity() - entries.size() > entries.size() / 8) entries.shrink_to_fit();
   entries_ = std::make_shared<const Entries>(std::move(entries));
 }
