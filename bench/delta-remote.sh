@@ -98,6 +98,10 @@ prepare() {  # mode
   # Dated in the past, as edits usually are: a file modified within the second of its
   # scan makes the check wait for the next second, a change its stamp cannot show yet.
   touch -d '1 minute ago' "$scratch/a/f"
+  # The target's old version dates from the run before, rarely seconds ago: the check
+  # before the rename trusts the transfer's reading of it only when it last changed
+  # more than two seconds before that reading.
+  sleep 2
 }
 # Changes pct % of the file's bytes in 100 places spread over it.
 make_new() {  # size pct

@@ -146,14 +146,14 @@ void deleteChild(int dirFd, const std::string& name, const Fspath::Fspath& fspat
   }
   if (S_ISDIR(st.st_mode)) {
     // Failure ignored: the removal below reports the real problem.
-    (void)::fchmodat(dirFd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    (void)Dirfd::chmodAt(dirFd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     Fd::DirStream dir(Dirfd::openChildDir(dirFd, name, abs), abs);
     // Everything goes with the directory, hidden temporaries and companions included.
     for (const std::string& child : readNames(dir))
       deleteChild(dir.fd(), child, fspath, Path::child(path, Name::fromString(child)));
     onDelete(fspath, path);
     Util::checkSys(::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR), "rmdir", abs);
-    Dirfd::forgetReused();
+    Dirfd::forgetBelow(fspath, path);
     return;
   }
   bool file = S_ISREG(st.st_mode);
@@ -276,7 +276,8 @@ int movePath(const Fspath::Fspath& sourceRoot, const Path::Path& source, const F
     if (returnFailure) return errno;
     Util::throwSystemError("rename", from.full);
   }
-  Dirfd::forgetReused();
+  Dirfd::forgetBelow(sourceRoot, source);
+  Dirfd::forgetBelow(targetRoot, target);
   if (Osx::rsrcEnabled()) {
     std::string fromCompanion = "._" + from.name, toCompanion = "._" + to.name;
     struct stat st;
@@ -395,18 +396,32 @@ void forgetWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path) {
   if (!writtenDigests().empty()) writtenDigests().erase(full(fspath, path));
 }
 
-FullFingerprint fingerprintFile(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info) {
+namespace {
+
+// The noted digest of the file, once, when its information is still exactly info.
+std::optional<FullFingerprint> takeNotedDigest(const Fspath::Fspath& fspath, const Path::Path& path,
+                                               const Fileinfo::Fileinfo& info) {
   auto& noted = writtenDigests();
-  if (!noted.empty()) {
-    auto it = noted.find(full(fspath, path));
-    if (it != noted.end()) {
-      // Any write, truncation, change of properties or replacement since shows in
-      // the information (the change time at least), and then the file is read.
-      WrittenDigest w = std::move(it->second);
-      noted.erase(it);
-      if (w.info == info) return w.fingerprint;
-    }
-  }
+  if (noted.empty()) return std::nullopt;
+  auto it = noted.find(full(fspath, path));
+  if (it == noted.end()) return std::nullopt;
+  // Any write, truncation, change of properties or replacement since shows in the
+  // information (the change time at least), and then the file is read.
+  WrittenDigest w = std::move(it->second);
+  noted.erase(it);
+  if (w.info == info) return w.fingerprint;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void noteReadDigest(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info,
+                    const FullFingerprint& fingerprint) {
+  noteWrittenDigest(fspath, path, info, fingerprint);
+}
+
+FullFingerprint fingerprintFile(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info) {
+  if (std::optional<FullFingerprint> noted = takeNotedDigest(fspath, path, info)) return *noted;
   Fingerprint::Fingerprint data = Fingerprint::ofFile(fspath, path);
   return {data, Osx::resourceFingerprint(fspath, path, info.osxInfo)};
 }
@@ -423,9 +438,10 @@ std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintStable(const Fspath::F
                                                                  const std::optional<FullFingerprint>& known) {
   Fileinfo::Fileinfo current = info;
   std::optional<Fingerprint::Fingerprint> data, resource;
-  if (known) {
-    data = known->data;
-    resource = known->resource;
+  std::optional<FullFingerprint> noted = known ? known : takeNotedDigest(fspath, path, info);
+  if (noted) {
+    data = noted->data;
+    resource = noted->resource;
   }
   for (int attempt = 0; attempt < fingerprintAttempts; ++attempt) {
     if (beforeFingerprintAttempt) beforeFingerprintAttempt();

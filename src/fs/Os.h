@@ -130,10 +130,17 @@ FullFingerprint fingerprintFile(const Fspath::Fspath& fspath, const Path::Path& 
 // fork are not noted.
 void noteWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info,
                        const FullFingerprint& fingerprint);
+// The same for a file read whole while it provably did not change (the version a
+// transfer replaces, read while the new one arrived), so that the check that it is
+// still as the archive has it needs no second reading. The caller vouches that the
+// digest is that of the file as info describes it.
+void noteReadDigest(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info,
+                    const FullFingerprint& fingerprint);
 // Forgets the note of one file (removed, or never to be checked).
 void forgetWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path);
 // Fingerprints a file that may be changing while it is read: up to ten attempts, each
-// checked with Fileinfo::checkUnchanged; the parts of `known` are trusted on the first
+// checked with Fileinfo::checkUnchanged; the parts of `known`, or else a digest noted
+// for the file while its information is still exactly info, are trusted on the first
 // attempt. Transient "Failed to fingerprint file \"<path>\": the file keeps on changing".
 std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintStable(const Fspath::Fspath& fspath,
                                                                  const Path::Path& path,

@@ -21,6 +21,7 @@
 #include "remote/Lwt_util.h"
 #include "remote/Remote.h"
 #include "remote/Wire.h"
+#include "remote/Workers.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
 
@@ -90,7 +91,7 @@ class DigestedOutput : public Transfer::OutputStream {
 
  private:
   Transfer::FdOutput file_;
-  Fingerprint::Hasher digest_;
+  Transfer::BackgroundDigest digest_;
 };
 
 struct Receiving {
@@ -104,6 +105,7 @@ struct Receiving {
   Uutil::FileSize written = 0;
   Fd::Fd previousFd, outFd;
   Transfer::Receiver transfer;
+  Transfer::PreviousDigest previousDigest;  // before the descriptors close
   std::shared_ptr<DigestedOutput> output;
   bool finished = false;
   std::exception_ptr failure;
@@ -342,6 +344,22 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
   }
 }
 
+// The version being replaced, read whole while the new one arrived and still the file
+// at its path, needs no reading of its own in the check before it is replaced.
+void notePreviousDigest(Transfer::PreviousDigest& previous, const Fspath::Fspath& dir, const Path::Path& path) {
+  std::optional<Transfer::PreviousDigest::Result> read = previous.take();
+  if (!read) return;
+  Fileinfo::Fileinfo now;
+  try {
+    now = Fileinfo::query(false, dir, path);
+  } catch (const Util::Transient&) {
+    return;  // the check looks again, and says what it finds
+  }
+  if (now.kind == Fileinfo::FileKind::FILE && now.inode == read->inode && now.ctime == read->ctime &&
+      now.props.length == read->length)
+    Os::noteReadDigest(dir, path, now, Fingerprint::FullFingerprint{read->digest, Fingerprint::dummy});
+}
+
 // Signs the fork of the version being replaced and sends all pieces but the last
 // ahead; the last one goes with "compress".
 Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& connection, TransmitArg a, int id,
@@ -353,6 +371,8 @@ Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& 
     return Transfer::computeBlockSignatures(*r->transfer.previous);
   });
   r->transfer.blockCount = Transfer::signatureCount(signatures);
+  if (r->fork == ForkKind::DATA && previousLength >= Workers::worthHandingOver)
+    r->previousDigest = Transfer::PreviousDigest(r->previousFd.fd());
   Uutil::reportProgress(a.itemId, 0, "f");
   for (std::size_t i = 0; i + 1 < signatures.size(); ++i) {
     Lwt::Promise<void> sent = receiveRemBiCmd(connection, SignaturePiece{id, std::move(signatures[i])});
@@ -405,6 +425,7 @@ Lwt::Promise<Fingerprint::Fingerprint> transferFork(Remote::Connection& connecti
     if (!r->outFd.isOpen()) r->outFd = openNewFork(*r);
     Fingerprint::Fingerprint digest = r->output ? r->output->finish() : Fingerprint::ofString("");
     r->outFd.close(forkName(fork, workingDir, a.tempPath));
+    notePreviousDigest(r->previousDigest, workingDir, a.finalPath);
     if (r->previousFd.isOpen()) r->previousFd.close();
     return digest;
   });

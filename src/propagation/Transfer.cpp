@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "fs/Props.h"
 #include "propagation/Checksum.h"
 #include "propagation/TransferMd5.h"
 #include "startup/Trace.h"
@@ -72,8 +74,11 @@ void checkInstructionSize(const TransferInstruction& instruction) {
 // Queue buffers of full size, kept for the next files once nobody holds them: sending
 // a tree of small files would otherwise allocate and clear one per file. An
 // instruction's bytes are held until the connection has written them, so a few are
-// in use at once; beyond the kept ones a buffer is the caller's alone.
-std::shared_ptr<std::string> queueBuffer() {
+// in use at once; beyond the kept ones a buffer is the caller's alone. A small file's
+// queue needs only its own length: with hundreds of files on their way, a buffer of
+// full size for each would be allocated and cleared for a few hundred bytes.
+std::shared_ptr<std::string> queueBuffer(std::size_t size) {
+  if (size < queueLimit) return std::make_shared<std::string>(size, '\0');
   constexpr std::size_t kept = 16;
   static std::vector<std::shared_ptr<std::string>> spare;
   for (const auto& b : spare)
@@ -89,7 +94,6 @@ class TokenQueue {
  public:
   TokenQueue(Uutil::FileSize length, Progress progress, Transmit transmit)
       : size_(length <= static_cast<Uutil::FileSize>(queueLimit) ? static_cast<std::size_t>(length) + 10 : queueLimit),
-        buffer_(queueBuffer()),
         progress_(std::move(progress)),
         transmit_(std::move(transmit)) {}
 
@@ -97,6 +101,7 @@ class TokenQueue {
   // the rest needs a flush first. An empty literal still makes a token of its own
   // unless it would extend one.
   bool appendLiteral(const unsigned char*& data, std::size_t& length) {
+    ensureBuffer();
     if (previous_ == Previous::Literal) {
       std::size_t n = std::min(length, size_ - position_);
       writeLe(at(position_ - literalLength_ - 2), static_cast<std::uint32_t>(literalLength_ + n), 2);
@@ -120,6 +125,7 @@ class TokenQueue {
   }
 
   bool appendBlock(std::uint32_t k) {
+    ensureBuffer();
     if (previous_ == Previous::Run && k == nextBlock_) {
       unsigned char& count = *at(position_ - 1);
       ++count;
@@ -143,6 +149,7 @@ class TokenQueue {
   }
 
   bool appendEnd() {
+    ensureBuffer();
     if (position_ + 1 > size_) return false;
     *at(position_) = endToken;
     position_ += 1;
@@ -160,7 +167,9 @@ class TokenQueue {
     represented_ = 0;
     previous_ = Previous::None;
     // The callback may have kept the bytes instead of copying them: leave them alone.
-    if (buffer_.use_count() > 1) replaceBuffer(size_);
+    // The next buffer is taken when something is appended: after the file's last
+    // instruction there is none to take.
+    if (buffer_.use_count() > 1) buffer_.reset();
   }
 
  private:
@@ -174,9 +183,12 @@ class TokenQueue {
     length -= n;
   }
   unsigned char* at(std::size_t i) { return reinterpret_cast<unsigned char*>(buffer_->data()) + i; }
+  void ensureBuffer() {
+    if (!buffer_) buffer_ = queueBuffer(size_);
+  }
   void replaceBuffer(std::size_t size) {
     size_ = size;
-    buffer_ = queueBuffer();
+    buffer_ = queueBuffer(size);
   }
 
   std::size_t size_;
@@ -671,7 +683,9 @@ Lwt::Promise<void> sendWholeFile(std::shared_ptr<InputStream> input, Uutil::File
   debugLine("generic", "sending file\n");
   Trace::Timer timer = Trace::startTimer("Sending file using generic transmission");
   TokenQueue queue(length, std::move(progress), std::move(transmit));
-  std::vector<unsigned char> buffer(scanBufferSize);
+  // Most files of a tree are smaller than one read.
+  std::vector<unsigned char> buffer(
+      static_cast<std::size_t>(std::clamp<Uutil::FileSize>(length, 1, static_cast<Uutil::FileSize>(scanBufferSize))));
   Uutil::FileSize remaining = length;
   std::size_t n = 0;
   do {
@@ -776,6 +790,109 @@ bool applyInstruction(Receiver& receiver, const Progress& progress, const Transf
   if (receiver.previous)
     return applyDeltaInstruction(*receiver.previous, receiver.blockCount, *receiver.output, progress, instruction);
   return applyWholeInstruction(*receiver.output, progress, instruction);
+}
+
+// ---------------------------------------------------------------- digests on the side
+
+BackgroundDigest::BackgroundDigest() : hasher_(std::make_unique<Fingerprint::Hasher>()) {}
+
+void BackgroundDigest::add(const void* data, std::size_t count) {
+  const char* p = static_cast<const char*>(data);
+  if (atOnce_ < batch) {  // no batch has been handed over yet
+    std::size_t n = std::min(count, batch - atOnce_);
+    hasher_->add(p, n);
+    atOnce_ += n;
+    p += n;
+    count -= n;
+  }
+  while (count > 0) {
+    if (filling_.capacity() < batch) filling_.reserve(batch);
+    std::size_t n = std::min(count, batch - filling_.size());
+    filling_.append(p, n);
+    p += n;
+    count -= n;
+    if (filling_.size() == batch) handOver();
+  }
+}
+
+void BackgroundDigest::handOver() {
+  if (job_.valid()) job_.get();  // the digest takes the batches in order
+  std::swap(filling_, digesting_);
+  filling_.clear();
+  job_ = Workers::start([hasher = hasher_.get(), bytes = &digesting_] { hasher->add(bytes->data(), bytes->size()); });
+}
+
+Fingerprint::Fingerprint BackgroundDigest::finish() {
+  if (job_.valid()) job_.get();
+  hasher_->add(filling_.data(), filling_.size());
+  filling_.clear();
+  atOnce_ = 0;
+  return hasher_->finish();
+}
+
+// ---------------------------------------------------------------- the previous version's digest
+
+struct PreviousDigest::State {
+  std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+bool sameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Runs on a worker: touches only the descriptor and its own buffers.
+std::optional<PreviousDigest::Result> readWhole(int fd, PreviousDigest::State& state) {
+  struct stat before {}, after {};
+  struct timespec now {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || ::clock_gettime(CLOCK_REALTIME, &now) != 0)
+    return std::nullopt;
+  const double began = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  if (Props::statCtime(before) > began - PreviousDigest::settledAge) return std::nullopt;
+  Fingerprint::Hasher hasher;
+  std::vector<char> buffer(256 * 1024);
+  off_t at = 0;
+  for (;;) {
+    if (state.stopping.load(std::memory_order_relaxed)) return std::nullopt;
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    hasher.add(buffer.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (::fstat(fd, &after) != 0 || !sameStatus(before, after) || at != before.st_size) return std::nullopt;
+  return PreviousDigest::Result{hasher.finish(), static_cast<std::int64_t>(before.st_ino), Props::statCtime(before),
+                                static_cast<Uutil::FileSize>(before.st_size)};
+}
+
+}  // namespace
+
+PreviousDigest::PreviousDigest(int fd) : state_(std::make_shared<State>()) {
+  job_ = Workers::start([fd, state = state_] { return readWhole(fd, *state); });
+}
+
+PreviousDigest& PreviousDigest::operator=(PreviousDigest&& other) noexcept {
+  if (this != &other) {
+    stop();
+    job_ = std::move(other.job_);  // waits for a reading under way
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PreviousDigest::~PreviousDigest() { stop(); }
+
+void PreviousDigest::stop() {
+  if (state_) state_->stopping = true;
+}
+
+std::optional<PreviousDigest::Result> PreviousDigest::take() {
+  if (!job_.valid()) return std::nullopt;
+  return job_.get();
 }
 
 }  // namespace Transfer

@@ -41,15 +41,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fs/Fingerprint.h"
 #include "fs/Uutil.h"
 #include "propagation/TransferMd5.h"
 #include "remote/Lwt.h"
 #include "remote/Marshal.h"
 #include "remote/Remote.h"
+#include "remote/Workers.h"
 
 namespace Transfer {
 
@@ -161,6 +164,67 @@ struct Receiver {
   std::shared_ptr<OutputStream> output;
 };
 bool applyInstruction(Receiver& receiver, const Progress& progress, const TransferInstruction& instruction);
+
+// The digest of the bytes written to a file as they pass, taken on a worker thread a
+// batch at a time while the caller goes on writing: the receiver of a large file would
+// otherwise spend as long digesting as applying. The first batch's worth is digested
+// at once on the caller, as most files are smaller and a hand-over would cost them
+// more than it saves; past it the bytes are copied once into the batch being filled.
+// Any thread may use its own; it stays where it was made (a batch under way is
+// borrowed by address).
+class BackgroundDigest {
+ public:
+  static constexpr std::size_t batch = 1 << 20;
+  BackgroundDigest();
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+  void add(const void* data, std::size_t count);
+  // The digest of everything added; starts over.
+  Fingerprint::Fingerprint finish();
+
+ private:
+  void handOver();
+  std::unique_ptr<Fingerprint::Hasher> hasher_;
+  std::size_t atOnce_ = 0;  // bytes digested on the caller since the start
+  std::string filling_, digesting_;
+  Workers::Job<void> job_;  // last: it borrows the hasher and the batch being digested
+};
+
+// The previous version read whole on a worker thread while its instructions arrive,
+// so that the check that the target is still as the archive has it, just before it is
+// replaced, need not read it again. The digest counts only when the reading proves the
+// file stood still: the same status (inode, change and modification times, length)
+// before and after, and a last change at least `settledAge` seconds before the reading
+// began, since file systems stamp changes with a coarse clock (some to two seconds)
+// and a write just after the reading could otherwise leave the status as it was.
+class PreviousDigest {
+ public:
+  static constexpr double settledAge = 2.0;
+  struct Result {
+    Fingerprint::Fingerprint digest;
+    std::int64_t inode;
+    double ctime;
+    Uutil::FileSize length;
+  };
+  PreviousDigest() = default;
+  // Starts reading the regular file open at fd from its first byte, with pread, so the
+  // descriptor's position stays the applier's. The descriptor is lent until take() or
+  // destruction, which cuts the reading short and waits for it.
+  explicit PreviousDigest(int fd);
+  PreviousDigest(PreviousDigest&&) noexcept = default;
+  PreviousDigest& operator=(PreviousDigest&&) noexcept;
+  ~PreviousDigest();
+  // The digest once the reading is over, none when it proved nothing or failed; the
+  // reading runs on the caller's thread when no worker has taken it yet (it costs what
+  // the check would have spent).
+  std::optional<Result> take();
+  struct State;  // shared with the reading
+
+ private:
+  void stop();
+  std::shared_ptr<State> state_;
+  Workers::Job<std::optional<Result>> job_;
+};
 
 }  // namespace Transfer
 

@@ -112,7 +112,22 @@ void WireConnection::breakWith(std::exception_ptr e) {
 
 // ---------------------------------------------------------------- reading
 
+// Most ids and packets arrive together with others in one read: taking them from the
+// buffer needs no coroutine of its own.
+bool WireConnection::takeBuffered(char* destination, size_t length) {
+  if (inLength_ < length) return false;
+  std::memcpy(destination, inBuffer_.data() + inStart_, length);
+  inStart_ += length;
+  inLength_ -= length;
+  return true;
+}
+
 Lwt::Promise<void> WireConnection::grab(char* destination, size_t length) {
+  if (takeBuffered(destination, length)) return Lwt::return_();
+  return grabFromStream(destination, length);
+}
+
+Lwt::Promise<void> WireConnection::grabFromStream(char* destination, size_t length) {
   auto self = shared_from_this();
   while (length > 0) {
     if (inLength_ == 0) {
@@ -151,7 +166,29 @@ Lwt::Promise<void> WireConnection::grab(char* destination, size_t length) {
   }
 }
 
+Bytes WireConnection::packetOf(std::string packet) const {
+  Util::debug("remote", [&] {
+    Util::printMessageText(Util::format("receive '%s' %zu bytes\n", previewOf(packet).c_str(), packet.size()));
+  });
+  return std::make_shared<const std::string>(std::move(packet));
+}
+
 Lwt::Promise<Bytes> WireConnection::readPacket() {
+  // A packet already buffered whole is taken at once; anything else, a bad length
+  // among it, takes the road that reads.
+  if (inLength_ >= 4) {
+    uint32_t length = littleEndian(inBuffer_.data() + inStart_);
+    if (length != 0 && length <= maxPacketLength && inLength_ - 4 >= length) {
+      std::string packet(inBuffer_.data() + inStart_ + 4, length);
+      inStart_ += 4 + length;
+      inLength_ -= 4 + length;
+      return Lwt::return_(packetOf(std::move(packet)));
+    }
+  }
+  return readPacketFromStream();
+}
+
+Lwt::Promise<Bytes> WireConnection::readPacketFromStream() {
   char lengthBytes[4];
   Lwt::Promise<void> got = grab(lengthBytes, 4);
   co_await got;
@@ -177,10 +214,7 @@ Lwt::Promise<Bytes> WireConnection::readPacket() {
     Lwt::Promise<void> part = grab(packet.data() + have, step);
     co_await part;
   }
-  Util::debug("remote", [&] {
-    Util::printMessageText(Util::format("receive '%s' %u bytes\n", previewOf(packet).c_str(), length));
-  });
-  co_return std::make_shared<const std::string>(std::move(packet));
+  co_return packetOf(std::move(packet));
 }
 
 Lwt::Promise<void> WireConnection::startReader() {

@@ -81,6 +81,10 @@ class WireConnection : public Connection, public std::enable_shared_from_this<Wi
   static Lwt::Promise<void> serveRequest(std::shared_ptr<WireConnection> self, int id, std::string name,
                                          Bytes packet);
   Lwt::Promise<Bytes> readPacket();
+  Lwt::Promise<Bytes> readPacketFromStream();
+  Bytes packetOf(std::string packet) const;
+  bool takeBuffered(char* destination, size_t length);
+  Lwt::Promise<void> grabFromStream(char* destination, size_t length);
   Lwt::Promise<void> writeOut(const char* data, size_t length);
   Lwt::Promise<void> flush();
   void startWriter();

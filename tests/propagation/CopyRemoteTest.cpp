@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/Fileinfo.h"
@@ -129,7 +131,9 @@ TEST_F(CopyBetweenHosts, ChangedFilesTravelAsDifferencesOnlyWhenBothVersionsAreL
     size_t before = wireBytes();
     copy(c.update);
     EXPECT_EQ(r.read(".#target.duplia.tmp"), now);
-    if (c.update) EXPECT_EQ(r.read("target"), old);
+    if (c.update) {
+      EXPECT_EQ(r.read("target"), old);
+    }
     size_t wire = wireBytes() - before;
     if (c.delta)
       EXPECT_LT(wire, 2000 + now.size() / 10) << wire;  // signatures (~3 %) and one changed block
@@ -253,7 +257,9 @@ TEST_F(CopyBetweenHosts, APeerSendingWhatNoSenderSendsFailsTheFileAndTheOldVersi
     std::string error = TestSupport::errorText<Util::Transient>([&] { copy(c.update); });
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_NE(error.find("the file was not updated"), std::string::npos) << error;
-    if (c.update) EXPECT_EQ(r.read("target"), old);
+    if (c.update) {
+      EXPECT_EQ(r.read("target"), old);
+    }
     // The source hears of the damage in the answer to the damaged instruction.
     ASSERT_FALSE(answers.empty());
     if (c.name == "no end at all")
@@ -281,6 +287,32 @@ TEST_F(CopyBetweenHosts, APreviousVersionThatShrankAfterSigningFailsTheFileWithI
             std::string::npos)
       << error;
   EXPECT_EQ(r.read("target"), old.substr(0, 5 * 700));
+}
+
+// The version being replaced is read whole while the new one arrives, and the check
+// that it is still as the archive has it takes that reading instead of reading it
+// again, but only while the file is as it was read: a rewrite after the transfer with
+// the same length and time is read again.
+TEST_F(CopyBetweenHosts, TheCheckOfTheReplacedVersionTakesTheTransfersReadingUntilTheFileChanges) {
+  const std::string old = randomBytes(300000, 9);
+  std::string now = old, rewritten = old;
+  now[1000] ^= 1;
+  rewritten[200000] ^= 1;
+  r.file("source", now);
+  r.file("target", old);
+  std::this_thread::sleep_for(std::chrono::duration<double>(Transfer::PreviousDigest::settledAge + 0.2));
+  auto digestOfTarget = [&] {
+    Fileinfo::Fileinfo info = Fileinfo::query(true, r.fspath(), P("target"));
+    return Fingerprint::toHex(Os::fingerprintStable(r.fspath(), P("target"), info, std::nullopt).second.data);
+  };
+  copy(true);
+  EXPECT_EQ(r.read(".#target.duplia.tmp"), now);
+  EXPECT_EQ(digestOfTarget(), Fingerprint::toHex(Fingerprint::ofString(old)));
+
+  ::unlink(r.at(".#target.duplia.tmp").c_str());
+  copy(true);
+  r.file("target", rewritten);
+  EXPECT_EQ(digestOfTarget(), Fingerprint::toHex(Fingerprint::ofString(rewritten)));
 }
 
 }  // namespace
