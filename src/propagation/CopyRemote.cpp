@@ -186,7 +186,7 @@ struct PendingSignatures {
   bool wire = false;
   Transfer::BlockSignatures pieces;
 };
-using PendingKey = std::pair<const Remote::Connection*, int>;
+using PendingKey = std::pair<std::uint64_t, int>;  // connection serial, transfer id
 std::map<PendingKey, PendingSignatures>& incomingSignatures() {
   static std::map<PendingKey, PendingSignatures> s;
   return s;
@@ -223,7 +223,7 @@ void checkServed(const Fspath::Fspath& fspath) {
 void receiveSignatures(Remote::Connection& connection, SignaturePiece piece) {
   forgetEndedConnections();
   if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
-  PendingKey key{&connection, piece.first};
+  PendingKey key{connection.serial, piece.first};
   auto [it, added] = incomingSignatures().try_emplace(key);
   if (added) {
     if (auto* wire = dynamic_cast<Remote::WireConnection*>(&connection)) {
@@ -244,7 +244,7 @@ void receiveSignatures(Remote::Connection& connection, SignaturePiece piece) {
 std::optional<Transfer::BlockSignatures> takeSignatures(Remote::Connection& connection, int id,
                                                         std::optional<Transfer::BlockSignatures> last) {
   forgetEndedConnections();
-  auto it = incomingSignatures().find(PendingKey{&connection, id});
+  auto it = incomingSignatures().find(PendingKey{connection.serial, id});
   Transfer::BlockSignatures ahead;
   if (it != incomingSignatures().end()) {
     ahead = std::move(it->second.pieces);

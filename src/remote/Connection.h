@@ -7,6 +7,8 @@
 //   without one is Util::Fatal "Remote.hostConnection".
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,16 @@ class Connection {
   virtual ~Connection() = default;
   // Sends a request with its tagged argument packet.
   virtual Lwt::Promise<Bytes> sendRequest(const std::string& command, Encoded arguments) = 0;
+
+  // Tells connections apart for the life of the process: a new connection may take the
+  // address of one that has ended, and must not inherit what was kept for it.
+  const std::uint64_t serial = nextSerial();
+
+ private:
+  static std::uint64_t nextSerial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
 };
 
 void addHostConnection(const std::string& host, std::shared_ptr<Connection> connection);
