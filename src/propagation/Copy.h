@@ -26,6 +26,7 @@
 
 #include "archive/Common.h"
 #include "fs/Fd.h"
+#include "fs/Fileinfo.h"
 #include "fs/Fingerprint.h"
 #include "fs/Osx.h"
 #include "fs/Props.h"
@@ -102,9 +103,11 @@ bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath
 Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize* size = nullptr);
 // The temporary file created exclusively, mode 0600.
 Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path);
-// The properties of a new file (from the defaults) or of an update (from finalPath).
-void applyTargetProps(const Fspath::Fspath& fspathTo, const Path::Path& tempPath, const Path::Path& finalPath,
-                      const TargetState& targetState, const Props::Props& props);
+// The properties of a new file (from the defaults) or of an update (from finalPath),
+// set on the temporary file open as fd and checked; its information as set.
+Fileinfo::Fileinfo applyTargetPropsOpen(int fd, const Fspath::Fspath& fspathTo, const Path::Path& tempPath,
+                                        const Path::Path& finalPath, const TargetState& targetState,
+                                        const Props::Props& props);
 
 }  // namespace Copy
 
