@@ -127,7 +127,7 @@ std::vector<Name::Name> listOpen(Fd::DirStream& dir, const Fspath::Fspath& fspat
       if (leftoverSuffix && Util::endsWith(n, *leftoverSuffix)) leftovers.push_back(std::move(n));
       continue;
     }
-    names.push_back(Name::fromString(n));
+    names.push_back(Name::fromOwnedString(std::move(n)));
   }
   for (const std::string& n : leftovers) removeLeftover(dir.fd(), n, fspath, Path::child(path, Name::fromString(n)));
   std::reverse(names.begin(), names.end());
