@@ -4,9 +4,9 @@
 // Contract:
 // - The new data fork is created exclusively (mode 0600 until the properties are
 //   applied); a name that already exists is an error, never overwritten. The resource
-//   fork follows when its length is positive. Properties are applied last and read
-//   back (Fileinfo::applyProps): from the platform defaults for a new file, from the
-//   version being replaced for an update.
+//   fork follows when its length is positive. Properties are applied last, on the
+//   open temporary file, and read back (Fileinfo::applyPropsOpen): from the platform
+//   defaults for a new file, from the version being replaced for an update.
 // - copyLocal leaves whatever it wrote when it fails; removing the temporary file is
 //   the caller's business. tryCopyMovedFile removes its own partial copy.
 // - Errors are Util::Transient; local copies report "copying locally". With an item,

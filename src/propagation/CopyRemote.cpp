@@ -426,7 +426,7 @@ Lwt::Promise<ReceivedFork> transferFork(Remote::Connection& connection, Transmit
   // What the target itself found wrong says more than the source's echo of it.
   if (r->failure) std::rethrow_exception(r->failure);
   if (failure) std::rethrow_exception(failure);  // the descriptors close themselves, errors ignored
-  ReceivedFork written = Util::convertErrorsToTransient("closing files", [&] {
+  ReceivedFork done = Util::convertErrorsToTransient("closing files", [&] {
     if (!r->outFd.isOpen()) r->outFd = openNewFork(*r);
     ReceivedFork received{r->output ? r->output->finish() : Fingerprint::ofString(""), nullptr};
     if (fork == ForkKind::DATA)
@@ -441,7 +441,7 @@ Lwt::Promise<ReceivedFork> transferFork(Remote::Connection& connection, Transmit
     throw Util::Transient("The other host ended the transfer of " +
                           std::string(fork == ForkKind::DATA ? "" : "the resource fork of ") + a.pathFrom.str() +
                           " before the end of the file; the file was not updated.");
-  co_return written;
+  co_return done;
 }
 
 // The target side: a local copy of an identical file when there is one, otherwise the
