@@ -316,13 +316,19 @@ void writeArchiveFile(const Fspath::Fspath& file, const std::string& thisRoot, c
   Util::convertErrorsToFatal("saving archive", [&] {
     const std::string& name = file.str();
     Util::debug("update", [&] { Util::printMessage("Saving archive in %s\n", name.c_str()); });
-    std::string text = formatHeader() + "\n" + secondLine(thisRoot) + "\n" + "Written at " +
-                       Util::timeToString(Util::currentTime()) + "\n";
-    text += Marshal::encode(std::tuple<const Archive&, int, const std::string&>(contents.archive, contents.checksum,
-                                                                               contents.magic),
-                            false);
+    const std::string text = formatHeader() + "\n" + secondLine(thisRoot) + "\n" + "Written at " +
+                             Util::timeToString(Util::currentTime()) + "\n";
     Fd::Fd out = Fd::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     Fd::writeAll(out.fd(), text, name);
+    // The encoding leaves in pieces as it is made, so that the archive is never held a
+    // second time in memory; its header, which counts it, goes into its place last.
+    Marshal::Writer w(false);
+    w.spillTo([&](std::string_view piece) { Fd::writeAll(out.fd(), piece, name); }, size_t{1} << 20);
+    Marshal::writeValue(w, std::tuple<const Archive&, int, const std::string&>(contents.archive, contents.checksum,
+                                                                              contents.magic));
+    const std::string header = w.finishSpilled();
+    if (::lseek(out.fd(), static_cast<off_t>(text.size()), SEEK_SET) < 0) Util::throwSystemError("lseek", name);
+    Fd::writeAll(out.fd(), header, name);
     flushFile(out, name);
     out.close(name);
   });
