@@ -114,6 +114,9 @@ void verifyProps(const Fspath::Fspath& fspath, const Path::Path& path, const Pro
 
 void applyProps(const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
                 const Props::Props& newProps) {
+  // Reading, each property's change and the check all work in one directory: it is
+  // opened from the root once (a host's "setProp" of each directory a copy made).
+  Dirfd::Reuse reuse;
   Props::ApplyMode mode = Props::ApplyMode::Set;
   Props::Props props;
   if (auto* s = std::get_if<Set>(&action)) {

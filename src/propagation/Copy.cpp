@@ -72,9 +72,10 @@ Fileinfo::PropsAction targetPropsAction(const Path::Path& finalPath, const Targe
 
 }  // namespace
 
-void applyTargetProps(const Fspath::Fspath& fspathTo, const Path::Path& tempPath, const Path::Path& finalPath,
-                      const TargetState& targetState, const Props::Props& props) {
-  Fileinfo::applyProps(fspathTo, tempPath, targetPropsAction(finalPath, targetState), props);
+Fileinfo::Fileinfo applyTargetPropsOpen(int fd, const Fspath::Fspath& fspathTo, const Path::Path& tempPath,
+                                        const Path::Path& finalPath, const TargetState& targetState,
+                                        const Props::Props& props) {
+  return Fileinfo::applyPropsOpen(fd, fspathTo, tempPath, targetPropsAction(finalPath, targetState), props);
 }
 
 namespace {
@@ -190,8 +191,7 @@ Fingerprint::FullFingerprint finishCopy(const Fspath::Fspath& fspathFrom, const 
     runHere(c, progressOf(itemId));
     copied.resource = c.close();
   }
-  Fileinfo::Fileinfo written =
-      Fileinfo::applyPropsOpen(out.fd(), fspathTo, tempPath, targetPropsAction(finalPath, targetState), props);
+  Fileinfo::Fileinfo written = applyTargetPropsOpen(out.fd(), fspathTo, tempPath, finalPath, targetState, props);
   out.close(Fspath::concatToString(fspathTo, tempPath));
   if (expected) {
     if (expected->data != Fingerprint::dummy && !(copied == *expected))

@@ -4,9 +4,9 @@
 // Contract:
 // - The new data fork is created exclusively (mode 0600 until the properties are
 //   applied); a name that already exists is an error, never overwritten. The resource
-//   fork follows when its length is positive. Properties are applied last and read
-//   back (Fileinfo::applyProps): from the platform defaults for a new file, from the
-//   version being replaced for an update.
+//   fork follows when its length is positive. Properties are applied last, on the
+//   open temporary file, and read back (Fileinfo::applyPropsOpen): from the platform
+//   defaults for a new file, from the version being replaced for an update.
 // - copyLocal leaves whatever it wrote when it fails; removing the temporary file is
 //   the caller's business. tryCopyMovedFile removes its own partial copy.
 // - Errors are Util::Transient; local copies report "copying locally". With an item,
@@ -26,6 +26,7 @@
 
 #include "archive/Common.h"
 #include "fs/Fd.h"
+#include "fs/Fileinfo.h"
 #include "fs/Fingerprint.h"
 #include "fs/Osx.h"
 #include "fs/Props.h"
@@ -102,9 +103,11 @@ bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath
 Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize* size = nullptr);
 // The temporary file created exclusively, mode 0600.
 Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path);
-// The properties of a new file (from the defaults) or of an update (from finalPath).
-void applyTargetProps(const Fspath::Fspath& fspathTo, const Path::Path& tempPath, const Path::Path& finalPath,
-                      const TargetState& targetState, const Props::Props& props);
+// The properties of a new file (from the defaults) or of an update (from finalPath),
+// set on the temporary file open as fd and checked; its information as set.
+Fileinfo::Fileinfo applyTargetPropsOpen(int fd, const Fspath::Fspath& fspathTo, const Path::Path& tempPath,
+                                        const Path::Path& finalPath, const TargetState& targetState,
+                                        const Props::Props& props);
 
 }  // namespace Copy
 

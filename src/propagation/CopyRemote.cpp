@@ -383,11 +383,17 @@ Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& 
   co_return last;
 }
 
+// What one fork's transfer leaves: the digest of the fork as written and, for the data
+// fork, the temporary file still open, for its properties to be set on it.
+struct ReceivedFork {
+  Fingerprint::Fingerprint digest;
+  std::shared_ptr<Fd::Fd> out;
+};
+
 // One fork of the file from the source host into the temporary file: as differences
 // against the same fork of the version being replaced when both are long enough,
-// whole otherwise. The digest of the fork as written.
-Lwt::Promise<Fingerprint::Fingerprint> transferFork(Remote::Connection& connection, TransmitArg a, int id,
-                                                    ForkKind fork) {
+// whole otherwise.
+Lwt::Promise<ReceivedFork> transferFork(Remote::Connection& connection, TransmitArg a, int id, ForkKind fork) {
   const auto* update = std::get_if<Update>(&a.targetState);
   Uutil::FileSize length = fork == ForkKind::DATA ? a.props.length : Osx::resourceLength(a.resourceStamp);
   Uutil::FileSize previousLength = !update ? 0 : fork == ForkKind::DATA ? update->dataLength : update->resourceLength;
@@ -420,20 +426,22 @@ Lwt::Promise<Fingerprint::Fingerprint> transferFork(Remote::Connection& connecti
   // What the target itself found wrong says more than the source's echo of it.
   if (r->failure) std::rethrow_exception(r->failure);
   if (failure) std::rethrow_exception(failure);  // the descriptors close themselves, errors ignored
-  Fingerprint::Fingerprint written = Util::convertErrorsToTransient("closing files", [&] {
-    Dirfd::Reuse reuse;
+  ReceivedFork done = Util::convertErrorsToTransient("closing files", [&] {
     if (!r->outFd.isOpen()) r->outFd = openNewFork(*r);
-    Fingerprint::Fingerprint digest = r->output ? r->output->finish() : Fingerprint::ofString("");
-    r->outFd.close(forkName(fork, workingDir, a.tempPath));
+    ReceivedFork received{r->output ? r->output->finish() : Fingerprint::ofString(""), nullptr};
+    if (fork == ForkKind::DATA)
+      received.out = std::make_shared<Fd::Fd>(std::move(r->outFd));
+    else
+      r->outFd.close(forkName(fork, workingDir, a.tempPath));
     notePreviousDigest(r->previousDigest, workingDir, a.finalPath);
     if (r->previousFd.isOpen()) r->previousFd.close();
-    return digest;
+    return received;
   });
   if (!r->finished)
     throw Util::Transient("The other host ended the transfer of " +
                           std::string(fork == ForkKind::DATA ? "" : "the resource fork of ") + a.pathFrom.str() +
                           " before the end of the file; the file was not updated.");
-  co_return written;
+  co_return done;
 }
 
 // The target side: a local copy of an identical file when there is one, otherwise the
@@ -442,6 +450,10 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
   checkServed(a.workingDir);
   Uutil::FileSize resourceLength = Osx::resourceLength(a.resourceStamp);
   const Fspath::Fspath& workingDir = a.workingDir;
+  // Every step of the file (create the temporary, look at the version it replaces,
+  // set the properties, read them back) works in one directory: it is opened from the
+  // root once, and shared with the other files arriving in it meanwhile.
+  Dirfd::Hold held(workingDir, Path::parent(a.tempPath));
   if (Xferhint::xferbycopying.get() &&
       tryCopyMovedFile(workingDir, a.tempPath, a.finalPath, a.targetState, a.props, a.fingerprint, resourceLength,
                        a.itemId))
@@ -452,17 +464,19 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
     Util::printMessage("src file size = %lld bytes\n", static_cast<long long>(a.props.length));
   });
   int id = Remote::newMessageId();
-  Lwt::Promise<Fingerprint::Fingerprint> data = transferFork(connection, a, id, ForkKind::DATA);
-  Fingerprint::FullFingerprint written{co_await data, Fingerprint::dummy};
+  Lwt::Promise<ReceivedFork> data = transferFork(connection, a, id, ForkKind::DATA);
+  ReceivedFork received = co_await data;
+  Fingerprint::FullFingerprint written{std::move(received.digest), Fingerprint::dummy};
   if (resourceLength > 0) {
-    Lwt::Promise<Fingerprint::Fingerprint> resource = transferFork(connection, a, id, ForkKind::RESS);
-    written.resource = co_await resource;
+    Lwt::Promise<ReceivedFork> resource = transferFork(connection, a, id, ForkKind::RESS);
+    written.resource = (co_await resource).digest;
   }
   Util::convertErrorsToTransient("copying", [&] {
-    // The file's last steps work in one directory: it is opened from the root once.
-    Dirfd::Reuse reuse;
-    applyTargetProps(workingDir, a.tempPath, a.finalPath, a.targetState, a.props);
-    Os::noteWrittenDigest(workingDir, a.tempPath, Fileinfo::query(false, workingDir, a.tempPath), written);
+    Fileinfo::Fileinfo info =
+        applyTargetPropsOpen(received.out->fd(), workingDir, a.tempPath, a.finalPath, a.targetState, a.props);
+    // A failing close can be the first report of a failed write.
+    received.out->close(Fspath::concatToString(workingDir, a.tempPath));
+    Os::noteWrittenDigest(workingDir, a.tempPath, info, written);
   });
 }
 

@@ -26,6 +26,9 @@
 //   as differences against the fork of the version being replaced) and lands in the
 //   temporary file's AppleDouble companion; a fork that arrives with another length
 //   than the source announced fails the file.
+// - The target holds the directory of the temporary file (Dirfd::Hold) for the file's
+//   steps, and sets and reads back the properties on the temporary file still open
+//   after its last byte, as a local copy does.
 #pragma once
 
 #include "propagation/Copy.h"

@@ -612,6 +612,7 @@ void init() {
   c.mkdir = Remote::declareRootCmd<MkdirArg, Props::Props>("mkdir", [](Fspath::Fspath root, MkdirArg a) {
     return Lwt::wrap([&] {
       Fspath::Fspath workingDir = workingDirOf(root, a.first);
+      Dirfd::Reuse reuse;  // the creation and the look at what was created share one walk from the root
       Os::createDirectory(workingDir, a.second, Props::defaultDir());
       return Fileinfo::query(false, workingDir, a.second).props;
     });

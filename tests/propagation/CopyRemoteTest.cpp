@@ -2,10 +2,12 @@
 // connection: which mode a copy takes, what it costs on the wire, and what the target
 // does with a peer that sends what no correct sender sends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -313,6 +315,79 @@ TEST_F(CopyBetweenHosts, TheCheckOfTheReplacedVersionTakesTheTransfersReadingUnt
   copy(true);
   r.file("target", rewritten);
   EXPECT_EQ(digestOfTarget(), Fingerprint::toHex(Fingerprint::ofString(rewritten)));
+}
+
+// The receiving side keeps the target directory open across a file's steps: a link
+// planted in the directory's place, before the file arrives or while it does, or in
+// the temporary's place, never leads a step out of the replica. Once the temporary is
+// created, its remaining steps follow the directory that holds it.
+TEST_F(CopyBetweenHosts, ALinkPlantedWhereTheFileIsReceivedIsNeverFollowed) {
+  TestSupport::TempDir outside;
+  TestSupport::writeFile(outside / "victim", "outside data");
+  ::chmod((outside / "victim").c_str(), 0640);
+  auto outsideState = [&] {
+    std::string state;
+    for (const char* name : {"", "victim", ".#f.duplia.tmp"}) {
+      struct stat st {};
+      if (::lstat((outside / name).c_str(), &st) != 0) {
+        state += std::string(name) + " absent\n";
+        continue;
+      }
+      state += Util::format("%s %o %ld %ld\n", name, st.st_mode, static_cast<long>(st.st_mtime),
+                            static_cast<long>(st.st_size));
+    }
+    return state + TestSupport::readFile(outside / "victim");
+  };
+  const std::string before = outsideState();
+  auto plantDirectoryLink = [&] {
+    ASSERT_EQ(::rename(r.at("d").c_str(), r.at("d.moved").c_str()), 0);
+    r.link("d", outside.path());
+  };
+  enum class When { BeforeTheFile, WhileItArrives, AtTheTemporary };
+  struct Row {
+    const char* what;
+    When when;
+    const char* refusal;  // null: the file lands in the directory it was created in, now moved
+  };
+  const Row rows[] = {
+      {"the directory is a link before the file arrives", When::BeforeTheFile, "is a symbolic link"},
+      {"the directory becomes a link while the file arrives", When::WhileItArrives, nullptr},
+      {"the temporary's name is a link to a file outside", When::AtTheTemporary, "File exists"},
+  };
+  const std::string contents = randomBytes(5000, 11);
+  r.file("source", contents);
+  r.chmod("source", 0604);
+  Props::Props props = Fileinfo::query(false, r.fspath(), P("source")).props;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(r.at("d"));
+    std::filesystem::remove_all(r.at("d.moved"));
+    r.dir("d");
+    other.intercept = nullptr;
+    if (row.when == When::BeforeTheFile) plantDirectoryLink();
+    if (row.when == When::AtTheTemporary) r.link("d/.#f.duplia.tmp", outside / "victim");
+    if (row.when == When::WhileItArrives) {
+      other.intercept = [&](int, Remote::Connection&, Remote::Encoded args) {
+        return Lwt::bind(other.client->sendRequest("compress", std::move(args)), [&](Remote::Bytes answer) {
+          plantDirectoryLink();
+          return Lwt::return_(answer);
+        });
+      };
+    }
+    std::string error = TestSupport::errorText<Util::Transient>([&] {
+      run(Copy::copyFile(remote, P("source"), local, r.fspath(), P("d/.#f.duplia.tmp"), P("d/f"), Copy::Copy{}, props,
+                         {}, Osx::NoRess{}, 1));
+    });
+    EXPECT_EQ(outsideState(), before);
+    if (row.refusal) {
+      EXPECT_NE(error.find(row.refusal), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_EQ(r.read("d.moved/.#f.duplia.tmp"), contents);
+      EXPECT_EQ(r.mode("d.moved/.#f.duplia.tmp") & 07777, 0604u);
+    }
+  }
+  other.intercept = nullptr;
 }
 
 }  // namespace
