@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -201,7 +202,37 @@ Lwt_util::Throttle& transferGate() {
   return t;
 }
 
+// How many files are being sent between hosts, shown under "-debug inflight" at most a
+// few times a second: the figure that says whether the steps before the transfers keep
+// the gate full.
+struct InFlight {
+  static inline int files = 0;
+  static inline std::chrono::steady_clock::time_point lastShown{};
+  InFlight() { show(++files); }
+  ~InFlight() { show(--files); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  static void show(int now) {
+    if (!Trace::debugEnabled("inflight")) return;
+    auto t = std::chrono::steady_clock::now();
+    if (t - lastShown < std::chrono::milliseconds(200)) return;
+    lastShown = t;
+    const Lwt_util::Throttle& gate = transferGate();
+    Trace::debug("inflight", [&] {
+      Util::printMessage("%.1f s: %d files in flight, gate %d/%d, %zu waiting\n",
+                         std::chrono::duration<double>(t.time_since_epoch()).count(), now, gate.in_use(),
+                         gate.limit(), gate.queued());
+    });
+  }
+};
+
 Remote::TwoRootCmd<TransmitArg, void> transmitFileCmd;
+
+Lwt::Promise<void> countedTransmit(Common::Root rootTo, Common::Root rootFrom, TransmitArg arg) {
+  InFlight counted;
+  Lwt::Promise<void> sent = transmitFileCmd(rootTo, rootFrom, arg);
+  co_await sent;
+}
 Remote::ServerCmd<CompressArg, void> compressCmd;
 Remote::ServerCmd<SignaturePiece, void> receiveRemBiCmd;
 Remote::ServerCmd<Remote::TransferInstruction, void> processTransferInstructionCmd;
@@ -484,7 +515,7 @@ Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, 
                   resourceStamp, itemId};
   return Lwt_util::run_throttled(transferGate(), weight, [rootTo, rootFrom, arg, itemId] {
     Abort::check(itemId);
-    return transmitFileCmd(rootTo, rootFrom, arg);
+    return countedTransmit(rootTo, rootFrom, arg);
   });
 }
 
