@@ -202,28 +202,35 @@ Lwt_util::Throttle& transferGate() {
   return t;
 }
 
-// How many files are being sent between hosts, shown under "-debug inflight" at most a
-// few times a second: the figure that says whether the steps before the transfers keep
-// the gate full.
+// Counts the files being sent between hosts, shown under "-debug inflight" at most a few
+// times a second.
+TransferCount underWay;
+std::chrono::steady_clock::time_point lastShown{};
+
+void showUnderWay() {
+  if (!Trace::debugEnabled("inflight")) return;
+  auto t = std::chrono::steady_clock::now();
+  if (t - lastShown < std::chrono::milliseconds(200)) return;
+  lastShown = t;
+  const Lwt_util::Throttle& gate = transferGate();
+  Trace::debug("inflight", [&] {
+    Util::printMessage("%.1f s: %d files in flight (at most %d), gate %d/%d, %zu waiting\n",
+                       std::chrono::duration<double>(t.time_since_epoch()).count(), underWay.now, underWay.peak,
+                       gate.in_use(), gate.limit(), gate.queued());
+  });
+}
+
 struct InFlight {
-  static inline int files = 0;
-  static inline std::chrono::steady_clock::time_point lastShown{};
-  InFlight() { show(++files); }
-  ~InFlight() { show(--files); }
+  InFlight() {
+    underWay.peak = std::max(underWay.peak, ++underWay.now);
+    showUnderWay();
+  }
+  ~InFlight() {
+    --underWay.now;
+    showUnderWay();
+  }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
-  static void show(int now) {
-    if (!Trace::debugEnabled("inflight")) return;
-    auto t = std::chrono::steady_clock::now();
-    if (t - lastShown < std::chrono::milliseconds(200)) return;
-    lastShown = t;
-    const Lwt_util::Throttle& gate = transferGate();
-    Trace::debug("inflight", [&] {
-      Util::printMessage("%.1f s: %d files in flight, gate %d/%d, %zu waiting\n",
-                         std::chrono::duration<double>(t.time_since_epoch()).count(), now, gate.in_use(),
-                         gate.limit(), gate.queued());
-    });
-  }
 };
 
 Remote::TwoRootCmd<TransmitArg, void> transmitFileCmd;
@@ -498,6 +505,9 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
 }
 
 }  // namespace
+
+TransferCount transferCount() { return underWay; }
+void resetTransferPeak() { underWay.peak = underWay.now; }
 
 int transferWeight(Uutil::FileSize dataLength, Uutil::FileSize resourceLength) {
   Uutil::FileSize l = std::max(dataLength, resourceLength);
