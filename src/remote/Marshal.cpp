@@ -60,7 +60,11 @@ double floatArrayElement(const Item& it, size_t i) {
 
 // ------------------------------------------------------------------------ writer
 
-Writer::Writer(bool sharing) : sharing_(sharing) { buffer_.resize(256); }
+Writer::Writer(bool sharing, std::string_view prefix)
+    : base_(prefix.size()), used_(prefix.size() + headerSize), sharing_(sharing) {
+  buffer_.resize(std::max<size_t>(256, used_));
+  if (!prefix.empty()) std::memcpy(buffer_.data(), prefix.data(), prefix.size());
+}
 
 void Writer::tooBig() { throw Util::Fatal("output_value: object too big"); }
 
@@ -112,10 +116,10 @@ void Writer::remember(const void* address, const void* type, uint64_t number) {
 }
 
 std::string Writer::finish() {
-  uint64_t length = used_ - headerSize;
+  uint64_t length = used_ - base_ - headerSize;
   uint64_t count = sharing_ ? objects_ : 0;
   if (length > 0xFFFFFFFFu || count > 0xFFFFFFFFu || size32_ > 0xFFFFFFFFu || size64_ > 0xFFFFFFFFu) tooBig();
-  char* h = buffer_.data();
+  char* h = buffer_.data() + base_;
   putBE32(h, magicNumber);
   putBE32(h + 4, static_cast<uint32_t>(length));
   putBE32(h + 8, static_cast<uint32_t>(count));

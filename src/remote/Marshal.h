@@ -116,7 +116,9 @@ struct Blank<std::tuple<T...>> {
 
 class Writer {
  public:
-  explicit Writer(bool sharing);
+  // `prefix` is copied before the value's header, so that a message's framing and the
+  // value it carries are one string.
+  explicit Writer(bool sharing, std::string_view prefix = {});
 
   void writeInt(int32_t n) {
     if (n >= 0 && n < 64) {
@@ -242,8 +244,9 @@ class Writer {
   }
   void reserveMore(size_t n);
 
-  std::string buffer_;  // header space first, then the data
-  size_t used_ = headerSize;
+  std::string buffer_;  // the prefix, header space, then the data
+  size_t base_;
+  size_t used_;
   uint64_t size32_ = 0, size64_ = 0, objects_ = 0;
   bool sharing_;
   std::unordered_map<std::pair<const void*, const void*>, uint64_t, KeyHash> seen_;
@@ -563,8 +566,8 @@ inline void readValue(Reader& r, T& out) {
 }
 
 template <class T>
-std::string encode(const T& value, bool sharing = false) {
-  Writer w(sharing);
+std::string encode(const T& value, bool sharing = false, std::string_view prefix = {}) {
+  Writer w(sharing, prefix);
   writeValue(w, value);
   return w.finish();
 }
