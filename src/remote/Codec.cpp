@@ -104,13 +104,17 @@ Encoded taggedEncoding(const std::string& tag, Encoded value, BufferList rest) {
   return e;
 }
 
-std::string taggedPrefix(std::string_view before, const std::string& tag) {
-  std::string s;
-  s.reserve(before.size() + 4 + tag.size());
-  s.append(before);
-  s.append(4, '\0');
-  s.append(tag);
-  return s;
+TaggedPrefix::TaggedPrefix(std::string_view before, const std::string& tag) {
+  size_t n = before.size() + 4 + tag.size();
+  char* at = room;
+  if (n > sizeof room) {
+    spill.resize(n);
+    at = spill.data();
+  }
+  if (!before.empty()) std::memcpy(at, before.data(), before.size());
+  std::memset(at + before.size(), 0, 4);
+  std::memcpy(at + before.size() + 4, tag.data(), tag.size());
+  bytes = std::string_view(at, n);
 }
 
 Encoded taggedInPlace(const std::string& tag, size_t beforeLength, std::string bytes, BufferList rest) {

@@ -106,9 +106,16 @@ T safeUnmarshal(const Codec<T>& codec, const std::string& tag, const Bytes& pack
 Encoded taggedEncoding(const std::string& tag, Encoded value, BufferList rest);
 
 // The start of a tagged packet written in one string after `before`: `before`, room for
-// the length, the tag. taggedInPlace fills the length in once the value follows, and
-// makes the string the packet's one chunk, before `rest`.
-std::string taggedPrefix(std::string_view before, const std::string& tag);
+// the length, the tag, built in `room` when it fits. taggedInPlace fills the length in
+// once the value follows, and makes the string the packet's one chunk, before `rest`.
+struct TaggedPrefix {
+  char room[64];
+  std::string spill;
+  std::string_view bytes;
+  TaggedPrefix(std::string_view before, const std::string& tag);
+  TaggedPrefix(const TaggedPrefix&) = delete;
+  TaggedPrefix& operator=(const TaggedPrefix&) = delete;
+};
 Encoded taggedInPlace(const std::string& tag, size_t beforeLength, std::string bytes, BufferList rest);
 
 template <class T>
@@ -119,7 +126,10 @@ struct TaggedCodec {
   Encoded encode(const T& v, BufferList rest = {}) const { return encodeAfter({}, v, std::move(rest)); }
   // The packet after `before` (counted in the encoding's length).
   Encoded encodeAfter(std::string_view before, const T& v, BufferList rest = {}) const {
-    if (codec.flat) return taggedInPlace(tag, before.size(), codec.flat(v, taggedPrefix(before, tag)), std::move(rest));
+    if (codec.flat) {
+      TaggedPrefix prefix(before, tag);
+      return taggedInPlace(tag, before.size(), codec.flat(v, prefix.bytes), std::move(rest));
+    }
     Encoded e = taggedEncoding(tag, codec.encode(v, {}), std::move(rest));
     if (before.empty()) return e;
     Encoded whole = prepend(chunkOf(std::string(before)), std::move(e.buffers));
