@@ -4,9 +4,11 @@
 //      find -type f -print0 | xargs -0 md5sum;
 //   2. the second scan with nothing changed and fast checking on, archive loading
 //      and freeing included, against find -printf '%i %s %T@\n' (the two taking turns,
-//      best of 7); it must read no file contents (the fingerprint counter stays put);
+//      best of 7), in wall-clock time and in processor time (which a loaded machine
+//      disturbs less); it must read no file contents (the fingerprint counter stays put);
 //      `UpdateBench <tree> --second-scan [N]` measures this one alone (and runs it N
-//      more times, for a profile);
+//      more times, for a profile); with --no-copy as well, <tree> itself is scanned
+//      (it is only read), which spares the copy when two builds are compared in turn;
 //   3. the in-memory and on-disk size of that archive per entry;
 //   4. checksum, save, load and single-path updates of synthetic archives of 250 000
 //      and 1 000 000 entries: the larger must cost about four times the smaller, never
@@ -14,6 +16,7 @@
 // Scratch data lives under /tmp and is removed at the end. Timings are the best of a
 // few rounds with the page cache warm for both sides.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,27 @@ namespace {
 using namespace BenchSupport;
 
 size_t heapInUse() { return mallinfo2().uordblks; }
+
+// Processor seconds (user and system) used so far by this process, or by the children
+// it has waited for.
+double cpuSeconds(int who) {
+  struct rusage u {};
+  getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The least processor time of n runs of f; on a loaded machine it moves much less than
+// the wall-clock time, which also counts the waits for a processor.
+double bestCpu(const std::function<void()>& f, int who, int n) {
+  double b = 1e30;
+  for (int i = 0; i < n; ++i) {
+    double before = cpuSeconds(who);
+    f();
+    b = std::min(b, cpuSeconds(who) - before);
+  }
+  return b;
+}
 
 size_t countEntries(const Common::Archive& a) {
   size_t n = 1;
@@ -109,10 +133,11 @@ int main(int argc, char** argv) {
   // With --second-scan, only what the second scan needs is done (for profiling it).
   // A count after it repeats that scan as often again, so that a profile shows it alone.
   const bool secondOnly = argc > 2 && std::string(argv[2]) == "--second-scan";
-  const int profileRounds = secondOnly && argc > 3 ? std::atoi(argv[3]) : 0;
+  const bool noCopy = secondOnly && std::string(argv[argc - 1]) == "--no-copy";
+  const int profileRounds = secondOnly && argc > 3 + noCopy ? std::atoi(argv[3]) : 0;
 
-  std::string copy = scratch + "/share";
-  run("cp -a " + quote(source) + " " + quote(copy));
+  std::string copy = noCopy ? source : scratch + "/share";
+  if (!noCopy) run("cp -a " + quote(source) + " " + quote(copy));
   Fspath::Fspath root = Fspath::localString2fspath(copy);
   std::string md5all = "find " + quote(copy) + " -type f -print0 | xargs -0 md5sum >/dev/null";
   std::string findAll = "find " + quote(copy) + " -printf '%i %s %T@\\n' >/dev/null";
@@ -159,6 +184,16 @@ int main(int argc, char** argv) {
       },
       [&] { run(findAll); }, 7);
   long reread = Update::fingerprintCount() - fpBefore;
+  double cpuSecond = 1e30, cpuFind = 1e30;
+  for (int i = 0; i < 7; ++i) {
+    cpuSecond = std::min(cpuSecond, bestCpu(
+                                        [&] {
+                                          auto loaded = Update::readArchiveFile(file, "//bench//root");
+                                          (void)Update::buildUpdate(loaded->archive, root, Path::empty(), true);
+                                        },
+                                        RUSAGE_SELF, 1));
+    cpuFind = std::min(cpuFind, bestCpu([&] { run(findAll); }, RUSAGE_CHILDREN, 1));
+  }
   {
     std::optional<Update::ArchiveContents> loaded;
     double load = best([&] { loaded = Update::readArchiveFile(file, "//bench//root"); });
@@ -174,7 +209,9 @@ int main(int argc, char** argv) {
   std::printf("second scan: %s, files fingerprinted: %ld (need 0) %s\n", unchanged ? "no change" : "CHANGES REPORTED",
               reread, reread == 0 ? "OK" : "MISSED");
   report("second scan, archive loading included", dSecond, fSecond, "find", 1.3);
-  run("rm -rf " + quote(copy));
+  std::printf("%-46s duplia %8.3f s  %-8s %8.3f s  ratio %.3f (processor time, for comparing builds)\n",
+              "second scan, processor time", cpuSecond, "find", cpuFind, cpuSecond / cpuFind);
+  if (!noCopy) run("rm -rf " + quote(copy));
   if (secondOnly) {
     run("rm -rf " + quote(scratch));
     return 0;

@@ -12,7 +12,9 @@
 # Neither side flushes to disk (-fsync=false against plain rsync -a); sync-vs-rsync.sh
 # measures the flushed runs. Each timing is the best of REPEAT, duplia and rsync taking
 # turns. Usage: bench/rsync-table.sh BUILD_DIR [SOURCE]; sizes from SMALL, MID, BIG
-# (default 100000, 200000, 1000000), BIG=0 leaves rows 5 and 6 out.
+# (default 100000, 200000, 1000000), BIG=0 leaves rows 5 and 6 out, MILLION=1 runs only
+# them (with the peak memory of every run of both sizes, which shows what grows faster
+# than the tree).
 set -euo pipefail
 . "$(dirname "$0")/timing.bash"
 build=${1:-build-bench}
@@ -26,6 +28,8 @@ small=${SMALL:-100000}
 mid=${MID:-200000}
 big=${BIG:-1000000}
 repeat=${REPEAT:-2}
+million_only=${MILLION:-0}
+[ "$million_only" = 1 ] && [ "$big" -eq 0 ] && { echo "MILLION=1 needs BIG > 0" >&2; exit 1; }
 
 scratch=$(mktemp -d /tmp/duplia-rsynctable-XXXXXX)
 trap 'chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
@@ -83,21 +87,27 @@ row() {  # text duplia peer peer-name target
     "$(ratio "$2" "$3")" "$5" "$(verdict "$(ratio "$2" "$3")" "$5")"
 }
 
-cp -a "$source_tree/." "$scratch/share/" 2>/dev/null || true
-share_entries=$(find "$scratch/share" | wc -l)
-empty_tree "$scratch/mid" "$mid"
-mid_entries=$(find "$scratch/mid" | wc -l)
+if [ "$million_only" != 1 ]; then
+  cp -a "$source_tree/." "$scratch/share/" 2>/dev/null || true
+  share_entries=$(find "$scratch/share" | wc -l)
+  empty_tree "$scratch/mid" "$mid"
+  mid_entries=$(find "$scratch/mid" | wc -l)
+fi
 if [ "$big" -gt 0 ]; then
   empty_tree "$scratch/small" "$small"
   empty_tree "$scratch/big" "$big"
   small_entries=$(find "$scratch/small" | wc -l)
   big_entries=$(find "$scratch/big" | wc -l)
 fi
-floor_md5 "$scratch/share"  # warm the cache for every side
-
-echo "copy of $source_tree: $share_entries entries, $(du -sb "$scratch/share" | cut -f1) bytes; $(machine_load)"
+if [ "$million_only" = 1 ]; then
+  echo "$small_entries and $big_entries entries of empty files; $(machine_load)"
+else
+  floor_md5 "$scratch/share"  # warm the cache for every side
+  echo "copy of $source_tree: $share_entries entries, $(du -sb "$scratch/share" | cut -f1) bytes; $(machine_load)"
+fi
 for pin in "" "taskset -c 0,1"; do
   echo "${pin:-all $(nproc) processors}:"
+  if [ "$million_only" != 1 ]; then
   first_runs "$scratch/share"
   rm -rf "$scratch/cp"; c=$(seconds floor_cp "$scratch/share"); rm -rf "$scratch/cp"
   m=$(seconds floor_md5 "$scratch/share")
@@ -110,9 +120,10 @@ for pin in "" "taskset -c 0,1"; do
   row "nothing changed, $mid empty files in 1000 directories" "$same_d" "$same_r" rsync 0.8
   mem=$(per_entry "$same_peak" "$mid_entries")
   printf '  %-58s %s B/entry (target <= 600) %s\n' "peak memory of that run, per entry" "$mem" "$(verdict "$mem" 600)"
+  fi
   if [ "$big" -gt 0 ]; then
     first_runs "$scratch/small"; unchanged_runs "$scratch/small"
-    small_first=$first_d small_same=$same_d
+    small_first=$first_d small_same=$same_d small_first_peak=$first_peak small_same_peak=$same_peak
     first_runs "$scratch/big"
     big_first=$first_d big_first_r=$first_r big_peak=$first_peak
     unchanged_runs "$scratch/big"
@@ -123,5 +134,11 @@ for pin in "" "taskset -c 0,1"; do
     row "first synchronization of $big empty files" "$big_first" "$big_first_r" rsync 1.0
     mem=$(per_entry "$big_peak" "$big_entries")
     printf '  %-58s %s B/entry (target <= 1024) %s\n' "peak memory of that run, per entry" "$mem" "$(verdict "$mem" 1024)"
+    if [ "$million_only" = 1 ]; then
+      printf '  %-58s first %s / %s B/entry, nothing changed %s / %s B/entry\n' \
+        "peak memory per entry at $small / $big empty files" \
+        "$(per_entry "$small_first_peak" "$small_entries")" "$(per_entry "$big_peak" "$big_entries")" \
+        "$(per_entry "$small_same_peak" "$small_entries")" "$(per_entry "$same_peak" "$big_entries")"
+    fi
   fi
 done

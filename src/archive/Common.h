@@ -331,8 +331,13 @@ struct UpdateItem : std::variant<NoChange, Change, ScanError> {
   friend bool operator==(const UpdateItem& a, const UpdateItem& b) { return a.base() == b.base(); }
 };
 
-inline UpdateChildren::UpdateChildren(Entries entries)
-    : entries_(entries.empty() ? nullptr : std::make_shared<const Entries>(std::move(entries))) {}
+inline UpdateChildren::UpdateChildren(Entries entries) {
+  if (entries.empty()) return;
+  // Kept until the item is propagated, and a scan grows the list as it goes: the room
+  // it reserved past the end (up to as much again as the items) would stay that long.
+  if (entries.capacity() - entries.size() > entries.size() / 8) entries.shrink_to_fit();
+  entries_ = std::make_shared<const Entries>(std::move(entries));
+}
 inline UpdateChildren::UpdateChildren(std::initializer_list<Entry> entries) : UpdateChildren(Entries(entries)) {}
 inline size_t UpdateChildren::size() const { return entries_ ? entries_->size() : 0; }
 inline bool UpdateChildren::empty() const { return !entries_; }

@@ -123,6 +123,10 @@ void resetTables();
 // found the archive in memory still current or nothing on disk; none when an
 // optimistic load found a new or locked archive or the file changed while read.
 std::optional<std::pair<int, std::string>> loadArchiveLocal(const Fspath::Fspath& fspath, bool optimistic);
+// loadArchiveLocal on two roots of this host, their archives decoded side by side;
+// results, tables, warnings and errors are those of one load after the other.
+std::pair<std::optional<std::pair<int, std::string>>, std::optional<std::pair<int, std::string>>>
+loadArchiveLocalPair(const Fspath::Fspath& first, const Fspath::Fspath& second, bool optimistic);
 // Writes the readable dump of the root's archive to duplia.dump in the home directory.
 void dumpArchiveLocal(const Fspath::Fspath& fspath);
 std::optional<std::string> lockArchiveLocal(const Fspath::Fspath& fspath);
@@ -187,7 +191,9 @@ Path::Path translatePathLocal(const Fspath::Fspath& fspath, const Path::Path& pa
 // "translatePath" on the host of the root.
 Lwt::Promise<Path::Path> translatePath(const Common::Root& root, const Path::Path& path);
 
-// How many files update detection has fingerprinted in this process.
+// How many files update detection has fingerprinted in this process, and how many of
+// those digests it handed to worker threads while looking ahead.
 long fingerprintCount();
+long handedOverCount();
 
 }  // namespace Update

@@ -25,10 +25,10 @@ bool locked = false;
 bool found = true;
 int transactionCounter = 0;
 
-// Two local replicas are scanned at once, each on its own thread, when the process may
-// run on two processors or more; debug output and timers want the order of one scan
-// after the other. (With a remote root the server scans while this process does.)
-bool scanBothAtOnce() {
+// Two local replicas are loaded and scanned at once, each on its own thread, when the
+// process may run on two processors or more; debug output and timers want the order of
+// one after the other. (With a remote root the server works while this process does.)
+bool bothLocalAtOnce() {
   if (Trace::debugEnabled("") || Trace::timers.get()) return false;
   std::vector<Root> roots = Globals::allRoots();
   if (roots.size() != 2 || !Common::isLocal(roots[0]) || !Common::isLocal(roots[1])) return false;
@@ -38,7 +38,7 @@ bool scanBothAtOnce() {
 }
 
 Lwt::Promise<std::vector<std::vector<UpdateItem>>> findOnRoots(std::shared_ptr<const std::vector<Path::Path>> paths) {
-  if (scanBothAtOnce()) {
+  if (bothLocalAtOnce()) {
     return Lwt::wrap([&] {
       std::vector<Root> roots = Globals::rootsInCanonicalOrder();
       auto [first, second] = findLocalPair(roots[0].fspath, roots[1].fspath, *paths);
@@ -171,9 +171,16 @@ bool archivesFound() { return found; }
 void setRootsName() { rootsName.set(rootsNameOf(Globals::allRoots())); }
 
 Lwt::Promise<bool> loadArchives(bool optimistic) {
-  Lwt::Promise<std::vector<LoadResult>> loaded =
-      onRoots<LoadResult>([optimistic](const Root& r) { return loadArchiveCmd(r, optimistic); });
-  std::vector<LoadResult> results = co_await loaded;
+  std::vector<LoadResult> results;
+  if (bothLocalAtOnce()) {
+    std::vector<Root> roots = Globals::rootsInCanonicalOrder();
+    auto [first, second] = loadArchiveLocalPair(roots[0].fspath, roots[1].fspath, optimistic);
+    results = {std::move(first), std::move(second)};
+  } else {
+    Lwt::Promise<std::vector<LoadResult>> loaded =
+        onRoots<LoadResult>([optimistic](const Root& r) { return loadArchiveCmd(r, optimistic); });
+    results = co_await loaded;
+  }
   bool identical = !results.empty() && results[0].has_value();
   for (const LoadResult& r : results) identical = identical && r == results[0];
   if (!optimistic && !identical) throw Util::Fatal(notIdenticalOnDisk());

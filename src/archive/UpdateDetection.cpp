@@ -36,6 +36,7 @@ namespace {
 using namespace Common;
 
 std::atomic<long> fingerprints{0};
+std::atomic<long> handedOver{0};
 
 // ---------------------------------------------------------------- progress
 
@@ -87,29 +88,40 @@ struct In {
   bool open() const { return dir && name; }
 };
 
-// The temporary-name tag of the root being scanned, computed once per scan (when the
-// first directory is listed) rather than once per directory.
-struct ScanTag {
+// What a scan carries from one directory to the next, per thread.
+struct ScanState {
+  // The temporary-name tag of the root being scanned, computed once per scan (when the
+  // first directory is listed) rather than once per directory.
   const Fspath::Fspath* root = nullptr;
   std::optional<std::string> tag;
+  // Looking ahead pays only while it finds files to digest on the workers: a scan that
+  // finds everything unchanged examines each entry once, in turn. Looking ahead starts
+  // when a file worth handing over had to be digested on the scanning thread, and stops
+  // after a window's worth of entries looked at without one.
+  bool lookingAhead = false;
+  size_t untilStop = 0;
+  long digestedHere = 0;  // files worth handing over that were digested on this thread
 };
-thread_local ScanTag scanTag;
+thread_local ScanState scanState;
 
-class TagScope {
+class ScanScope {
  public:
-  explicit TagScope(const Fspath::Fspath& root) : saved_(std::move(scanTag)) { scanTag = {&root, std::nullopt}; }
-  ~TagScope() { scanTag = std::move(saved_); }
-  TagScope(const TagScope&) = delete;
-  TagScope& operator=(const TagScope&) = delete;
+  explicit ScanScope(const Fspath::Fspath& root) : saved_(std::move(scanState)) {
+    scanState = ScanState{};
+    scanState.root = &root;
+  }
+  ~ScanScope() { scanState = std::move(saved_); }
+  ScanScope(const ScanScope&) = delete;
+  ScanScope& operator=(const ScanScope&) = delete;
 
  private:
-  ScanTag saved_;
+  ScanState saved_;
 };
 
 std::string tagOf(const Fspath::Fspath& fspath) {
-  if (!scanTag.root || scanTag.root->str() != fspath.str()) return tempNameTag(fspath);
-  if (!scanTag.tag) scanTag.tag = tempNameTag(fspath);
-  return *scanTag.tag;
+  if (!scanState.root || scanState.root->str() != fspath.str()) return tempNameTag(fspath);
+  if (!scanState.tag) scanState.tag = tempNameTag(fspath);
+  return *scanState.tag;
 }
 
 // ---------------------------------------------------------------- listing
@@ -232,6 +244,8 @@ std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintNow(const Fspath::Fspa
   std::optional<FullFingerprint> known;
   if (std::optional<Fingerprint::Fingerprint> data = takeDigest(ahead))
     known = FullFingerprint{std::move(*data), Osx::resourceFingerprint(fspath, path, info.osxInfo)};
+  else if (Props::length(info.props) >= Workers::worthHandingOver)
+    ++scanState.digestedHere;
   return Os::fingerprintStable(fspath, path, info, known);
 }
 
@@ -345,64 +359,79 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
   const int workers = listed ? Workers::threads() : 0;
   const size_t window = workers > 0 ? static_cast<size_t>(4 * workers + 16) : 0;
   const size_t ring = std::max<size_t>(window, 1);
-  // The path of an entry that is examined (not ignored), computed once for both looks.
-  std::vector<std::optional<Path::Path>> examined(std::min(ring, children.size()));
-  std::vector<std::optional<Ahead>> ahead(window > 0 ? examined.size() : 0);
+  // The path of each entry, computed once for both looks, in slots whose storage is
+  // reused from entry to entry; `examined` is false for an ignored one.
+  struct Slot {
+    Path::Path path;
+    bool examined = false;
+  };
+  std::vector<Slot> slots(std::min(ring, children.size()));
+  std::vector<std::optional<Ahead>> ahead(window > 0 ? slots.size() : 0);
   size_t decided = 0;
   auto decideUpTo = [&](size_t i) {
     for (; decided <= i; ++decided) {
-      Path::Path childPath = Path::child(path, *children[decided].name);
-      std::optional<Path::Path>& slot = examined[decided % ring];
-      slot.reset();
-      if (Globals::shouldIgnoreChild(ignore, childPath, *children[decided].name)) {
+      Slot& slot = slots[decided % ring];
+      Path::assignChild(slot.path, path, *children[decided].name);
+      slot.examined = !Globals::shouldIgnoreChild(ignore, slot.path, *children[decided].name);
+      if (!slot.examined)
         Util::debug("ignore", [&] {
-          Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(childPath).c_str());
+          Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(slot.path).c_str());
         });
-        continue;
-      }
-      slot = std::move(childPath);
     }
   };
   size_t lookedAt = 0;
-  auto lookAhead = [&](size_t upTo) {
-    for (; lookedAt < std::min(upTo, children.size()); ++lookedAt) {
-      decideUpTo(lookedAt);
-      const Child& ch = children[lookedAt];
-      const std::optional<Path::Path>& childPath = examined[lookedAt % ring];
-      if (!childPath || ch.status == ListStatus::Bad || ch.status == ListStatus::Dup) continue;
-      if (isImmutable && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) continue;
-      Fileinfo::Fileinfo info;
+  // Looks at one entry ahead; whether a digest of it was handed over.
+  auto lookAheadAt = [&](size_t at) {
+    decideUpTo(at);
+    const Child& ch = children[at];
+    const Slot& slot = slots[at % ring];
+    const Path::Path& childPath = slot.path;
+    if (!slot.examined || ch.status == ListStatus::Bad || ch.status == ListStatus::Dup) return false;
+    if (isImmutable && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) return false;
+    Fileinfo::Fileinfo info;
+    try {
+      info = Fileinfo::queryIn(listed->fd(), ch.name->str(), true, fspath, childPath);
+    } catch (const Util::Transient&) {
+      return false;  // looked at again in turn, and the error reported then
+    }
+    // Handing a small file over and back costs more than digesting it here.
+    bool digest = info.kind == Fileinfo::FileKind::FILE && Props::length(info.props) >= Workers::worthHandingOver;
+    if (digest)
+      if (const auto* f = std::get_if<ArchiveFile>(ch.entry))
+        digest = !fastVerdict(*f, childPath, info, fastCheck).dataUnchanged;
+    Ahead& a = ahead[at % ring].emplace(Ahead{std::move(info), {}});
+    if (!digest) return false;
+    ++handedOver;
+    a.data = Workers::start([dirFd = listed->fd(), name = ch.name->str(), shown = full(fspath, childPath)] {
       try {
-        info = Fileinfo::queryIn(listed->fd(), ch.name->str(), true, fspath, *childPath);
-      } catch (const Util::Transient&) {
-        continue;  // looked at again in turn, and the error reported then
+        return std::optional(Fingerprint::ofFileIn(dirFd, name, shown));
+      } catch (...) {
+        return std::optional<Fingerprint::Fingerprint>();
       }
-      // Handing a small file over and back costs more than digesting it here.
-      bool digest = info.kind == Fileinfo::FileKind::FILE && Props::length(info.props) >= Workers::worthHandingOver;
-      if (digest)
-        if (const auto* f = std::get_if<ArchiveFile>(ch.entry))
-          digest = !fastVerdict(*f, *childPath, info, fastCheck).dataUnchanged;
-      Ahead& a = ahead[lookedAt % ring].emplace(Ahead{std::move(info), {}});
-      if (digest)
-        a.data = Workers::start([dirFd = listed->fd(), name = ch.name->str(), shown = full(fspath, *childPath)] {
-          try {
-            return std::optional(Fingerprint::ofFileIn(dirFd, name, shown));
-          } catch (...) {
-            return std::optional<Fingerprint::Fingerprint>();
-          }
-        });
+    });
+    return true;
+  };
+  // The entries before `from` are examined already.
+  auto lookAhead = [&](size_t from, size_t upTo) {
+    for (lookedAt = std::max(lookedAt, from); lookedAt < std::min(upTo, children.size()) && scanState.lookingAhead;
+         ++lookedAt) {
+      if (lookAheadAt(lookedAt))
+        scanState.untilStop = window;
+      else if (--scanState.untilStop == 0)
+        scanState.lookingAhead = false;
     }
   };
 
   for (size_t i = 0; i < children.size(); ++i) {
-    if (window > 0) lookAhead(i + window);
+    if (window > 0) lookAhead(i, i + window);
     decideUpTo(i);
     const Child& ch = children[i];
     std::optional<Ahead> learnt;
     if (window > 0) learnt = std::exchange(ahead[i % ring], std::nullopt);
-    if (!examined[i % ring]) continue;
+    if (!slots[i % ring].examined) continue;
     const Name::Name& name = *ch.name;
-    const Path::Path childPath = std::move(*examined[i % ring]);
+    // Its slot is not reused before the next entry: looking ahead stops short of it.
+    const Path::Path& childPath = slots[i % ring].path;
     countEntry(childPath);
     if (ch.status == ListStatus::Bad) {
       result.items.emplace_back(name, ScanError{"The name of this Unix file is not allowed in Windows (" +
@@ -420,7 +449,12 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
       if (auto* f = std::get_if<ArchiveFile>(ch.entry)) Xferhint::insertEntry(fspath, childPath, f->fingerprint);
       continue;
     }
+    const long digestedBefore = scanState.digestedHere;
     BuildResult r = scan(*ch.entry, fspath, childPath, fastCheck, In{listed, &name, &ignore, learnt ? &*learnt : nullptr});
+    if (window > 0 && scanState.digestedHere != digestedBefore) {
+      scanState.lookingAhead = true;
+      scanState.untilStop = window;
+    }
     if (!std::holds_alternative<NoChange>(r.item)) result.items.emplace_back(name, std::move(r.item));
     if (r.refreshed) {
       // The disk's spelling replaces the archived one in the refreshed map.
@@ -594,7 +628,7 @@ bool useFastChecking() {
 
 BuildResult buildUpdate(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck) {
   Dirfd::Reuse reuse;
-  TagScope tag(fspath);
+  ScanScope state(fspath);
   return scan(archive, fspath, path, fastCheck);
 }
 
@@ -619,7 +653,7 @@ Find startFind(const Fspath::Fspath& fspath) {
 
 void scanPaths(Find& find, const std::vector<Path::Path>& paths) {
   Dirfd::Reuse reuse;
-  TagScope tag(find.fspath);
+  ScanScope state(find.fspath);
   find.items.resize(paths.size());
   for (size_t i = paths.size(); i-- > 0;) {
     if (Globals::shouldIgnore(paths[i])) {
@@ -644,6 +678,27 @@ std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vecto
   return finishFind(find);
 }
 
+void sideBySide(const std::function<void()>& first, const std::function<void()>& second) {
+  std::optional<std::thread> thread;
+  bool restored = true;
+  {
+    sigset_t all, previous;
+    if (sigfillset(&all) == 0 && pthread_sigmask(SIG_SETMASK, &all, &previous) == 0) {
+      try {
+        thread.emplace(second);
+      } catch (const std::system_error&) {
+      }
+      restored = pthread_sigmask(SIG_SETMASK, &previous, nullptr) == 0;
+    }
+  }
+  first();
+  if (thread)
+    thread->join();
+  else
+    second();
+  if (!restored) throw Util::Fatal("Internal error: the signal mask could not be restored after starting a thread");
+}
+
 std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> findLocalPair(const Fspath::Fspath& first,
                                                                           const Fspath::Fspath& second,
                                                                           const std::vector<Path::Path>& paths) {
@@ -652,42 +707,25 @@ std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> findLocalPair(const 
   // The second replica's copy hints follow the first's, as when one scan follows the other.
   Xferhint::Batch hints;
   std::exception_ptr firstFailed, secondFailed;
-  auto scanSecond = [&] {
-    Pred::SecondThread predicates;
-    Xferhint::Collecting collecting(hints);
-    quietProgress = true;
-    try {
-      scanPaths(two, paths);
-    } catch (...) {
-      secondFailed = std::current_exception();
-    }
-    quietProgress = false;
-  };
-  std::optional<std::thread> thread;
-  bool restored = true;
-  {
-    // Signals (the interrupt key, a stop) are for the loop's thread: the scanning thread
-    // starts with them all blocked.
-    sigset_t all, previous;
-    // Without that, or without a thread to be had: one scan after the other.
-    if (sigfillset(&all) == 0 && pthread_sigmask(SIG_SETMASK, &all, &previous) == 0) {
-      try {
-        thread.emplace(scanSecond);
-      } catch (const std::system_error&) {
-      }
-      restored = pthread_sigmask(SIG_SETMASK, &previous, nullptr) == 0;
-    }
-  }
-  try {
-    scanPaths(one, paths);
-  } catch (...) {
-    firstFailed = std::current_exception();
-  }
-  if (thread)
-    thread->join();
-  else
-    scanSecond();
-  if (!restored) throw Util::Fatal("Internal error: the signal mask could not be restored after the scan");
+  sideBySide(
+      [&] {
+        try {
+          scanPaths(one, paths);
+        } catch (...) {
+          firstFailed = std::current_exception();
+        }
+      },
+      [&] {
+        Pred::SecondThread predicates;
+        Xferhint::Collecting collecting(hints);
+        quietProgress = true;
+        try {
+          scanPaths(two, paths);
+        } catch (...) {
+          secondFailed = std::current_exception();
+        }
+        quietProgress = false;
+      });
   Xferhint::insertBatch(std::move(hints));
   std::pair<std::vector<UpdateItem>, std::vector<UpdateItem>> out;
   if (!firstFailed) out.first = finishFind(one);
@@ -717,6 +755,7 @@ Path::Path translatePathLocal(const Fspath::Fspath& fspath, const Path::Path& pa
 }
 
 long fingerprintCount() { return fingerprints; }
+long handedOverCount() { return handedOver; }
 
 void initDetectionPrefs() {
   fastcheck = Prefs::createString(

@@ -1,6 +1,7 @@
 // What the files of module Update share among themselves (not part of its contract).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -39,5 +40,9 @@ extern ::Remote::RootCmd<int, void> rollBackCmd;
 extern ::Remote::RootCmd<std::vector<Path::Path>, std::vector<UpdateItem>> findCmd;
 extern ::Remote::RootCmd<Path::Path, Path::Path> translatePathCmd;
 
+// Runs second on a thread of its own, started with every signal blocked (signals are
+// for the loop's thread), while first runs on this one; one after the other when no
+// thread can be had. Neither may throw.
+void sideBySide(const std::function<void()>& first, const std::function<void()>& second);
 
 }  // namespace Update

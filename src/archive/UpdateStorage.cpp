@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
@@ -35,9 +36,11 @@ Prefs::Pref<bool> fsyncPref;
 namespace {
 
 // Tables of this host, keyed by thisRootName; created small, as a host holds one or two.
+// The archives are never destroyed: freeing every node of two large trees at exit
+// would only make the end of a run wait (resetTables still empties them).
 std::unordered_map<std::string, Archive>& archiveTable() {
-  static std::unordered_map<std::string, Archive> table(7);
-  return table;
+  static auto* table = new std::unordered_map<std::string, Archive>(7);
+  return *table;
 }
 std::unordered_map<std::string, Fileinfo::Fileinfo>& infoCache() {
   static std::unordered_map<std::string, Fileinfo::Fileinfo> table(7);
@@ -98,6 +101,11 @@ void flushDirectoryOf(const std::string& name) {
   Fd::sync(fd.get(), dir);
 }
 
+
+Util::Fatal archiveDamaged(const std::string& why) {
+  return Util::Fatal(
+      Util::format("Archive file seems damaged (%s): throw away archives on both machines and try again", why.c_str()));
+}
 
 std::string secondLine(const std::string& thisRoot) {
   return Util::format("Archive for root %s synchronizing roots %s", thisRoot.c_str(), rootsName.get().c_str());
@@ -208,8 +216,17 @@ Fspath::Fspath archivePath(const Fspath::Fspath& fspath, ArchiveKind kind) {
 
 // ---------------------------------------------------------------- files
 
-std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const std::string& thisRoot) {
-  return Util::convertErrorsToFatal("loading archive", [&]() -> std::optional<ArchiveContents> {
+namespace {
+
+// An archive file read and its first lines checked, before its value is decoded.
+struct ArchiveText {
+  std::string data;
+  size_t value = 0;      // where the encoded value starts
+  std::string mismatch;  // not empty: the warning saying why the file is not used
+};
+
+std::optional<ArchiveText> readArchiveText(const Fspath::Fspath& file, const std::string& thisRoot) {
+  return Util::convertErrorsToFatal("loading archive", [&]() -> std::optional<ArchiveText> {
     const std::string& name = file.str();
     Util::debug("update", [&] { Util::printMessage("Loading archive from %s\n", name.c_str()); });
     // Non-blocking, so that opening a named pipe planted in its place cannot hang.
@@ -221,8 +238,9 @@ std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const
       }
       Util::throwSystemError("open", name);
     }
-    std::string data = readRegularFile(in.fd(), name);
+    ArchiveText text{readRegularFile(in.fd(), name), 0, {}};
     in.close(name);
+    const std::string& data = text.data;
 
     size_t pos = 0;
     auto nextLine = [&]() -> std::optional<std::string> {
@@ -237,54 +255,80 @@ std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const
     if (!line1 || *line1 != header) {
       // A file without even one line ending is no archive of ours either.
       std::string found = line1 ? *line1 : data.substr(0, std::min<size_t>(data.size(), 200));
-      Util::warning(Util::format(
+      text.mismatch = Util::format(
           "Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\nI will delete the old archive and start from "
           "scratch.\n",
-          found.c_str(), header.c_str()));
-      return std::nullopt;
+          found.c_str(), header.c_str());
+      return text;
     }
     std::string expected = secondLine(thisRoot);
     std::optional<std::string> line2 = nextLine();
     if (!line2 || *line2 != expected) {
       std::string found = line2 ? *line2 : data.substr(pos, std::min<size_t>(data.size() - pos, 200));
-      Util::warning(Util::format(
+      text.mismatch = Util::format(
           "Archive mismatch: found\n '%s'\nbut expected\n '%s'.\nI will delete the old archive and start from "
           "scratch.\n",
-          found.c_str(), expected.c_str()));
-      return std::nullopt;
+          found.c_str(), expected.c_str());
+      return text;
     }
-    auto damaged = [](const std::string& why) {
-      return Util::Fatal(Util::format(
-          "Archive file seems damaged (%s): throw away archives on both machines and try again", why.c_str()));
-    };
-    if (!nextLine()) throw damaged("the third line is missing");
+    if (!nextLine()) throw archiveDamaged("the third line is missing");
+    text.value = pos;
+    return text;
+  });
+}
+
+// Touches no table and writes no message: it may run on any thread.
+ArchiveContents decodeArchiveText(const ArchiveText& text) {
+  return Util::convertErrorsToFatal("loading archive", [&] {
     std::tuple<Archive, int, std::string> value;
     try {
       // Archive files are written without sharing: a reference in one is damage (and
       // could make a small file expand without bound in memory).
-      value = Marshal::decode<std::tuple<Archive, int, std::string>>(data, pos, false);
+      value = Marshal::decode<std::tuple<Archive, int, std::string>>(text.data, text.value, false);
     } catch (const Util::Fatal& e) {
-      throw damaged(e.text());
+      throw archiveDamaged(e.text());
     } catch (const Util::Transient& e) {
-      throw damaged(e.text());
+      throw archiveDamaged(e.text());
     } catch (const std::exception& e) {
-      throw damaged(e.what());
+      throw archiveDamaged(e.what());
     }
     return ArchiveContents{std::move(std::get<0>(value)), std::get<1>(value), std::move(std::get<2>(value))};
   });
+}
+
+// The contents of a text that was read, or none (with its warning) when it is not ours.
+std::optional<ArchiveContents> contentsOf(std::optional<ArchiveText> text) {
+  if (!text) return std::nullopt;
+  if (!text->mismatch.empty()) {
+    Util::warning(text->mismatch);
+    return std::nullopt;
+  }
+  return decodeArchiveText(*text);
+}
+
+}  // namespace
+
+std::optional<ArchiveContents> readArchiveFile(const Fspath::Fspath& file, const std::string& thisRoot) {
+  return contentsOf(readArchiveText(file, thisRoot));
 }
 
 void writeArchiveFile(const Fspath::Fspath& file, const std::string& thisRoot, const ArchiveContents& contents) {
   Util::convertErrorsToFatal("saving archive", [&] {
     const std::string& name = file.str();
     Util::debug("update", [&] { Util::printMessage("Saving archive in %s\n", name.c_str()); });
-    std::string text = formatHeader() + "\n" + secondLine(thisRoot) + "\n" + "Written at " +
-                       Util::timeToString(Util::currentTime()) + "\n";
-    text += Marshal::encode(std::tuple<const Archive&, int, const std::string&>(contents.archive, contents.checksum,
-                                                                               contents.magic),
-                            false);
+    const std::string text = formatHeader() + "\n" + secondLine(thisRoot) + "\n" + "Written at " +
+                             Util::timeToString(Util::currentTime()) + "\n";
     Fd::Fd out = Fd::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     Fd::writeAll(out.fd(), text, name);
+    // The encoding leaves in pieces as it is made, so that the archive is never held a
+    // second time in memory; its header, which counts it, goes into its place last.
+    Marshal::Writer w(false);
+    w.spillTo([&](std::string_view piece) { Fd::writeAll(out.fd(), piece, name); }, size_t{1} << 20);
+    Marshal::writeValue(w, std::tuple<const Archive&, int, const std::string&>(contents.archive, contents.checksum,
+                                                                              contents.magic));
+    const std::string header = w.finishSpilled();
+    if (::lseek(out.fd(), static_cast<off_t>(text.size()), SEEK_SET) < 0) Util::throwSystemError("lseek", name);
+    Fd::writeAll(out.fd(), header, name);
     flushFile(out, name);
     out.close(name);
   });
@@ -319,28 +363,76 @@ void resetTables() {
 
 // ---------------------------------------------------------------- host-side operations
 
-std::optional<std::pair<int, std::string>> loadArchiveLocal(const Fspath::Fspath& fspath, bool optimistic) {
-  std::string thisRoot = thisRootName(fspath);
-  Fspath::Fspath main = archivePath(fspath, ArchiveKind::MainFile);
-  if (optimistic) {
-    if (fileExists(archivePath(fspath, ArchiveKind::NewFile)) ||
-        Lock::isLocked(archivePath(fspath, ArchiveKind::LockFile)))
-      return std::nullopt;
-    Fileinfo::Fileinfo info = queryFile(main);
-    auto cached = infoCache().find(thisRoot);
-    if (cached != infoCache().end() && hasArchive(thisRoot) && sameFile(cached->second, info))
-      return std::pair<int, std::string>(0, "");
-    std::optional<ArchiveContents> contents = readArchiveFile(main, thisRoot);
+namespace {
+
+// Loading one root's archive in three steps, so that the decoding of two archives can
+// run side by side: the file is looked at and read on the loop's thread, decoded on
+// any, and the tables are set on the loop's thread again. An error is held until the
+// last step, so that two loads fail as one after the other would.
+struct ArchiveLoad {
+  std::string thisRoot;
+  std::optional<Fspath::Fspath> main;  // set first: none only when that failed
+  bool optimistic = false;
+  std::optional<LoadResult> decided;  // known without the file's contents
+  Fileinfo::Fileinfo info;            // optimistic: the file as it was before the read
+  std::optional<ArchiveText> text;
+  std::optional<ArchiveContents> contents;
+  std::exception_ptr failed;
+};
+
+ArchiveLoad startLoad(const Fspath::Fspath& fspath, bool optimistic) {
+  ArchiveLoad load;
+  load.optimistic = optimistic;
+  try {
+    load.thisRoot = thisRootName(fspath);
+    load.main = archivePath(fspath, ArchiveKind::MainFile);
+    const Fspath::Fspath& main = *load.main;
+    if (optimistic) {
+      if (fileExists(archivePath(fspath, ArchiveKind::NewFile)) ||
+          Lock::isLocked(archivePath(fspath, ArchiveKind::LockFile))) {
+        load.decided = LoadResult();
+        return load;
+      }
+      load.info = queryFile(main);
+      auto cached = infoCache().find(load.thisRoot);
+      if (cached != infoCache().end() && hasArchive(load.thisRoot) && sameFile(cached->second, load.info)) {
+        load.decided = std::pair<int, std::string>(0, "");
+        return load;
+      }
+    }
+    load.text = readArchiveText(main, load.thisRoot);
+  } catch (...) {
+    load.failed = std::current_exception();
+  }
+  return load;
+}
+
+void decodeLoad(ArchiveLoad& load) {
+  if (load.failed || !load.text || !load.text->mismatch.empty()) return;
+  try {
+    load.contents = decodeArchiveText(*load.text);
+    load.text.reset();
+  } catch (...) {
+    load.failed = std::current_exception();
+  }
+}
+
+LoadResult finishLoad(ArchiveLoad& load) {
+  if (load.failed) std::rethrow_exception(load.failed);
+  if (load.decided) return *load.decided;
+  std::optional<ArchiveContents> contents = std::move(load.contents);
+  if (!contents) contents = contentsOf(std::move(load.text));  // gives the warning of a file not ours
+  const std::string& thisRoot = load.thisRoot;
+  if (load.optimistic) {
     if (!contents) return std::nullopt;
     // Another run may have committed while we read: trust the contents only when the
     // file is still the one we started reading.
-    if (!sameFile(info, queryFile(main))) return std::nullopt;
+    if (!sameFile(load.info, queryFile(*load.main))) return std::nullopt;
     forgetInventedDirectories(thisRoot);
     setArchive(thisRoot, std::move(contents->archive));
-    infoCache().insert_or_assign(thisRoot, info);
+    infoCache().insert_or_assign(thisRoot, load.info);
     return std::pair<int, std::string>(contents->checksum, contents->magic);
   }
-  std::optional<ArchiveContents> contents = readArchiveFile(main, thisRoot);
   // The directories made up on an earlier scan belong to the archive being replaced.
   forgetInventedDirectories(thisRoot);
   if (!contents) {
@@ -349,8 +441,24 @@ std::optional<std::pair<int, std::string>> loadArchiveLocal(const Fspath::Fspath
     return std::pair<int, std::string>(0, "");
   }
   setArchive(thisRoot, std::move(contents->archive));
-  infoCache().insert_or_assign(thisRoot, queryFile(main));
+  infoCache().insert_or_assign(thisRoot, queryFile(*load.main));
   return std::pair<int, std::string>(contents->checksum, contents->magic);
+}
+
+}  // namespace
+
+LoadResult loadArchiveLocal(const Fspath::Fspath& fspath, bool optimistic) {
+  ArchiveLoad load = startLoad(fspath, optimistic);
+  decodeLoad(load);
+  return finishLoad(load);
+}
+
+std::pair<LoadResult, LoadResult> loadArchiveLocalPair(const Fspath::Fspath& first, const Fspath::Fspath& second,
+                                                       bool optimistic) {
+  ArchiveLoad one = startLoad(first, optimistic), two = startLoad(second, optimistic);
+  sideBySide([&] { decodeLoad(one); }, [&] { decodeLoad(two); });
+  LoadResult a = finishLoad(one);
+  return {std::move(a), finishLoad(two)};
 }
 
 std::string describeArchive(const Archive& archive) {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <list>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "startup/Util.h"
@@ -31,6 +34,39 @@ struct Chain {
 // Per thread: the two replicas may be scanned at once, each on its own thread.
 thread_local int reuseScopes = 0;
 thread_local std::vector<Chain> chains;  // one per root (a copy alternates between two)
+
+std::string heldKey(const std::string& root, std::string_view inRoot) {
+  std::string key;
+  key.reserve(root.size() + 1 + inRoot.size());
+  key += root;
+  key += '\0';
+  key += inRoot;
+  return key;
+}
+
+}  // namespace
+
+// One held directory, shared by the holds on it.
+struct HeldDir {
+  std::string root, inRoot;
+  int holders = 0;
+  bool stale = false;                 // moved or removed since: serves no more
+  std::shared_ptr<const Fd::Fd> dir;  // when open, also in openHeld
+  std::list<HeldDir*>::iterator inOpen;
+};
+
+namespace {
+
+// The live holds by heldKey, and those whose descriptor is open, most recently used
+// first.
+thread_local std::unordered_map<std::string, HeldDir*> held;
+thread_local std::list<HeldDir*> openHeld;
+
+void closeHeld(HeldDir& e) {
+  if (!e.dir) return;
+  openHeld.erase(e.inOpen);
+  e.dir.reset();
+}
 
 std::string joined(const std::string& root, const std::vector<std::string>& names, size_t count) {
   std::string s = root;
@@ -132,6 +168,25 @@ std::shared_ptr<const Fd::Fd> openFresh(const std::string& root, const std::vect
   return count == 0 ? dir : openBelow(*dir, root, names, 0, count);
 }
 
+// The descriptor of a held directory `parent` of root, or null when it is not held.
+std::shared_ptr<const Fd::Fd> heldDir(const std::string& root, std::string_view parent) {
+  auto it = held.find(heldKey(root, parent));
+  if (it == held.end()) return nullptr;
+  HeldDir& e = *it->second;
+  if (e.dir) {
+    openHeld.splice(openHeld.begin(), openHeld, e.inOpen);
+    return e.dir;
+  }
+  std::vector<std::string> names;
+  splitInto(names, parent);
+  std::shared_ptr<const Fd::Fd> dir = openFresh(root, names, names.size());
+  if (openHeld.size() >= heldOpenLimit) closeHeld(*openHeld.back());
+  e.dir = dir;
+  openHeld.push_front(&e);
+  e.inOpen = openHeld.begin();
+  return dir;
+}
+
 Chain& chainOf(const std::string& root) {
   for (Chain& c : chains)
     if (c.root == root) return c;
@@ -194,6 +249,7 @@ Location locate(const Fspath::Fspath& fspath, const Path::Path& path, Access acc
   size_t slash = loc.inRoot.rfind('/');
   std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(loc.inRoot).substr(0, slash);
   loc.name = loc.inRoot.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!held.empty() && (loc.dir = heldDir(root, parent))) return loc;
   if (reuseScopes > 0) {
     loc.dir = openCached(root, parent);
   } else {
@@ -251,6 +307,21 @@ Fd::Fd openDirIn(int dirFd, const std::string& name, const std::string& full, bo
   throw Util::SystemError(err, "open", full);
 }
 
+int chmodAt(int dirFd, const char* name, mode_t mode, int flags) {
+#if defined(__linux__)
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every architecture
+#endif
+  static std::atomic<bool> kernelHasIt{true};
+  if (flags == AT_SYMLINK_NOFOLLOW && kernelHasIt.load(std::memory_order_relaxed)) {
+    long rc = ::syscall(SYS_fchmodat2, dirFd, name, mode, flags);
+    if (rc == 0 || errno != ENOSYS) return static_cast<int>(rc);
+    kernelHasIt.store(false, std::memory_order_relaxed);
+  }
+#endif
+  return ::fchmodat(dirFd, name, mode, flags);
+}
+
 bool lstatAt(const Location& loc, struct stat& st) {
   if (::fstatat(loc.at(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -282,6 +353,54 @@ Reuse::~Reuse() {
 }
 
 void forgetReused() { chains.clear(); }
+
+void forgetBelow(const Fspath::Fspath& fspath, const Path::Path& path) {
+  chains.clear();
+  if (held.empty()) return;
+  const std::string& root = rootOf(fspath);
+  std::string gone = inRootOf(root, fspath, path);
+  for (auto it = held.begin(); it != held.end();) {
+    HeldDir& e = *it->second;
+    bool below = e.root == root && (gone.empty() || (e.inRoot.compare(0, gone.size(), gone) == 0 &&
+                                                     (e.inRoot.size() == gone.size() || e.inRoot[gone.size()] == '/')));
+    if (!below) {
+      ++it;
+      continue;
+    }
+    e.stale = true;
+    closeHeld(e);
+    it = held.erase(it);
+  }
+}
+
+Hold::Hold(const Fspath::Fspath& fspath, const Path::Path& path) {
+  const std::string& root = rootOf(fspath);
+  std::string inRoot = inRootOf(root, fspath, path);
+  std::string key = heldKey(root, inRoot);
+  auto it = held.find(key);
+  if (it == held.end()) it = held.emplace(std::move(key), new HeldDir{root, std::move(inRoot), 0, false, nullptr, {}}).first;
+  entry_ = it->second;
+  ++entry_->holders;
+}
+
+Hold::Hold(Hold&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
+
+Hold& Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    Hold gone(std::move(*this));
+    entry_ = std::exchange(other.entry_, nullptr);
+  }
+  return *this;
+}
+
+Hold::~Hold() {
+  if (!entry_ || --entry_->holders > 0) return;
+  closeHeld(*entry_);
+  if (!entry_->stale) held.erase(heldKey(entry_->root, entry_->inRoot));
+  delete entry_;
+}
+
+size_t heldOpen() { return openHeld.size(); }
 
 void setBeforeOpenHook(std::function<void(const std::string&)> hook) { beforeOpen = std::move(hook); }
 

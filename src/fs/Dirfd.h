@@ -22,11 +22,19 @@
 //   two). A scope is short and holds no move or removal of a directory: what it
 //   reuses was opened from the root down during the scope. Scopes and what they
 //   reuse belong to the thread that opened them.
+// - While a Hold on a directory is alive, locations of the objects in it use one
+//   descriptor of that directory, opened from the root down on first use, across
+//   every step of the work that holds it (a subtree copy works in each directory it
+//   creates for many steps). A Hold stops serving, for good, once this process moves
+//   or removes that directory or one above it (Os calls forgetBelow); at most
+//   heldOpenLimit held descriptors are open at once, the others are opened again
+//   from the root when next needed. Holds belong to the thread that made them.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,6 +78,11 @@ Fd::Fd openChildDir(int dirFd, const std::string& name, const std::string& full,
 // `follow` preference selects its path), and is the Transient link error otherwise.
 Fd::Fd openDirIn(int dirFd, const std::string& name, const std::string& full, bool followed, int flags = O_RDONLY);
 
+// fchmodat, with its result and errno. With AT_SYMLINK_NOFOLLOW the C library opens
+// the object, reads its status and changes its mode through /proc; the kernel's own
+// call (where it has one) does it in one step.
+int chmodAt(int dirFd, const char* name, mode_t mode, int flags);
+
 // fstatat on the location without following a final link; false when nothing is there.
 bool lstatAt(const Location& loc, struct stat& st);
 
@@ -90,6 +103,27 @@ class Reuse {
 };
 // Drops what the open Reuse scopes hold, after a directory was moved or removed.
 void forgetReused();
+// The same, and ends the holds of fspath+path and of every directory below it: that
+// directory was just moved or removed.
+void forgetBelow(const Fspath::Fspath& fspath, const Path::Path& path);
+
+class Hold {
+ public:
+  Hold() = default;
+  // Holds the directory fspath+path (nothing is opened yet).
+  Hold(const Fspath::Fspath& fspath, const Path::Path& path);
+  Hold(Hold&& other) noexcept;
+  Hold& operator=(Hold&& other) noexcept;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold();
+
+ private:
+  struct HeldDir* entry_ = nullptr;
+};
+inline constexpr size_t heldOpenLimit = 64;
+// The number of held descriptors open now, for tests.
+size_t heldOpen();
 
 // Test seam: runs with the full path of every directory just before openChildDir opens
 // it (the walk of a recursive deletion). Empty to remove.

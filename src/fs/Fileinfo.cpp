@@ -57,6 +57,20 @@ namespace {
 const std::string queryOperation = "querying file information";  // built once: asked for every entry of a scan
 
 // The object `name` of the directory `at`, which is fspath+path (named only in errors).
+Fileinfo fromStat(const struct stat& st, const Fspath::Fspath& fspath, const Path::Path& path) {
+  FileKind kind;
+  if (S_ISREG(st.st_mode))
+    kind = FileKind::FILE;
+  else if (S_ISDIR(st.st_mode))
+    kind = FileKind::DIRECTORY;
+  else if (S_ISLNK(st.st_mode))
+    kind = FileKind::SYMLINK;
+  else
+    throw Util::Transient("path " + Fspath::concatToString(fspath, path) + " has unknown file type");
+  Osx::OsxInfo osx = Osx::getFileInfos(fspath, path, kind);
+  return {kind, static_cast<std::int64_t>(st.st_ino), Props::statCtime(st), Props::fromStat(st, osx), osx};
+}
+
 Fileinfo statIn(int at, const char* name, bool followLinks, const Fspath::Fspath& fspath, const Path::Path& path) {
   struct stat st {};
   if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -69,17 +83,7 @@ Fileinfo statIn(int at, const char* name, bool followLinks, const Fspath::Fspath
       Util::throwSystemError("stat", Fspath::concatToString(fspath, path));
     }
   }
-  FileKind kind;
-  if (S_ISREG(st.st_mode))
-    kind = FileKind::FILE;
-  else if (S_ISDIR(st.st_mode))
-    kind = FileKind::DIRECTORY;
-  else if (S_ISLNK(st.st_mode))
-    kind = FileKind::SYMLINK;
-  else
-    throw Util::Transient("path " + Fspath::concatToString(fspath, path) + " has unknown file type");
-  Osx::OsxInfo osx = Osx::getFileInfos(fspath, path, kind);
-  return {kind, static_cast<std::int64_t>(st.st_ino), Props::statCtime(st), Props::fromStat(st, osx), osx};
+  return fromStat(st, fspath, path);
 }
 
 }  // namespace
@@ -123,6 +127,32 @@ void applyProps(const Fspath::Fspath& fspath, const Path::Path& path, const Prop
   }
   Props::apply(fspath, path, mode, props);
   verifyProps(fspath, path, props);
+}
+
+Fileinfo applyPropsOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
+                        const Props::Props& newProps) {
+  auto status = [&] {
+    return Util::convertErrorsToTransient(queryOperation, [&] {
+      struct stat st {};
+      Util::checkSys(::fstat(fd, &st), "fstat", Fspath::concatToString(fspath, path));
+      return st;
+    });
+  };
+  Props::ApplyMode mode = Props::ApplyMode::Set;
+  Props::Props props;
+  if (auto* s = std::get_if<Set>(&action)) {
+    props = Props::overlay(s->props, newProps);
+  } else if (auto* c = std::get_if<Copy>(&action)) {
+    props = Props::overlay(query(false, fspath, c->path).props, newProps);
+  } else {
+    const auto& u = std::get<Update>(action);
+    mode = Props::ApplyMode::Update;
+    props = Props::overlay(fromStat(status(), fspath, path).props, Props::changedParts(u.props, newProps));
+  }
+  Props::applyOpen(fd, fspath, path, mode, props);
+  struct stat st = status();
+  Props::verify(fspath, path, st, props);
+  return fromStat(st, fspath, path);
 }
 
 Stamp stampOf(const Fileinfo& info) {

@@ -88,6 +88,11 @@ Fileinfo queryIn(int dirFd, const std::string& name, bool followLinks, const Fsp
 
 void applyProps(const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
                 const Props::Props& newProps);
+// applyProps on the file fspath+path open as fd: the changes are made on the
+// descriptor and checked against its status, and the information read back is given
+// (what query would give for that path now).
+Fileinfo applyPropsOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
+                        const Props::Props& newProps);
 // Re-reads the object (links not followed) and checks its time and permissions.
 void verifyProps(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& props);
 

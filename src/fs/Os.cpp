@@ -127,7 +127,7 @@ std::vector<Name::Name> listOpen(Fd::DirStream& dir, const Fspath::Fspath& fspat
       if (leftoverSuffix && Util::endsWith(n, *leftoverSuffix)) leftovers.push_back(std::move(n));
       continue;
     }
-    names.push_back(Name::fromString(n));
+    names.push_back(Name::fromOwnedString(std::move(n)));
   }
   for (const std::string& n : leftovers) removeLeftover(dir.fd(), n, fspath, Path::child(path, Name::fromString(n)));
   std::reverse(names.begin(), names.end());
@@ -146,14 +146,14 @@ void deleteChild(int dirFd, const std::string& name, const Fspath::Fspath& fspat
   }
   if (S_ISDIR(st.st_mode)) {
     // Failure ignored: the removal below reports the real problem.
-    (void)::fchmodat(dirFd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    (void)Dirfd::chmodAt(dirFd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     Fd::DirStream dir(Dirfd::openChildDir(dirFd, name, abs), abs);
     // Everything goes with the directory, hidden temporaries and companions included.
     for (const std::string& child : readNames(dir))
       deleteChild(dir.fd(), child, fspath, Path::child(path, Name::fromString(child)));
     onDelete(fspath, path);
     Util::checkSys(::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR), "rmdir", abs);
-    Dirfd::forgetReused();
+    Dirfd::forgetBelow(fspath, path);
     return;
   }
   bool file = S_ISREG(st.st_mode);
@@ -276,7 +276,8 @@ int movePath(const Fspath::Fspath& sourceRoot, const Path::Path& source, const F
     if (returnFailure) return errno;
     Util::throwSystemError("rename", from.full);
   }
-  Dirfd::forgetReused();
+  Dirfd::forgetBelow(sourceRoot, source);
+  Dirfd::forgetBelow(targetRoot, target);
   if (Osx::rsrcEnabled()) {
     std::string fromCompanion = "._" + from.name, toCompanion = "._" + to.name;
     struct stat st;

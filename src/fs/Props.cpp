@@ -156,7 +156,7 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode,
   });
   Util::convertErrorsToTransient("setting permissions", [&] {
     Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
-    Util::checkSys(fchmodat(loc.at(), loc.name.c_str(), static_cast<mode_t>(p.bits & 07777), loc.noFollowFlag()),
+    Util::checkSys(Dirfd::chmodAt(loc.at(), loc.name.c_str(), static_cast<mode_t>(p.bits & 07777), loc.noFollowFlag()),
                    "chmod", abs);
   });
 }
@@ -405,8 +405,8 @@ ModTime fromStat(const struct stat& st) {
 }
 
 namespace {
-void setTimes(const Dirfd::Location& loc, double t) {
-  struct timespec ts[2];
+// Access and modification times both set to t.
+void timesOf(double t, struct timespec (&ts)[2]) {
   double whole = static_cast<double>(static_cast<std::int64_t>(t));
   long nano = static_cast<long>((t - whole) * 1e6) * 1000;
   if (nano < 0) {
@@ -416,6 +416,11 @@ void setTimes(const Dirfd::Location& loc, double t) {
   ts[0].tv_sec = static_cast<time_t>(whole);
   ts[0].tv_nsec = nano;
   ts[1] = ts[0];
+}
+
+void setTimes(const Dirfd::Location& loc, double t) {
+  struct timespec ts[2];
+  timesOf(t, ts);
   Util::checkSys(utimensat(loc.at(), loc.name.c_str(), ts, loc.noFollowFlag()), "utimes", loc.full);
 }
 }  // namespace
@@ -438,7 +443,7 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, const ModTime& 
       return;
     }
     mode_t saved = st.st_mode & 07777;
-    auto setMode = [&](mode_t m) { return fchmodat(loc.at(), loc.name.c_str(), m, loc.noFollowFlag()); };
+    auto setMode = [&](mode_t m) { return Dirfd::chmodAt(loc.at(), loc.name.c_str(), m, loc.noFollowFlag()); };
     Util::checkSys(setMode(0600), "chmod", loc.full);
     try {
       setTimes(loc, s->time);
@@ -587,6 +592,36 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode,
   TypeCreator::apply(fspath, path, p.finderInfo);
   Time::apply(fspath, path, p.modTime);
   Perm::apply(fspath, path, mode, p.permissions);
+}
+
+void applyOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p) {
+  // Times of a read-only file follow other rules there.
+  if (Util::osType() != Util::OsType::Unix) return apply(fspath, path, mode, p);
+  std::optional<std::int64_t> uid, gid;
+  if (!p.owner.unsynced()) uid = Uid.numberToSet(p.owner);
+  if (!p.group.unsynced()) gid = Gid.numberToSet(p.group);
+  std::string abs = fullPath(fspath, path);
+  if (uid || gid)
+    Util::convertErrorsToTransient("setting file ownership", [&] {
+      Util::checkSys(::fchown(fd, uid ? static_cast<uid_t>(*uid) : static_cast<uid_t>(-1),
+                              gid ? static_cast<gid_t>(*gid) : static_cast<gid_t>(-1)),
+                     "chown", abs);
+    });
+  TypeCreator::apply(fspath, path, p.finderInfo);
+  if (const auto* t = std::get_if<Synchronized>(&p.modTime))
+    Util::convertErrorsToTransient("setting modification time", [&] {
+      struct timespec ts[2];
+      Time::timesOf(t->time, ts);
+      Util::checkSys(::futimens(fd, ts), "utimes", abs);
+    });
+  if (p.permissions.mask == 0 && mode == ApplyMode::Update) return;
+  Util::debug("props", [&] {
+    Util::printMessage("Setting permissions for %s to %s (%s/%s)\n", abs.c_str(), Perm::describe(p.permissions).c_str(),
+                       octal(p.permissions.bits).c_str(), octal(p.permissions.mask).c_str());
+  });
+  Util::convertErrorsToTransient("setting permissions", [&] {
+    Util::checkSys(::fchmod(fd, static_cast<mode_t>(p.permissions.bits & 07777)), "chmod", abs);
+  });
 }
 
 Props fromStat(const struct stat& st, const Osx::OsxInfo& info) {

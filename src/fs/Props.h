@@ -250,6 +250,10 @@ Props changedParts(const Props& p, const Props& q);
 std::string describe(const Props& p);
 std::string describeSynced(const Props& p);
 void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p);
+// The same for fspath+path open as fd: owner, time and permissions are set on the
+// descriptor, so no path is resolved again (Finder information, kept beside the file,
+// excepted).
+void applyOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p);
 Props fromStat(const struct stat& st, const Osx::OsxInfo& info);
 void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Props& p);
 

@@ -25,11 +25,24 @@ namespace {
 
 // Every name read from an archive comes through here: one pass over the bytes decides,
 // and only a refused name pays for working out why.
-Name fromString(std::string_view s) {
+namespace {
+
+bool refused(std::string_view s) {
   bool bad = s.empty() || (s[0] == '.' && (s.size() == 1 || (s.size() == 2 && s[1] == '.')));
   for (char c : s) bad |= (c == '\0') | (c == '/');
-  if (bad) refuse(s);
+  return bad;
+}
+
+}  // namespace
+
+Name fromString(std::string_view s) {
+  if (refused(s)) refuse(s);
   return Name(std::string(s));
+}
+
+Name fromOwnedString(std::string&& s) {
+  if (refused(s)) refuse(s);
+  return Name(std::move(s));
 }
 
 int compare(const Name& a, const Name& b) { return Case::compare(a.str(), b.str()); }

@@ -4,7 +4,8 @@
 // - A Name is a non-empty byte string without '/', without NUL bytes, and never "." or
 //   "..": whatever text a Name is built from (a profile, the command line, an archive
 //   file, the other host), it cannot lead outside the directory it is looked up in.
-//   fromString is the only way to build one; it throws std::invalid_argument otherwise.
+//   fromString (or fromOwnedString) is the only way to build one; it throws
+//   std::invalid_argument otherwise.
 // - Comparison, equality and hashing follow the case mode (module Case): the operators,
 //   Less/Equal/Hash and std::hash all agree with compare(), so std::map and
 //   std::unordered_map keyed by Name treat names that differ only by case as one key
@@ -24,6 +25,7 @@ namespace Name {
 
 class Name;
 Name fromString(std::string_view s);
+Name fromOwnedString(std::string&& s);
 
 class Name {
  public:
@@ -37,13 +39,16 @@ class Name {
  private:
   explicit Name(std::string s) : s_(std::move(s)) {}
   friend Name fromString(std::string_view s);
+  friend Name fromOwnedString(std::string&& s);
   std::string s_;
 };
 
 // Errors: "Name.fromString(empty string)", "Name.fromString('%s' contains a '/')",
 // "Name.fromString('%s' is not allowed as a name)" for "." and "..", and
-// "Name.fromString(name contains a NUL byte)".
+// "Name.fromString(name contains a NUL byte)". fromOwnedString checks the same and
+// takes over the string's storage.
 Name fromString(std::string_view s);
+Name fromOwnedString(std::string&& s);
 inline const std::string& toString(const Name& n) { return n.str(); }
 
 int compare(const Name& a, const Name& b);

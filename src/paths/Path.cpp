@@ -10,6 +10,7 @@ namespace Path {
 
 struct Builder {
   static Path make(std::string s) { return Path(std::move(s)); }
+  static std::string& text(Path& p) { return p.s_; }
 };
 
 namespace {
@@ -75,8 +76,21 @@ Path concat(const Path& a, const Path& b) {
 }
 
 Path child(const Path& p, const Name::Name& n) {
-  if (isEmpty(p)) return Builder::make(n.str());
-  return Builder::make(p.str() + "/" + n.str());
+  Path out;
+  assignChild(out, p, n);
+  return out;
+}
+
+void assignChild(Path& out, const Path& p, const Name::Name& n) {
+  std::string& s = Builder::text(out);
+  if (isEmpty(p)) {
+    s.assign(n.str());
+    return;
+  }
+  s.reserve(p.str().size() + 1 + n.str().size());
+  s.assign(p.str());
+  s += '/';
+  s += n.str();
 }
 
 Path parent(const Path& p) {

@@ -58,6 +58,9 @@ inline const std::string& toString(const Path& p) { return p.str(); }
 
 Path concat(const Path& a, const Path& b);
 Path child(const Path& p, const Name::Name& n);
+// out = child(p, n), in out's own storage: naming every entry of a directory in turn
+// then allocates once, not once per entry.
+void assignChild(Path& out, const Path& p, const Name::Name& n);
 // Everything before the last '/'; the parent of a one-component path and of the empty
 // path is the empty path.
 Path parent(const Path& p);

@@ -63,12 +63,18 @@ Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path) {
   return out;
 }
 
+namespace {
+
+Fileinfo::PropsAction targetPropsAction(const Path::Path& finalPath, const TargetState& targetState) {
+  if (std::holds_alternative<Update>(targetState)) return Fileinfo::Copy{finalPath};
+  return Fileinfo::Set{Props::defaultFile()};
+}
+
+}  // namespace
+
 void applyTargetProps(const Fspath::Fspath& fspathTo, const Path::Path& tempPath, const Path::Path& finalPath,
                       const TargetState& targetState, const Props::Props& props) {
-  if (std::holds_alternative<Update>(targetState))
-    Fileinfo::applyProps(fspathTo, tempPath, Fileinfo::Copy{finalPath}, props);
-  else
-    Fileinfo::applyProps(fspathTo, tempPath, Fileinfo::Set{Props::defaultFile()}, props);
+  Fileinfo::applyProps(fspathTo, tempPath, targetPropsAction(finalPath, targetState), props);
 }
 
 namespace {
@@ -120,11 +126,15 @@ struct ForkCopy {
     return done;
   }
 
+  // Closes the input; the output stays open, for its properties to be set on it.
+  Fingerprint::Fingerprint finishInput() {
+    in.close();
+    return digest.finish();
+  }
   // Closes both ends (a failing close can be the first report of a failed write).
   Fingerprint::Fingerprint close() {
     out.close();
-    in.close();
-    return digest.finish();
+    return finishInput();
   }
 };
 
@@ -135,7 +145,7 @@ struct ForkCopy {
 }
 
 // Runs a fork copy to its end on this thread, reporting progress.
-Fingerprint::Fingerprint runHere(ForkCopy& c, const std::function<void(Uutil::FileSize)>& notify) {
+void runHere(ForkCopy& c, const std::function<void(Uutil::FileSize)>& notify) {
   while (!c.finished) {
     Uutil::FileSize n;
     try {
@@ -145,7 +155,6 @@ Fingerprint::Fingerprint runHere(ForkCopy& c, const std::function<void(Uutil::Fi
     }
     if (n > 0) notify(n);
   }
-  return c.close();
 }
 
 void debugCopy(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom, const Fspath::Fspath& fspathTo,
@@ -165,28 +174,31 @@ std::function<void(Uutil::FileSize)> progressOf(std::optional<Uutil::ItemId> ite
 }
 
 // The resource fork, the properties and the check against what the archive will
-// record, once the data fork is copied. A digest that is not the one expected means
+// record, once the data fork is copied (its input closed, its output `out` still
+// open: the properties are set on it). A digest that is not the one expected means
 // that the source is not the version scanned: it changed since, or during the copy.
 Fingerprint::FullFingerprint finishCopy(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom,
                                         const Fspath::Fspath& fspathTo, const Path::Path& tempPath,
                                         const Path::Path& finalPath, const TargetState& targetState,
                                         const Props::Props& props, Uutil::FileSize resourceLength,
-                                        std::optional<Uutil::ItemId> itemId, Fingerprint::Fingerprint data,
-                                        const Fingerprint::FullFingerprint* expected) {
+                                        std::optional<Uutil::ItemId> itemId, Fd::Fd& out,
+                                        Fingerprint::Fingerprint data, const Fingerprint::FullFingerprint* expected) {
   Fingerprint::FullFingerprint copied{std::move(data), Fingerprint::dummy};
   if (resourceLength > 0) {
     ForkCopy c(Osx::openResourceIn(fspathFrom, pathFrom), Osx::openResourceOut(fspathTo, tempPath, resourceLength),
                resourceLength);
-    copied.resource = runHere(c, progressOf(itemId));
+    runHere(c, progressOf(itemId));
+    copied.resource = c.close();
   }
-  applyTargetProps(fspathTo, tempPath, finalPath, targetState, props);
+  Fileinfo::Fileinfo written =
+      Fileinfo::applyPropsOpen(out.fd(), fspathTo, tempPath, targetPropsAction(finalPath, targetState), props);
+  out.close(Fspath::concatToString(fspathTo, tempPath));
   if (expected) {
     if (expected->data != Fingerprint::dummy && !(copied == *expected))
       throw Util::Transient(
           Util::format("The file %s\nhas been modified during synchronization: transfer aborted",
                        Fspath::concatToString(fspathFrom, pathFrom).c_str()));
-    if (expected->data != Fingerprint::dummy)
-      Os::noteWrittenDigest(fspathTo, tempPath, Fileinfo::query(false, fspathTo, tempPath), copied);
+    if (expected->data != Fingerprint::dummy) Os::noteWrittenDigest(fspathTo, tempPath, written, copied);
   }
   return copied;
 }
@@ -210,8 +222,9 @@ Lwt::Promise<void> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom,
     Fd::Fd in = openSource(fspathFrom, pathFrom, &size);
     auto c = std::make_shared<ForkCopy>(std::move(in), openNewDataFork(fspathTo, tempPath), -1);
     if (size >= Workers::worthHandingOver && Workers::threads() > 0) return c;
-    Fingerprint::Fingerprint digest = runHere(*c, notify);
-    finishCopy(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId,
+    runHere(*c, notify);
+    Fingerprint::Fingerprint digest = c->finishInput();
+    finishCopy(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId, c->out,
                std::move(digest), &expected);
     return nullptr;
   });
@@ -230,9 +243,9 @@ Lwt::Promise<void> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom,
   }
   Util::convertErrorsToTransient(where, [&] {
     Dirfd::Reuse reuse;
-    Fingerprint::Fingerprint digest = data->close();
+    Fingerprint::Fingerprint digest = data->finishInput();
     finishCopy(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId,
-               std::move(digest), &expected);
+               data->out, std::move(digest), &expected);
   });
 }
 
@@ -259,9 +272,10 @@ Fingerprint::FullFingerprint copyLocal(const Fspath::Fspath& fspathFrom, const P
     if (itemId) Uutil::reportProgress(*itemId, 0, "l");
     Fd::Fd in = openSource(fspathFrom, pathFrom);
     ForkCopy data(std::move(in), openNewDataFork(fspathTo, tempPath), -1);
-    Fingerprint::Fingerprint digest = runHere(data, progressOf(itemId));
+    runHere(data, progressOf(itemId));
+    Fingerprint::Fingerprint digest = data.finishInput();
     return finishCopy(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId,
-                      std::move(digest), expected);
+                      data.out, std::move(digest), expected);
   });
 }
 

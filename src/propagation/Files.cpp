@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <exception>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,11 @@ std::pair<Fspath::Fspath, Path::Path> replicaLocation(const Fspath::Fspath& root
 }
 
 std::string describeProps(const Props::Props& p) { return Props::describe(p); }
+
+// A hold on the directory fspath+path of a root of this host; nothing for one on another.
+Dirfd::Hold holdIfLocal(const Root& root, const Fspath::Fspath& fspath, const Path::Path& path) {
+  return Common::isLocal(root) ? Dirfd::Hold(fspath, path) : Dirfd::Hold();
+}
 
 }  // namespace
 
@@ -323,47 +329,54 @@ Lwt::Promise<void> setPropsSteps(Root rootFrom, Path::Path pathFrom, Root rootTo
   co_await written;
 }
 
-// Copies an archive entry of the source to workingDir+pathTo, realPathTo naming the
-// version it will replace.
-Lwt::Promise<void> copyRec(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir,
-                           Path::Path pathTo, Path::Path realPathTo, Common::Archive entry,
-                           Copy::TargetState targetState, Uutil::ItemId itemId);
+// What every step of one subtree copy shares, made once for the item rather than
+// copied into each step of each child.
+struct SubtreeCopy {
+  Root rootFrom, rootTo;
+  Fspath::Fspath workingDir;  // where the copy is made
+  Uutil::ItemId itemId;
+};
+using SharedCopy = std::shared_ptr<const SubtreeCopy>;
 
-Lwt::Promise<void> copyFileStep(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir,
-                                Path::Path pathTo, Path::Path realPathTo, Common::ArchiveFile file,
-                                Copy::TargetState targetState, Uutil::ItemId itemId) {
-  Lwt::Promise<void> copied = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
-    Abort::check(itemId);
-    return Copy::copyFile(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, targetState, file.props,
-                          file.fingerprint, file.resource, itemId);
+// Copies an archive entry of the source at pathFrom to workingDir+pathTo, realPathTo
+// naming the version it will replace.
+Lwt::Promise<void> copyRec(SharedCopy c, Path::Path pathFrom, Path::Path pathTo, Path::Path realPathTo,
+                           Common::Archive entry, Copy::TargetState targetState);
+
+Lwt::Promise<void> copyFileStep(SharedCopy c, Path::Path pathFrom, Path::Path pathTo, Path::Path realPathTo,
+                                Common::ArchiveFile file, Copy::TargetState targetState) {
+  Lwt::Promise<void> copied = Lwt_util::run_throttled(subtreeThrottle(), 1, [&] {
+    Abort::check(c->itemId);
+    return Copy::copyFile(c->rootFrom, pathFrom, c->rootTo, c->workingDir, pathTo, realPathTo, targetState,
+                          file.props, file.fingerprint, file.resource, c->itemId);
   });
   co_await copied;
   Lwt::Promise<void> checked = cmds().checkContentsChange(
-      rootFrom, CheckContentsArg{pathFrom, file.props, file.fingerprint, file.stamp, file.resource});
+      c->rootFrom, CheckContentsArg{pathFrom, file.props, file.fingerprint, file.stamp, file.resource});
   co_await checked;
 }
 
-Lwt::Promise<void> copySymlinkStep(Root rootTo, Fspath::Fspath workingDir, Path::Path pathTo, std::string target,
-                                   Uutil::ItemId itemId) {
-  return Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
+Lwt::Promise<void> copySymlinkStep(SharedCopy c, Path::Path pathTo, std::string target) {
+  Lwt::Promise<void> made = Lwt_util::run_throttled(subtreeThrottle(), 1, [&] {
     Util::debug("files", [&] {
-      Util::printMessage("Making symlink %s/%s -> %s\n", workingDir.str().c_str(), pathTo.str().c_str(),
+      Util::printMessage("Making symlink %s/%s -> %s\n", c->workingDir.str().c_str(), pathTo.str().c_str(),
                          target.c_str());
     });
-    Abort::check(itemId);
-    return cmds().makeSymlink(rootTo, SymlinkArg{workingDir, pathTo, target});
+    Abort::check(c->itemId);
+    return cmds().makeSymlink(c->rootTo, SymlinkArg{c->workingDir, pathTo, target});
   });
+  co_await made;
 }
 
 // Never fails: the child's failure, or null.
-Lwt::Promise<std::exception_ptr> childOutcome(Root rootFrom, Path::Path pathFrom, Root rootTo,
-                                              Fspath::Fspath workingDir, Path::Path pathTo, Path::Path realPathTo,
-                                              Common::Archive entry, Uutil::ItemId itemId) {
+Lwt::Promise<std::exception_ptr> childOutcome(SharedCopy c, Path::Path pathFrom, Path::Path pathTo,
+                                              Path::Path realPathTo, Common::Archive entry) {
+  Uutil::ItemId itemId = c->itemId;
   return Lwt::catch_(
-      [=] {
-        return Lwt::bind(
-            copyRec(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, entry, Copy::Copy{}, itemId),
-            [] { return Lwt::return_(std::exception_ptr()); });
+      [&] {
+        return Lwt::bind(copyRec(std::move(c), std::move(pathFrom), std::move(pathTo), std::move(realPathTo),
+                                 std::move(entry), Copy::Copy{}),
+                         [] { return Lwt::return_(std::exception_ptr()); });
       },
       [itemId](std::exception_ptr e) {
         // The siblings still running stop at their next abort check.
@@ -398,15 +411,19 @@ std::exception_ptr chooseError(const std::vector<std::exception_ptr>& errors) {
   return real ? real : aborted;
 }
 
-Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir,
-                               Path::Path pathTo, Path::Path realPathTo, Common::ArchiveDir dir, Uutil::ItemId itemId) {
-  Lwt::Promise<Props::Props> made = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
+Lwt::Promise<void> copyDirStep(SharedCopy c, Path::Path pathFrom, Path::Path pathTo, Path::Path realPathTo,
+                               Common::ArchiveDir dir) {
+  Lwt::Promise<Props::Props> made = Lwt_util::run_throttled(subtreeThrottle(), 1, [&] {
     Util::debug("files", [&] {
-      Util::printMessage("Creating directory %s/%s\n", workingDir.str().c_str(), pathTo.str().c_str());
+      Util::printMessage("Creating directory %s/%s\n", c->workingDir.str().c_str(), pathTo.str().c_str());
     });
-    return cmds().mkdir(rootTo, MkdirArg{workingDir, pathTo});
+    return cmds().mkdir(c->rootTo, MkdirArg{c->workingDir, pathTo});
   });
   Props::Props created = co_await made;
+  // Each child is copied in several steps (create, write, set properties, check the
+  // source): they all reach the two directories through one descriptor each.
+  Dirfd::Hold sourceHeld = holdIfLocal(c->rootFrom, c->rootFrom.fspath, pathFrom);
+  Dirfd::Hold targetHeld = holdIfLocal(c->rootTo, c->workingDir, pathTo);
   // Copies that wait on other threads keep their children waiting in the step gate; a
   // window bounds how many of one directory's children are started ahead, so that a
   // large tree's copies do not all wait at once (the gate alone bounds only the running).
@@ -421,31 +438,31 @@ Lwt::Promise<void> copyDirStep(Root rootFrom, Path::Path pathFrom, Root rootTo, 
       errors.push_back(co_await started.front());
       started.pop_front();
     }
-    started.push_back(childOutcome(rootFrom, Path::child(pathFrom, name), rootTo, workingDir,
-                                   Path::child(pathTo, name), Path::child(realPathTo, name), child, itemId));
+    started.push_back(
+        childOutcome(c, Path::child(pathFrom, name), Path::child(pathTo, name), Path::child(realPathTo, name), child));
   }
   for (Lwt::Promise<std::exception_ptr>& p : started) errors.push_back(co_await p);
   if (std::exception_ptr e = chooseError(errors)) std::rethrow_exception(e);
-  Lwt::Promise<void> finished = Lwt_util::run_throttled(subtreeThrottle(), 1, [=] {
-    Abort::check(itemId);
-    return cmds().setProp(rootTo, SetPropArg{workingDir, pathTo, Fileinfo::Set{created}, dir.props});
+  Lwt::Promise<void> finished = Lwt_util::run_throttled(subtreeThrottle(), 1, [&] {
+    Abort::check(c->itemId);
+    return cmds().setProp(c->rootTo, SetPropArg{c->workingDir, pathTo, Fileinfo::Set{created}, dir.props});
   });
   co_await finished;
 }
 
-Lwt::Promise<void> copyRec(Root rootFrom, Path::Path pathFrom, Root rootTo, Fspath::Fspath workingDir,
-                           Path::Path pathTo, Path::Path realPathTo, Common::Archive entry,
-                           Copy::TargetState targetState, Uutil::ItemId itemId) {
+Lwt::Promise<void> copyRec(SharedCopy c, Path::Path pathFrom, Path::Path pathTo, Path::Path realPathTo,
+                           Common::Archive entry, Copy::TargetState targetState) {
   Util::debug("files", [&] {
     Util::printMessage("copyRec %s --> %s  (really to %s)\n", pathFrom.str().c_str(), pathTo.str().c_str(),
                        realPathTo.str().c_str());
   });
-  if (const auto* file = std::get_if<Common::ArchiveFile>(&entry))
-    return copyFileStep(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, *file, targetState, itemId);
-  if (const auto* link = std::get_if<Common::ArchiveSymlink>(&entry))
-    return copySymlinkStep(rootTo, workingDir, pathTo, link->target, itemId);
-  if (const auto* dir = std::get_if<Common::ArchiveDir>(&entry))
-    return copyDirStep(rootFrom, pathFrom, rootTo, workingDir, pathTo, realPathTo, *dir, itemId);
+  if (auto* file = std::get_if<Common::ArchiveFile>(&entry))
+    return copyFileStep(std::move(c), std::move(pathFrom), std::move(pathTo), std::move(realPathTo), std::move(*file),
+                        std::move(targetState));
+  if (auto* link = std::get_if<Common::ArchiveSymlink>(&entry))
+    return copySymlinkStep(std::move(c), std::move(pathTo), std::move(link->target));
+  if (auto* dir = std::get_if<Common::ArchiveDir>(&entry))
+    return copyDirStep(std::move(c), std::move(pathFrom), std::move(pathTo), std::move(realPathTo), std::move(*dir));
   throw std::logic_error("Files.copyRec: no archive entry for " + pathFrom.str());
 }
 
@@ -456,8 +473,11 @@ Lwt::Promise<void> copySteps(Copy::TargetState targetState, Root rootFrom, Path:
   Lwt::Promise<std::pair<Path::Path, Common::Archive>> toSeen = Update::updateArchive(rootTo, pathTo, uiTo, id);
   auto [localFrom, entry] = co_await fromSeen;
   co_await toSeen;
-  Lwt::Promise<void> copied = copyRec(rootFrom, localFrom, rootTo, target.workingDir, target.tempPath, target.finalPath,
-                                      entry, targetState, itemId);
+  // The steps of a file or link work in the same two directories throughout.
+  Dirfd::Hold sourceHeld = holdIfLocal(rootFrom, rootFrom.fspath, Path::parent(localFrom));
+  Dirfd::Hold targetHeld = holdIfLocal(rootTo, target.workingDir, Path::empty());
+  auto shared = std::make_shared<const SubtreeCopy>(SubtreeCopy{rootFrom, rootTo, target.workingDir, itemId});
+  Lwt::Promise<void> copied = copyRec(shared, localFrom, target.tempPath, target.finalPath, entry, targetState);
   co_await copied;
   const Update::Location location{{target.workingDir, target.tempPath}};
   Lwt::Promise<Path::Path> verified = Update::replaceArchive(rootTo, pathTo, location, entry, id, true);

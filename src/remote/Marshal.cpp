@@ -1,5 +1,7 @@
 #include "remote/Marshal.h"
 
+#include <stdexcept>
+
 namespace Marshal {
 
 namespace {
@@ -69,8 +71,21 @@ Writer::Writer(bool sharing, std::string_view prefix)
 void Writer::tooBig() { throw Util::Fatal("output_value: object too big"); }
 
 void Writer::reserveMore(size_t n) {
+  if (sink_ && used_ >= spillChunk_) {
+    sink_(std::string_view(buffer_.data(), used_));
+    spilled_ += used_;
+    used_ = 0;
+    if (buffer_.size() >= n) return;
+  }
   size_t want = std::max(buffer_.size() * 2, used_ + n);
   buffer_.resize(want);
+}
+
+void Writer::spillTo(std::function<void(std::string_view)> sink, size_t chunk) {
+  // The spilled pieces start at the header's space: a prefix would be counted in its length.
+  if (base_ != 0) throw std::logic_error("Marshal.Writer: a writer with a prefix cannot spill");
+  sink_ = std::move(sink);
+  spillChunk_ = std::max<size_t>(chunk, headerSize);
 }
 
 void Writer::writeFloatArray(const double* values, size_t n) {
@@ -115,18 +130,32 @@ void Writer::remember(const void* address, const void* type, uint64_t number) {
   seen_.emplace(std::make_pair(address, type), number);
 }
 
-std::string Writer::finish() {
-  uint64_t length = used_ - base_ - headerSize;
+void Writer::writeHeader(char* h) const {
+  uint64_t length = spilled_ + used_ - base_ - headerSize;
   uint64_t count = sharing_ ? objects_ : 0;
   if (length > 0xFFFFFFFFu || count > 0xFFFFFFFFu || size32_ > 0xFFFFFFFFu || size64_ > 0xFFFFFFFFu) tooBig();
-  char* h = buffer_.data() + base_;
   putBE32(h, magicNumber);
   putBE32(h + 4, static_cast<uint32_t>(length));
   putBE32(h + 8, static_cast<uint32_t>(count));
   putBE32(h + 12, static_cast<uint32_t>(size32_));
   putBE32(h + 16, static_cast<uint32_t>(size64_));
+}
+
+std::string Writer::finish() {
+  if (sink_) throw std::logic_error("Marshal.Writer: a spilling writer ends with finishSpilled");
+  writeHeader(buffer_.data() + base_);
   buffer_.resize(used_);
   return std::move(buffer_);
+}
+
+std::string Writer::finishSpilled() {
+  if (!sink_) throw std::logic_error("Marshal.Writer: finishSpilled without spillTo");
+  std::string header(headerSize, '\0');
+  writeHeader(header.data());
+  if (used_ > 0) sink_(std::string_view(buffer_.data(), used_));
+  spilled_ += used_;
+  used_ = 0;
+  return header;
 }
 
 // ------------------------------------------------------------------------ reader

@@ -210,6 +210,15 @@ class Writer {
   // The header followed by the data; the writer is spent afterwards.
   std::string finish();
 
+  // For a value written straight to a file, so that its whole encoding (an archive of
+  // millions of entries) is never held at once: from now on, whenever the bytes written
+  // reach `chunk`, they go to `sink` and the buffer starts again. The first piece begins
+  // with the header's space (its bytes are not yet the header). finishSpilled hands on
+  // what is left and returns the header that belongs in that space; finish is then a
+  // std::logic_error.
+  void spillTo(std::function<void(std::string_view)> sink, size_t chunk);
+  std::string finishSpilled();
+
  private:
   struct KeyHash {
     size_t operator()(const std::pair<const void*, const void*>& k) const noexcept {
@@ -243,10 +252,14 @@ class Writer {
     return p;
   }
   void reserveMore(size_t n);
+  void writeHeader(char* h) const;
 
-  std::string buffer_;  // the prefix, header space, then the data
-  size_t base_;
+  std::string buffer_;  // the prefix, header space, then the data (until a piece is spilled)
+  size_t base_;         // the prefix's length; none for a spilling writer
   size_t used_;
+  std::function<void(std::string_view)> sink_;
+  size_t spillChunk_ = 0;
+  uint64_t spilled_ = 0;  // bytes handed to sink_, header space included
   uint64_t size32_ = 0, size64_ = 0, objects_ = 0;
   bool sharing_;
   std::unordered_map<std::pair<const void*, const void*>, uint64_t, KeyHash> seen_;

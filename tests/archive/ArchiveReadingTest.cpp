@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive/ArchiveValues.h"
@@ -143,6 +144,30 @@ TEST_F(ArchiveReading, TheDeepestTreeTheWriterWritesLoads) {
     EXPECT_EQ(chainDepth(back->archive), depth);
     EXPECT_EQ(Common::checksum(back->archive), Common::checksum(a));
   }
+}
+
+// An archive of some megabytes leaves the writer in several pieces; the file holds the
+// same bytes as one encoding, header in its place, and loads as the archive written.
+TEST_F(ArchiveReading, AnArchiveWrittenInPiecesIsTheOneEncoding) {
+  std::vector<std::pair<std::string, Archive>> dirs;
+  for (int d = 0; d < 40; ++d) {
+    std::vector<std::pair<std::string, Archive>> files;
+    for (int f = 0; f < 1000; ++f) files.emplace_back(Util::format("f%04d", f), file(f, static_cast<char>('a' + f % 26)));
+    dirs.emplace_back(Util::format("d%02d", d), dir(std::move(files)));
+  }
+  Archive a = dir(std::move(dirs));
+  const std::string magic = "m";
+  Update::writeArchiveFile(mainFile(), thisRoot(), {a, Common::checksum(a), magic});
+
+  std::string bytes = TestSupport::readFile(mainFile().str());
+  std::string encoded = Marshal::encode(std::tuple<const Archive&, int, const std::string&>(a, Common::checksum(a), magic));
+  ASSERT_GT(encoded.size(), size_t{2} << 20);  // more than two pieces
+  ASSERT_GT(bytes.size(), encoded.size());
+  EXPECT_TRUE(bytes.substr(bytes.size() - encoded.size()) == encoded);
+  auto back = read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->archive, a);
+  EXPECT_EQ(back->checksum, Common::checksum(a));
 }
 
 TEST_F(ArchiveReading, MapsOfAnyShapeLoadWhateverTheirHeight) {

@@ -95,3 +95,17 @@ TEST(UpdateChildren, EncodingIsThePlainListAndIgnoresSharedStorage) {
 }
 
 }  // namespace
+
+// A scan grows each list as it goes; the items live until propagation, so room the list
+// reserved past its end would be held for the whole run.
+TEST(UpdateChildren, KeepNoRoomBeyondTheirEntries) {
+  for (size_t reserved : {size_t{10}, size_t{64}, size_t{5000}}) {
+    UpdateChildren::Entries entries;
+    entries.reserve(reserved);
+    for (int i = 0; i < 10; ++i) entries.emplace_back(nm("f" + std::to_string(i)), fileChange(i, 'a', WasAbsent{}));
+    UpdateChildren children(std::move(entries));
+    ASSERT_EQ(children.size(), 10u) << reserved;
+    EXPECT_LE(children.entries().capacity(), 11u) << reserved;
+    EXPECT_EQ(children[9].first, nm("f9")) << reserved;
+  }
+}

@@ -302,8 +302,9 @@ TEST_F(PropsTest, TimeSimilarityToleratesTheLowestBitAndOneHour) {
   for (const auto& c : cases) {
     EXPECT_EQ(Props::Time::isSimilar(c.a, c.b), c.similar)
         << Props::Time::value(c.a) - t << " " << Props::Time::value(c.b) - t;
-    if (c.similar && std::holds_alternative<Synchronized>(c.a) && std::holds_alternative<Synchronized>(c.b))
+    if (c.similar && std::holds_alternative<Synchronized>(c.a) && std::holds_alternative<Synchronized>(c.b)) {
       EXPECT_EQ(Props::Time::hashInto(c.a, 11), Props::Time::hashInto(c.b, 11));
+    }
   }
   EXPECT_NE(Props::Time::hashInto(Synchronized{t}, 11), Props::Time::hashInto(Synchronized{t + 2}, 11));
   EXPECT_EQ(Props::Time::hashInto(Unsynchronized{t}, 11), Uutil::hashCombine(0, 11));

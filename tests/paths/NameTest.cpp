@@ -37,13 +37,24 @@ TEST(NameFromString, RejectsWhatCannotBeOneComponent) {
       {"a\0b"s, "Name.fromString(name contains a NUL byte)"},
       {"\0"s, "Name.fromString(name contains a NUL byte)"},
   };
-  for (const auto& [input, text] : rows) { EXPECT_EQ(invalidText(input), text) << input; }
+  for (const auto& [input, text] : rows) {
+    EXPECT_EQ(invalidText(input), text) << input;
+    // The form that takes over a string refuses the same names in the same words.
+    std::string owned = input;
+    try {
+      (void)Name::fromOwnedString(std::move(owned));
+      ADD_FAILURE() << "accepted " << input;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
 }
 
 TEST(NameFromString, KeepsEveryOtherByteString) {
   for (std::string s : {"foo.txt"s, "..."s, ".profile"s, "..x"s, "x.."s, " "s, "a\\b"s, "a:b"s, "\xFF\x01"s}) {
     Name::Name n = Name::fromString(s);
     EXPECT_EQ(Name::toString(n), s);
+    EXPECT_EQ(Name::toString(Name::fromOwnedString(std::string(s))), s);
   }
 }
 

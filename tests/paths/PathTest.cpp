@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include "paths/PathsTestSupport.h"
@@ -127,6 +128,13 @@ TEST(PathOperations, BuildPaths) {
   EXPECT_EQ(S(Path::concat(P(""), P(""))), "");
   EXPECT_EQ(S(Path::child(P(""), Name::fromString("n"))), "n");
   EXPECT_EQ(S(Path::child(P("a/b"), Name::fromString("n"))), "a/b/n");
+  // Written over a path that held something longer or shorter, nothing of it is left.
+  Path::Path reused = P("a/long/path/held/before");
+  for (auto [parent, name, want] : {std::tuple{"x", "y", "x/y"}, std::tuple{"", "z", "z"},
+                                     std::tuple{"a/very/long/parent/path", "n", "a/very/long/parent/path/n"}}) {
+    Path::assignChild(reused, P(parent), Name::fromString(name));
+    EXPECT_EQ(S(reused), want);
+  }
   EXPECT_EQ(S(Path::appendToFinalName(P("a/b"), ".tmp")), "a/b.tmp");
   EXPECT_EQ(S(Path::appendToFinalName(P("b"), "~")), "b~");
   EXPECT_EQ(S(Path::prependToFinalName(P("a/b"), ".#")), "a/.#b");

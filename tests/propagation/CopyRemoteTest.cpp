@@ -131,7 +131,9 @@ TEST_F(CopyBetweenHosts, ChangedFilesTravelAsDifferencesOnlyWhenBothVersionsAreL
     size_t before = wireBytes();
     copy(c.update);
     EXPECT_EQ(r.read(".#target.duplia.tmp"), now);
-    if (c.update) EXPECT_EQ(r.read("target"), old);
+    if (c.update) {
+      EXPECT_EQ(r.read("target"), old);
+    }
     size_t wire = wireBytes() - before;
     if (c.delta)
       EXPECT_LT(wire, 2000 + now.size() / 10) << wire;  // signatures (~3 %) and one changed block
@@ -255,7 +257,9 @@ TEST_F(CopyBetweenHosts, APeerSendingWhatNoSenderSendsFailsTheFileAndTheOldVersi
     std::string error = TestSupport::errorText<Util::Transient>([&] { copy(c.update); });
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_NE(error.find("the file was not updated"), std::string::npos) << error;
-    if (c.update) EXPECT_EQ(r.read("target"), old);
+    if (c.update) {
+      EXPECT_EQ(r.read("target"), old);
+    }
     // The source hears of the damage in the answer to the damaged instruction.
     ASSERT_FALSE(answers.empty());
     if (c.name == "no end at all")

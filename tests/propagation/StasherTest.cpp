@@ -410,7 +410,7 @@ TEST_F(StasherTest, RecentVersionIsFoundByFingerprintUpToMaxbackups) {
   PrefGuard c(Pred::preference(Stasher::backupcurrent), patterns({"Name *"}));
   PrefGuard m(Stasher::maxbackups, 2);
   std::vector<Fingerprint::FullFingerprint> prints;
-  for (const std::string& v : {"v1", "v2", "v3", "v4"}) {
+  for (const char* v : {"v1", "v2", "v3", "v4"}) {
     replica.file("f", v);
     prints.push_back(fingerprint(replica, "f"));
     Stasher::stashCurrentVersion(true, replica.fspath(), P("f"));
