@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -201,7 +202,44 @@ Lwt_util::Throttle& transferGate() {
   return t;
 }
 
+// Counts the files being sent between hosts, shown under "-debug inflight" at most a few
+// times a second.
+TransferCount underWay;
+std::chrono::steady_clock::time_point lastShown{};
+
+void showUnderWay() {
+  if (!Trace::debugEnabled("inflight")) return;
+  auto t = std::chrono::steady_clock::now();
+  if (t - lastShown < std::chrono::milliseconds(200)) return;
+  lastShown = t;
+  const Lwt_util::Throttle& gate = transferGate();
+  Trace::debug("inflight", [&] {
+    Util::printMessage("%.1f s: %d files in flight (at most %d), gate %d/%d, %zu waiting\n",
+                       std::chrono::duration<double>(t.time_since_epoch()).count(), underWay.now, underWay.peak,
+                       gate.in_use(), gate.limit(), gate.queued());
+  });
+}
+
+struct InFlight {
+  InFlight() {
+    underWay.peak = std::max(underWay.peak, ++underWay.now);
+    showUnderWay();
+  }
+  ~InFlight() {
+    --underWay.now;
+    showUnderWay();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
 Remote::TwoRootCmd<TransmitArg, void> transmitFileCmd;
+
+Lwt::Promise<void> countedTransmit(Common::Root rootTo, Common::Root rootFrom, TransmitArg arg) {
+  InFlight counted;
+  Lwt::Promise<void> sent = transmitFileCmd(rootTo, rootFrom, arg);
+  co_await sent;
+}
 Remote::ServerCmd<CompressArg, void> compressCmd;
 Remote::ServerCmd<SignaturePiece, void> receiveRemBiCmd;
 Remote::ServerCmd<Remote::TransferInstruction, void> processTransferInstructionCmd;
@@ -482,6 +520,9 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
 
 }  // namespace
 
+TransferCount transferCount() { return underWay; }
+void resetTransferPeak() { underWay.peak = underWay.now; }
+
 int transferWeight(Uutil::FileSize dataLength, Uutil::FileSize resourceLength) {
   Uutil::FileSize l = std::max(dataLength, resourceLength);
   Uutil::FileSize kb = (l + 1023) / 1024;
@@ -498,7 +539,7 @@ Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, 
                   resourceStamp, itemId};
   return Lwt_util::run_throttled(transferGate(), weight, [rootTo, rootFrom, arg, itemId] {
     Abort::check(itemId);
-    return transmitFileCmd(rootTo, rootFrom, arg);
+    return countedTransmit(rootTo, rootFrom, arg);
   });
 }
 

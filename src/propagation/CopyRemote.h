@@ -55,6 +55,15 @@ inline constexpr int transferGateLimit = 3520;
 // answers.
 inline constexpr std::size_t instructionsInFlight = 16;
 
+// Files being sent between hosts now, and the most at once since resetTransferPeak:
+// what says whether the steps ahead of the transfers keep the gate full.
+struct TransferCount {
+  int now = 0;
+  int peak = 0;
+};
+TransferCount transferCount();
+void resetTransferPeak();
+
 void initRemote();
 
 }  // namespace Copy

@@ -1,6 +1,7 @@
 #include "remote/Codec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace Remote {
@@ -99,6 +100,38 @@ Encoded taggedEncoding(const std::string& tag, Encoded value, BufferList rest) {
   e.buffers.reserve(1 + value.buffers.size() + rest.size());
   e.buffers.push_back(chunkOf(littleEndian32(static_cast<uint32_t>(payload)) + tag));
   for (Chunk& c : value.buffers) e.buffers.push_back(std::move(c));
+  for (Chunk& c : rest) e.buffers.push_back(std::move(c));
+  return e;
+}
+
+TaggedPrefix::TaggedPrefix(std::string_view before, const std::string& tag) {
+  size_t n = before.size() + 4 + tag.size();
+  char* at = room;
+  if (n > sizeof room) {
+    spill.resize(n);
+    at = spill.data();
+  }
+  if (!before.empty()) std::memcpy(at, before.data(), before.size());
+  std::memset(at + before.size(), 0, 4);
+  std::memcpy(at + before.size() + 4, tag.data(), tag.size());
+  bytes = std::string_view(at, n);
+}
+
+Encoded taggedInPlace(const std::string& tag, size_t beforeLength, std::string bytes, BufferList rest) {
+  size_t payload = bytes.size() - beforeLength - 4;
+  Util::debug("remote_emit", [&] {
+    size_t value = beforeLength + 4 + tag.size();
+    BufferList shown{Chunk{std::make_shared<const std::string>(bytes), value, bytes.size() - value}};
+    Util::printMessage("send [%s] '%s' %d bytes\n", tag.c_str(), preview(shown, bytes.size() - value).c_str(),
+                       static_cast<int>(bytes.size() - value));
+  });
+  if (payload > 0x7FFFFFFF) throw Util::Fatal(tooMuchDataMessage);
+  std::string length = littleEndian32(static_cast<uint32_t>(payload));
+  std::memcpy(bytes.data() + beforeLength, length.data(), 4);
+  Encoded e;
+  e.length = bytes.size();
+  e.buffers.reserve(1 + rest.size());
+  e.buffers.push_back(chunkOf(std::move(bytes)));
   for (Chunk& c : rest) e.buffers.push_back(std::move(c));
   return e;
 }

@@ -54,6 +54,9 @@ template <class T>
 struct Codec {
   std::function<Encoded(const T&, BufferList)> encode;
   std::function<T(const Bytes& packet, size_t offset)> decode;
+  // When set: `prefix` then the same bytes as `encode`, in one string, so that a small
+  // message is one allocation instead of a chunk per piece.
+  std::function<std::string(const T&, std::string_view prefix)> flat = nullptr;
 };
 
 // The texts of the failures every encoder reports when a value is too big to send.
@@ -68,19 +71,21 @@ uint32_t readLittleEndian32(std::string_view s, size_t at);
 
 // The value encoding with sharing off.
 template <class T>
+std::string marshalAfter(std::string_view prefix, const T& v) {
+  try {
+    return Marshal::encode(v, false, prefix);
+  } catch (const std::bad_alloc&) {
+    throw Util::Fatal(tooMuchDataMessage);
+  } catch (const std::length_error&) {
+    throw Util::Fatal(tooMuchDataMessage);
+  }
+}
+
+template <class T>
 Codec<T> defaultCodec() {
-  return Codec<T>{[](const T& v, BufferList rest) {
-                    std::string bytes;
-                    try {
-                      bytes = Marshal::encode(v, false);
-                    } catch (const std::bad_alloc&) {
-                      throw Util::Fatal(tooMuchDataMessage);
-                    } catch (const std::length_error&) {
-                      throw Util::Fatal(tooMuchDataMessage);
-                    }
-                    return prepend(chunkOf(std::move(bytes)), std::move(rest));
-                  },
-                  [](const Bytes& packet, size_t offset) { return Marshal::decode<T>(*packet, offset); }};
+  return Codec<T>{[](const T& v, BufferList rest) { return prepend(chunkOf(marshalAfter({}, v)), std::move(rest)); },
+                  [](const Bytes& packet, size_t offset) { return Marshal::decode<T>(*packet, offset); },
+                  [](const T& v, std::string_view prefix) { return marshalAfter(prefix, v); }};
 }
 
 // Adds a tag to the program-wide set; Fatal "tag %s is already registered" if present.
@@ -100,13 +105,36 @@ T safeUnmarshal(const Codec<T>& codec, const std::string& tag, const Bytes& pack
 // 4-byte little-endian length of tag plus value, the tag, the value, then `rest`.
 Encoded taggedEncoding(const std::string& tag, Encoded value, BufferList rest);
 
+// The start of a tagged packet written in one string after `before`: `before`, room for
+// the length, the tag, built in `room` when it fits. taggedInPlace fills the length in
+// once the value follows, and makes the string the packet's one chunk, before `rest`.
+struct TaggedPrefix {
+  char room[64];
+  std::string spill;
+  std::string_view bytes;
+  TaggedPrefix(std::string_view before, const std::string& tag);
+  TaggedPrefix(const TaggedPrefix&) = delete;
+  TaggedPrefix& operator=(const TaggedPrefix&) = delete;
+};
+Encoded taggedInPlace(const std::string& tag, size_t beforeLength, std::string bytes, BufferList rest);
+
 template <class T>
 struct TaggedCodec {
   std::string tag;
   Codec<T> codec;
 
-  Encoded encode(const T& v, BufferList rest = {}) const {
-    return taggedEncoding(tag, codec.encode(v, {}), std::move(rest));
+  Encoded encode(const T& v, BufferList rest = {}) const { return encodeAfter({}, v, std::move(rest)); }
+  // The packet after `before` (counted in the encoding's length).
+  Encoded encodeAfter(std::string_view before, const T& v, BufferList rest = {}) const {
+    if (codec.flat) {
+      TaggedPrefix prefix(before, tag);
+      return taggedInPlace(tag, before.size(), codec.flat(v, prefix.bytes), std::move(rest));
+    }
+    Encoded e = taggedEncoding(tag, codec.encode(v, {}), std::move(rest));
+    if (before.empty()) return e;
+    Encoded whole = prepend(chunkOf(std::string(before)), std::move(e.buffers));
+    whole.length = before.size() + e.length;
+    return whole;
   }
   T decode(const Bytes& packet) const { return safeUnmarshal(codec, tag, packet); }
 };

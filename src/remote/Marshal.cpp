@@ -62,7 +62,11 @@ double floatArrayElement(const Item& it, size_t i) {
 
 // ------------------------------------------------------------------------ writer
 
-Writer::Writer(bool sharing) : sharing_(sharing) { buffer_.resize(256); }
+Writer::Writer(bool sharing, std::string_view prefix)
+    : base_(prefix.size()), used_(prefix.size() + headerSize), sharing_(sharing) {
+  buffer_.resize(std::max<size_t>(256, used_));
+  if (!prefix.empty()) std::memcpy(buffer_.data(), prefix.data(), prefix.size());
+}
 
 void Writer::tooBig() { throw Util::Fatal("output_value: object too big"); }
 
@@ -78,6 +82,8 @@ void Writer::reserveMore(size_t n) {
 }
 
 void Writer::spillTo(std::function<void(std::string_view)> sink, size_t chunk) {
+  // The spilled pieces start at the header's space: a prefix would be counted in its length.
+  if (base_ != 0) throw std::logic_error("Marshal.Writer: a writer with a prefix cannot spill");
   sink_ = std::move(sink);
   spillChunk_ = std::max<size_t>(chunk, headerSize);
 }
@@ -125,7 +131,7 @@ void Writer::remember(const void* address, const void* type, uint64_t number) {
 }
 
 void Writer::writeHeader(char* h) const {
-  uint64_t length = spilled_ + used_ - headerSize;
+  uint64_t length = spilled_ + used_ - base_ - headerSize;
   uint64_t count = sharing_ ? objects_ : 0;
   if (length > 0xFFFFFFFFu || count > 0xFFFFFFFFu || size32_ > 0xFFFFFFFFu || size64_ > 0xFFFFFFFFu) tooBig();
   putBE32(h, magicNumber);
@@ -137,7 +143,7 @@ void Writer::writeHeader(char* h) const {
 
 std::string Writer::finish() {
   if (sink_) throw std::logic_error("Marshal.Writer: a spilling writer ends with finishSpilled");
-  writeHeader(buffer_.data());
+  writeHeader(buffer_.data() + base_);
   buffer_.resize(used_);
   return std::move(buffer_);
 }

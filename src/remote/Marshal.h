@@ -116,7 +116,9 @@ struct Blank<std::tuple<T...>> {
 
 class Writer {
  public:
-  explicit Writer(bool sharing);
+  // `prefix` is copied before the value's header, so that a message's framing and the
+  // value it carries are one string.
+  explicit Writer(bool sharing, std::string_view prefix = {});
 
   void writeInt(int32_t n) {
     if (n >= 0 && n < 64) {
@@ -252,8 +254,9 @@ class Writer {
   void reserveMore(size_t n);
   void writeHeader(char* h) const;
 
-  std::string buffer_;  // header space first, then the data (until a piece is spilled)
-  size_t used_ = headerSize;
+  std::string buffer_;  // the prefix, header space, then the data (until a piece is spilled)
+  size_t base_;         // the prefix's length; none for a spilling writer
+  size_t used_;
   std::function<void(std::string_view)> sink_;
   size_t spillChunk_ = 0;
   uint64_t spilled_ = 0;  // bytes handed to sink_, header space included
@@ -576,8 +579,8 @@ inline void readValue(Reader& r, T& out) {
 }
 
 template <class T>
-std::string encode(const T& value, bool sharing = false) {
-  Writer w(sharing);
+std::string encode(const T& value, bool sharing = false, std::string_view prefix = {}) {
+  Writer w(sharing, prefix);
   writeValue(w, value);
   return w.finish();
 }

@@ -26,9 +26,9 @@ void setMessageIdCounterForTests(int counter) { messageIdCounter = counter; }
 
 Encoded requestMessage(int id, const std::string& command, Encoded arguments) {
   Util::debug("remote_emit", [&] { Util::printMessage("Sending request (id: %d)\n", id); });
-  Encoded header = headerCodec().encode(Request{command}, std::move(arguments.buffers));
-  Encoded e = prepend(chunkOf(littleEndian32(static_cast<uint32_t>(id))), std::move(header.buffers));
-  e.length = 4 + header.length + arguments.length;
+  Encoded e = headerCodec().encodeAfter(littleEndian32(static_cast<uint32_t>(id)), Request{command},
+                                        std::move(arguments.buffers));
+  e.length += arguments.length;
   return e;
 }
 
@@ -46,9 +46,8 @@ Encoded replyMessage(int id, const Reply& reply) {
   } else {
     throw std::logic_error("a reply cannot carry a request header");
   }
-  Encoded header = headerCodec().encode(reply.header, std::move(rest));
-  Encoded e = prepend(chunkOf(littleEndian32(static_cast<uint32_t>(id))), std::move(header.buffers));
-  e.length = 4 + header.length + restLength;
+  Encoded e = headerCodec().encodeAfter(littleEndian32(static_cast<uint32_t>(id)), reply.header, std::move(rest));
+  e.length += restLength;
   return e;
 }
 
@@ -78,7 +77,11 @@ Message parseMessage(const std::string& bytes) {
   return m;
 }
 
-Header decodeHeader(const Bytes& packet) { return headerCodec().decode(packet); }
+Header decodeHeader(std::string_view packet) {
+  const TaggedCodec<Header>& codec = headerCodec();
+  checkTag(codec.tag, packet);
+  return Marshal::decode<Header>(packet, codec.tag.size());
+}
 
 Bytes resultOfReply(const Header& header, Bytes packet) {
   if (std::holds_alternative<Result>(header)) return packet;

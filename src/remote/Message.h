@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 
@@ -68,7 +69,7 @@ struct Message {
 };
 Message parseMessage(const std::string& bytes);
 // The header packet's value; Fatal when it is not one.
-Header decodeHeader(const Bytes& packet);
+Header decodeHeader(std::string_view packet);
 
 // The client side of a reply: the result packet, or the remote error as this side's
 // exception.

@@ -173,6 +173,20 @@ Bytes WireConnection::packetOf(std::string packet) const {
   return std::make_shared<const std::string>(std::move(packet));
 }
 
+std::optional<Header> WireConnection::takeBufferedHeader() {
+  if (inLength_ < 4) return std::nullopt;
+  uint32_t length = littleEndian(inBuffer_.data() + inStart_);
+  if (length == 0 || length > maxPacketLength || inLength_ - 4 < length) return std::nullopt;
+  std::string_view packet(inBuffer_.data() + inStart_ + 4, length);
+  Util::debug("remote", [&] {
+    Util::printMessageText(Util::format("receive '%s' %zu bytes\n", previewOf(packet).c_str(), packet.size()));
+  });
+  Header header = decodeHeader(packet);
+  inStart_ += 4 + length;
+  inLength_ -= 4 + length;
+  return header;
+}
+
 Lwt::Promise<Bytes> WireConnection::readPacket() {
   // A packet already buffered whole is taken at once; anything else, a bad length
   // among it, takes the road that reads.
@@ -246,9 +260,13 @@ Lwt::Promise<void> WireConnection::receiveLoop(std::shared_ptr<WireConnection> s
     }
     if (c.flowControl_) ++c.tokens_;
     debugLine("remote", Util::format("Message received (id: %u) (tokens: %d)\n", id, c.tokens_));
-    Lwt::Promise<Bytes> headerRead = c.readPacket();
-    Bytes headerPacket = co_await headerRead;
-    Header header = decodeHeader(headerPacket);
+    std::optional<Header> buffered = c.takeBufferedHeader();
+    if (!buffered) {
+      Lwt::Promise<Bytes> headerRead = c.readPacket();
+      Bytes headerPacket = co_await headerRead;
+      buffered = decodeHeader(*headerPacket);
+    }
+    Header header = std::move(*buffered);
     if (auto* request = std::get_if<Request>(&header)) {
       Lwt::Promise<Bytes> argsRead = c.readPacket();
       Bytes args = co_await argsRead;

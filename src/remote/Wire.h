@@ -30,6 +30,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ class WireConnection : public Connection, public std::enable_shared_from_this<Wi
   Lwt::Promise<Bytes> readPacket();
   Lwt::Promise<Bytes> readPacketFromStream();
   Bytes packetOf(std::string packet) const;
+  // A message's header when its packet is already buffered whole, read where it lies.
+  std::optional<Header> takeBufferedHeader();
   bool takeBuffered(char* destination, size_t length);
   Lwt::Promise<void> grabFromStream(char* destination, size_t length);
   Lwt::Promise<void> writeOut(const char* data, size_t length);

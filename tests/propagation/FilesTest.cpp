@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +10,13 @@
 
 #include "fs/Fileinfo.h"
 #include "fs/Os.h"
+#include "propagation/CopyRemote.h"
 #include "propagation/Files.h"
 #include "propagation/PropagationTestSupport.h"
 #include "propagation/Transport.h"
+#include "remote/Lwt_unix.h"
 #include "remote/Remote.h"
+#include "remote/Wire.h"
 #include "startup/Globals.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
@@ -489,6 +493,65 @@ TEST_F(FilesRemote, EveryHostOfTheRunIsAskedForItsCommitLog) {
   EXPECT_EQ(errorText<Util::Fatal>([&] { run(Files::checkCommitLogs({a.root(), remoteB})); }), refusal());
   EXPECT_EQ(errorText<Util::Fatal>([&] { run(Files::checkCommitLogs({remoteB})); }), refusal());
   EXPECT_TRUE(server->sent().size() > 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the other host over a real stream
+
+namespace {
+
+// Both hosts in this process, joined by a socket pair: unlike the in-memory double,
+// each side answers on its own turns of the loop, so files are under way together as
+// between two processes.
+class FilesOverWire : public TwoReplicas {
+ protected:
+  void SetUp() override {
+    TwoReplicas::SetUp();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    server = Remote::WireConnection::create(fds[1], fds[1], true);
+    client = Remote::WireConnection::create(fds[0], fds[0], false);
+    server->disableFlowControl();
+    client->disableFlowControl();
+    serverLoop = server->startReader();
+    clientLoop = client->startReader();
+    Remote::addHostConnection("peer", client);
+    Globals::setInstalledRoots({a.root(), remoteB});
+    Remote::registerServedRoot(remoteB.fspath);
+  }
+  void TearDown() override {
+    Remote::removeHostConnection("peer");
+    ::unlink(Files::commitLogFile().c_str());
+    // Ending the streams lets both loops finish, so nothing is left in the event loop.
+    for (int& fd : fds) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    for (int i = 0; i < 100000 && (serverLoop.isSleeping() || clientLoop.isSleeping()); ++i)
+      Lwt_unix::detail::turn();
+    client.reset();
+    server.reset();
+    for (int& fd : fds) ::close(fd);
+  }
+  int fds[2] = {-1, -1};
+  std::shared_ptr<Remote::WireConnection> client, server;
+  Lwt::Promise<void> clientLoop, serverLoop;
+  const Common::Root remoteB{Common::RemoteHost{"peer"}, b.fspath()};
+};
+
+// One directory of many small files keeps the transfer gate busy by itself: its files
+// are not started a small window at a time, each window waiting for its slowest file.
+TEST_F(FilesOverWire, ADirectoryOfSmallFilesHasAllItsFilesUnderWayAtOnce) {
+  constexpr int count = 6 * Files::subtreeStepLimit;
+  // Files of one byte weigh nine units: the gate admits all of them at once.
+  static_assert(count * 9 <= Copy::transferGateLimit);
+  a.dir("d");
+  for (int i = 0; i < count; ++i) a.file("d/f" + std::to_string(i), "x");
+  Copy::resetTransferPeak();
+  run(Files::copySubtree(Copy::Copy{}, a.root(), P("d"), detect(a, "d"), remoteB, P("d"), detect(b, "d"), 43));
+  EXPECT_EQ(b.tree().size(), static_cast<size_t>(count + 1));
+  EXPECT_EQ(TestSupport::readFile(b.at("d/f7")), "x");
+  EXPECT_EQ(Copy::transferCount().now, 0);
+  EXPECT_EQ(Copy::transferCount().peak, count);
 }
 
 }  // namespace
