@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "fs/Dirfd.h"
 #include "startup/Util.h"
@@ -112,22 +114,28 @@ void verifyProps(const Fspath::Fspath& fspath, const Path::Path& path, const Pro
   Props::verify(fspath, path, st, props);
 }
 
+namespace {
+
+// The properties an action gives its target, and how they are applied; `current`
+// reads the target's own, which only an update starts from.
+std::pair<Props::ApplyMode, Props::Props> targetProps(const Fspath::Fspath& fspath, const PropsAction& action,
+                                                      const Props::Props& newProps,
+                                                      const std::function<Props::Props()>& current) {
+  if (auto* s = std::get_if<Set>(&action)) return {Props::ApplyMode::Set, Props::overlay(s->props, newProps)};
+  if (auto* c = std::get_if<Copy>(&action))
+    return {Props::ApplyMode::Set, Props::overlay(query(false, fspath, c->path).props, newProps)};
+  const auto& u = std::get<Update>(action);
+  return {Props::ApplyMode::Update, Props::overlay(current(), Props::changedParts(u.props, newProps))};
+}
+
+}  // namespace
+
 void applyProps(const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
                 const Props::Props& newProps) {
   // Reading, each property's change and the check all work in one directory: it is
   // opened from the root once (a host's "setProp" of each directory a copy made).
   Dirfd::Reuse reuse;
-  Props::ApplyMode mode = Props::ApplyMode::Set;
-  Props::Props props;
-  if (auto* s = std::get_if<Set>(&action)) {
-    props = Props::overlay(s->props, newProps);
-  } else if (auto* c = std::get_if<Copy>(&action)) {
-    props = Props::overlay(query(false, fspath, c->path).props, newProps);
-  } else {
-    const auto& u = std::get<Update>(action);
-    mode = Props::ApplyMode::Update;
-    props = Props::overlay(query(false, fspath, path).props, Props::changedParts(u.props, newProps));
-  }
+  auto [mode, props] = targetProps(fspath, action, newProps, [&] { return query(false, fspath, path).props; });
   Props::apply(fspath, path, mode, props);
   verifyProps(fspath, path, props);
 }
@@ -141,17 +149,7 @@ Fileinfo applyPropsOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& 
       return st;
     });
   };
-  Props::ApplyMode mode = Props::ApplyMode::Set;
-  Props::Props props;
-  if (auto* s = std::get_if<Set>(&action)) {
-    props = Props::overlay(s->props, newProps);
-  } else if (auto* c = std::get_if<Copy>(&action)) {
-    props = Props::overlay(query(false, fspath, c->path).props, newProps);
-  } else {
-    const auto& u = std::get<Update>(action);
-    mode = Props::ApplyMode::Update;
-    props = Props::overlay(fromStat(status(), fspath, path).props, Props::changedParts(u.props, newProps));
-  }
+  auto [mode, props] = targetProps(fspath, action, newProps, [&] { return fromStat(status(), fspath, path).props; });
   Props::applyOpen(fd, fspath, path, mode, props);
   struct stat st = status();
   Props::verify(fspath, path, st, props);

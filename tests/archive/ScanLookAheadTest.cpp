@@ -12,22 +12,14 @@
 #include "remote/Workers.h"
 #include "support/TestSupport.h"
 #include "UpdateTestSupport.h"
+#include "support/WorkerLimit.h"
 
 namespace {
 
 using namespace UpdateTest;
 using Common::Archive;
 
-class Limit {
- public:
-  explicit Limit(int n) : saved_(Workers::setLimitSource([n] { return n; })) {}
-  ~Limit() { Workers::setLimitSource(saved_); }
-  Limit(const Limit&) = delete;
-  Limit& operator=(const Limit&) = delete;
-
- private:
-  std::function<int()> saved_;
-};
+using TestSupport::WorkerLimit;
 
 // Larger than a hand-over's cost, and distinct per name and generation.
 std::string big(const std::string& name, int generation) {
@@ -65,7 +57,7 @@ struct Scan {
 };
 
 Scan scanWithWorkers(int limit, const Archive& archive, const Replica& r) {
-  Limit l(limit);
+  WorkerLimit l(limit);
   long before = Update::handedOverCount();
   Update::BuildResult res = Update::buildUpdate(archive, r.root(), Path::empty(), true);
   return {std::move(res.item), std::move(res.refreshed), Update::handedOverCount() - before};

@@ -17,21 +17,13 @@
 #include "propagation/Transfer.h"
 #include "remote/Workers.h"
 #include "support/TestSupport.h"
+#include "support/WorkerLimit.h"
 
 namespace {
 
 using TestSupport::randomBytes;
 
-class WorkerLimit {
- public:
-  explicit WorkerLimit(int n) : saved_(Workers::setLimitSource([n] { return n; })) {}
-  ~WorkerLimit() { Workers::setLimitSource(saved_); }
-  WorkerLimit(const WorkerLimit&) = delete;
-  WorkerLimit& operator=(const WorkerLimit&) = delete;
-
- private:
-  std::function<int()> saved_;
-};
+using TestSupport::WorkerLimit;
 
 Fd::Fd openRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

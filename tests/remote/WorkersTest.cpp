@@ -12,22 +12,13 @@
 #include "remote/Lwt_unix.h"
 #include "startup/Util.h"
 #include "support/TestSupport.h"
+#include "support/WorkerLimit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the pool's limit for one test.
-class Limit {
- public:
-  explicit Limit(int n) : saved_(Workers::setLimitSource([n] { return n; })) {}
-  ~Limit() { Workers::setLimitSource(saved_); }
-  Limit(const Limit&) = delete;
-  Limit& operator=(const Limit&) = delete;
-
- private:
-  std::function<int()> saved_;
-};
+using TestSupport::WorkerLimit;
 
 void runLoopUntil(const std::vector<Lwt::Promise<void>>& ps) {
   for (const auto& p : ps) Lwt_unix::run_until_resolved(p);
@@ -43,7 +34,7 @@ class WorkersPool : public ::testing::TestWithParam<PoolCase> {};
 // Tasks that finish in the reverse order of their giving still reach the loop in the
 // order they were given, each with its own value, and only from the loop's next turn.
 TEST_P(WorkersPool, ResultsReachTheLoopInTheOrderTasksWereGiven) {
-  Limit limit(GetParam().limit);
+  WorkerLimit limit(GetParam().limit);
   constexpr int n = 8;
   std::vector<int> delivered;
   std::vector<Lwt::Promise<void>> done;
@@ -66,7 +57,7 @@ TEST_P(WorkersPool, ResultsReachTheLoopInTheOrderTasksWereGiven) {
 }
 
 TEST_P(WorkersPool, ATaskThatThrowsFailsItsPromiseAndTheOthersGoOn) {
-  Limit limit(GetParam().limit);
+  WorkerLimit limit(GetParam().limit);
   Lwt::Promise<std::string> bad = Workers::run([]() -> std::string { throw Util::Transient("disk on fire"); });
   Lwt::Promise<void> fine = Workers::run([] {});
   EXPECT_EQ(TestSupport::transientText([&] { Lwt_unix::run_until_resolved(bad); }), "disk on fire");
@@ -78,7 +69,7 @@ TEST_P(WorkersPool, ATaskThatThrowsFailsItsPromiseAndTheOthersGoOn) {
 // ones dropped without get() are over (cancelled or finished) when the Job is gone, so
 // the borrowed buffer may be freed right after (the sanitizers see it otherwise).
 TEST_P(WorkersPool, JobsGiveTheirResultsAndDroppedJobsLeaveTheirBorrowingsAlone) {
-  Limit limit(GetParam().limit);
+  WorkerLimit limit(GetParam().limit);
   for (int round = 0; round < 20; ++round) {
     auto buffer = std::make_unique<std::vector<int>>(64, 0);
     std::vector<int>& slots = *buffer;
@@ -97,7 +88,7 @@ TEST_P(WorkersPool, JobsGiveTheirResultsAndDroppedJobsLeaveTheirBorrowingsAlone)
 }
 
 TEST_P(WorkersPool, AJobsExceptionReachesGet) {
-  Limit limit(GetParam().limit);
+  WorkerLimit limit(GetParam().limit);
   Workers::Job<int> job = Workers::start([]() -> int { throw Util::Transient("unreadable"); });
   EXPECT_EQ(TestSupport::transientText([&] { job.get(); }), "unreadable");
 }
@@ -111,7 +102,7 @@ TEST(Workers, SizedFromTheProcessorsAndTheLimit) {
   EXPECT_GE(cpus, 1);
   // The loop's thread is one of the threads the limit and the processors allow.
   for (int l : {1, 2, 3, 64}) {
-    Limit limit(l);
+    WorkerLimit limit(l);
     EXPECT_EQ(Workers::threads(), std::min(cpus, l) - 1) << "limit " << l;
   }
 }
@@ -120,12 +111,12 @@ TEST(Workers, SizedFromTheProcessorsAndTheLimit) {
 TEST(Workers, WhereTasksRun) {
   const std::thread::id loopThread = std::this_thread::get_id();
   {
-    Limit limit(1);
+    WorkerLimit limit(1);
     auto p = Workers::run([] { return std::this_thread::get_id(); });
     EXPECT_EQ(Lwt_unix::run_until_resolved(p), loopThread);
   }
   if (Workers::processors() < 2) GTEST_SKIP() << "one processor: no worker thread to run on";
-  Limit limit(4);
+  WorkerLimit limit(4);
   auto p = Workers::run([] { return std::this_thread::get_id(); });
   EXPECT_NE(Lwt_unix::run_until_resolved(p), loopThread);
 }
@@ -134,7 +125,7 @@ TEST(Workers, WhereTasksRun) {
 // fires meanwhile, finish only when they run side by side off the loop's thread.
 TEST(Workers, TasksRunSideBySideWhileTheLoopGoesOn) {
   if (Workers::processors() < 5) GTEST_SKIP() << "fewer than five processors: no four workers beside the loop";
-  Limit limit(5);
+  WorkerLimit limit(5);
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0;
