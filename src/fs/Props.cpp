@@ -147,7 +147,12 @@ Permissions fromStat(const struct stat& st) {
   return {static_cast<std::int32_t>(st.st_mode & 07777), static_cast<std::int32_t>(pm())};
 }
 
-void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p) {
+namespace {
+
+// Both ways of setting permissions write the bits alone: callers hand over permissions
+// already overlaid on the file's own, so the bits outside the mask are the file's.
+template <class Chmod>
+void applyWith(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p, Chmod chmod) {
   if (p.mask == 0 && mode == ApplyMode::Update) return;
   std::string abs = fullPath(fspath, path);
   Util::debug("props", [&] {
@@ -155,10 +160,21 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode,
                        octal(p.bits).c_str(), octal(p.mask).c_str());
   });
   Util::convertErrorsToTransient("setting permissions", [&] {
-    Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
-    Util::checkSys(Dirfd::chmodAt(loc.at(), loc.name.c_str(), static_cast<mode_t>(p.bits & 07777), loc.noFollowFlag()),
-                   "chmod", abs);
+    Util::checkSys(chmod(static_cast<mode_t>(p.bits & 07777)), "chmod", abs);
   });
+}
+
+}  // namespace
+
+void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p) {
+  applyWith(fspath, path, mode, p, [&](mode_t bits) {
+    Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
+    return Dirfd::chmodAt(loc.at(), loc.name.c_str(), bits, loc.noFollowFlag());
+  });
+}
+
+void applyOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p) {
+  applyWith(fspath, path, mode, p, [fd](mode_t bits) { return ::fchmod(fd, bits); });
 }
 
 void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Permissions& p) {
@@ -614,14 +630,7 @@ void applyOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, App
       Time::timesOf(t->time, ts);
       Util::checkSys(::futimens(fd, ts), "utimes", abs);
     });
-  if (p.permissions.mask == 0 && mode == ApplyMode::Update) return;
-  Util::debug("props", [&] {
-    Util::printMessage("Setting permissions for %s to %s (%s/%s)\n", abs.c_str(), Perm::describe(p.permissions).c_str(),
-                       octal(p.permissions.bits).c_str(), octal(p.permissions.mask).c_str());
-  });
-  Util::convertErrorsToTransient("setting permissions", [&] {
-    Util::checkSys(::fchmod(fd, static_cast<mode_t>(p.permissions.bits & 07777)), "chmod", abs);
-  });
+  Perm::applyOpen(fd, fspath, path, mode, p.permissions);
 }
 
 Props fromStat(const struct stat& st, const Osx::OsxInfo& info) {

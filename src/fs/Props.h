@@ -163,7 +163,11 @@ Permissions changedParts(const Permissions& a, const Permissions& b);
 std::string describe(const Permissions& p);
 std::string describeSynced(const Permissions& p);
 Permissions fromStat(const struct stat& st);
+// Both write p.bits whole: the caller overlays the update on the file's own permissions
+// first, so the bits outside p.mask are the ones the file keeps.
 void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p);
+// The same for fspath+path open as fd.
+void applyOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p);
 void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Permissions& p);
 }  // namespace Perm
 
