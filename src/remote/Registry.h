@@ -28,6 +28,10 @@ using ServerHandler = std::function<Lwt::Promise<ResultEncoder>(Connection&, con
 void registerCommand(const std::string& name, ServerHandler handler);
 bool commandRegistered(const std::string& name);
 
+// The text of the error reply to a command this build does not know; a caller that
+// has an older road for what it asked can recognise it and take that road.
+std::string unknownCommandText(const std::string& name);
+
 Lwt::Promise<Reply> dispatch(Connection& connection, const std::string& command, Bytes packet);
 
 // The command registry as it is now.
