@@ -78,10 +78,12 @@ struct WithBytesArg {
 // its bytes as they are: the receiver writes them from the packet they came in.
 Remote::Codec<WithBytesArg> withBytesCodec() {
   auto flat = [](const WithBytesArg& a, std::string_view prefix) {
-    std::string bytes = Remote::marshalAfter(prefix, a.file);
-    std::string length = Remote::littleEndian32(static_cast<std::uint32_t>(bytes.size() - prefix.size()));
-    bytes.reserve(bytes.size() + length.size() + a.data.length);
-    bytes.insert(prefix.size(), length);
+    std::string description = Remote::marshalAfter({}, a.file);
+    std::string bytes;
+    bytes.reserve(prefix.size() + 4 + description.size() + a.data.length);
+    bytes.append(prefix);
+    bytes.append(Remote::littleEndian32(static_cast<std::uint32_t>(description.size())));
+    bytes.append(description);
     bytes.append(a.data.view());
     return bytes;
   };
