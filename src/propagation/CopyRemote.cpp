@@ -663,16 +663,6 @@ std::set<std::uint64_t>& withoutBytesRoad() {
   return s;
 }
 
-bool isUnknownCommand(std::exception_ptr e, const std::string& name) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const Util::Fatal& f) {
-    return f.text() == "Server: " + Remote::unknownCommandText(name);
-  } catch (...) {
-    return false;
-  }
-}
-
 Lwt::Promise<void> sendWithBytes(Common::Root rootFrom, Path::Path pathFrom, Common::Root rootTo, TransmitArg arg) {
   Remote::Connection& connection = Remote::hostConnection(Common::remoteHost(rootTo)->host);
   if (withoutBytesRoad().count(connection.serial)) {
@@ -695,7 +685,7 @@ Lwt::Promise<void> sendWithBytes(Common::Root rootFrom, Path::Path pathFrom, Com
       failure = std::current_exception();
     }
   }
-  if (!isUnknownCommand(failure, receiveWithBytesCmd.name())) std::rethrow_exception(failure);
+  if (!Remote::isUnknownCommand(failure, receiveWithBytesCmd.name())) std::rethrow_exception(failure);
   withoutBytesRoad().insert(connection.serial);
   Lwt::Promise<void> transmitted = countedTransmit(rootTo, rootFrom, arg);
   co_await transmitted;

@@ -25,6 +25,16 @@ std::string unknownCommandText(const std::string& name) {
                       name.c_str());
 }
 
+bool isUnknownCommand(std::exception_ptr e, const std::string& name) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Util::Fatal& f) {
+    return f.text() == "Server: " + unknownCommandText(name);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool commandRegistered(const std::string& name) { return commands().count(name) > 0; }
 
 Lwt::Promise<Reply> dispatch(Connection& connection, const std::string& command, Bytes packet) {
