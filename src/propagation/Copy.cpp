@@ -37,8 +37,8 @@ constexpr int unidentifiedNotSupported = 524;
 
 namespace {
 
-// The two opens in the directory a caller located: any thread may make them.
-
+// The two opens, in the directory a caller located: any thread may make them.
+//
 // Opened without blocking, so that a pipe put in the file's place since the scan
 // cannot hang the run.
 Fd::Fd openSourceIn(int dirFd, const std::string& name, const std::string& full, bool noFollow,
