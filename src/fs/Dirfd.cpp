@@ -268,22 +268,25 @@ void throwLinkInTheWay(const std::string& full) {
 }
 
 Fd::Fd openAt(const Location& loc, int flags, mode_t mode) {
-  bool noFollow = loc.dir && !loc.followed();
+  return openAt(loc.at(), loc.name, loc.full, loc.dir && !loc.followed(), flags, mode);
+}
+
+Fd::Fd openAt(int dirFd, const std::string& name, const std::string& full, bool noFollow, int flags, mode_t mode) {
   if (noFollow) flags |= O_NOFOLLOW;
   for (;;) {
-    int fd = ::openat(loc.at(), loc.name.c_str(), flags | O_CLOEXEC, mode);
+    int fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return Fd::Fd(fd);
     if (errno == EINTR) continue;
     int err = errno;
     struct stat st;
     if (noFollow && (err == ELOOP || err == ENOTDIR) &&
-        ::fstatat(loc.at(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      if (flags & O_DIRECTORY) throwLinkInTheWay(loc.full);
+        ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      if (flags & O_DIRECTORY) throwLinkInTheWay(full);
       throw Util::Transient(Util::format(
           "%s is a symbolic link where a file was expected (was it replaced during the run?); it is not followed",
-          loc.full.c_str()));
+          full.c_str()));
     }
-    throw Util::SystemError(err, "open", loc.full);
+    throw Util::SystemError(err, "open", full);
   }
 }
 

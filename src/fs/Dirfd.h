@@ -71,6 +71,10 @@ Location locate(const Fspath::Fspath& fspath, const Path::Path& path, Access acc
 // followed); a link in its place is the Transient link error when `flags` holds
 // O_DIRECTORY.
 Fd::Fd openAt(const Location& loc, int flags, mode_t mode = 0);
+// The same for `name` in the open directory dirFd, O_NOFOLLOW added when `noFollow`
+// (what loc.dir && !loc.followed() gives): it reads no preference, so that any
+// thread may open a location its caller found.
+Fd::Fd openAt(int dirFd, const std::string& name, const std::string& full, bool noFollow, int flags, mode_t mode = 0);
 // The same for a child `name` of an open directory at `full`.
 Fd::Fd openChildDir(int dirFd, const std::string& name, const std::string& full, int flags = O_RDONLY);
 // The directory `name` of the open directory dirFd, for a walk that opens each level

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -151,8 +152,21 @@ Fileinfo applyPropsOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& 
   };
   auto [mode, props] = targetProps(fspath, action, newProps, [&] { return fromStat(status(), fspath, path).props; });
   Props::applyOpen(fd, fspath, path, mode, props);
-  struct stat st = status();
-  Props::verify(fspath, path, st, props);
+  return checkPropsOpen(fspath, path, props, status());
+}
+
+PropsPlan planPropsOpen(const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
+                        const Props::Props& newProps) {
+  if (std::holds_alternative<Update>(action))
+    throw std::logic_error("Fileinfo.planPropsOpen: an update depends on the file's own properties");
+  auto [mode, props] = targetProps(fspath, action, newProps, nullptr);
+  Props::OpenCalls calls = Props::planOpen(fspath, path, mode, props);
+  return {mode, std::move(props), std::move(calls)};
+}
+
+Fileinfo checkPropsOpen(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& written,
+                        const struct stat& st) {
+  Props::verify(fspath, path, st, written);
   return fromStat(st, fspath, path);
 }
 

@@ -93,6 +93,20 @@ void applyProps(const Fspath::Fspath& fspath, const Path::Path& path, const Prop
 // (what query would give for that path now).
 Fileinfo applyPropsOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
                         const Props::Props& newProps);
+// applyPropsOpen in two halves, for a file whose descriptor another thread works on (a
+// copy a worker writes): the plan is made here beforehand, and the status that thread
+// reads once it made the calls is checked here after, giving what applyPropsOpen gives.
+// An Update starts from the file's own properties, unknown beforehand: not planned.
+struct PropsPlan {
+  Props::ApplyMode mode;
+  Props::Props props;
+  Props::OpenCalls calls;
+};
+PropsPlan planPropsOpen(const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
+                        const Props::Props& newProps);
+// The check of the file's status `st` against the properties written (plan.props).
+Fileinfo checkPropsOpen(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& written,
+                        const struct stat& st);
 // Re-reads the object (links not followed) and checks its time and permissions.
 void verifyProps(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& props);
 

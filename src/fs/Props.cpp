@@ -149,32 +149,28 @@ Permissions fromStat(const struct stat& st) {
 
 namespace {
 
-// Both ways of setting permissions write the bits alone: callers hand over permissions
-// already overlaid on the file's own, so the bits outside the mask are the file's.
-template <class Chmod>
-void applyWith(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p, Chmod chmod) {
-  if (p.mask == 0 && mode == ApplyMode::Update) return;
-  std::string abs = fullPath(fspath, path);
+// Both ways of setting permissions (by path, and on the open file) write the bits alone:
+// callers hand over permissions already overlaid on the file's own, so the bits
+// outside the mask are the file's. Nothing when an update has no permissions to write.
+std::optional<mode_t> modeToSet(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode,
+                                const Permissions& p) {
+  if (p.mask == 0 && mode == ApplyMode::Update) return std::nullopt;
   Util::debug("props", [&] {
-    Util::printMessage("Setting permissions for %s to %s (%s/%s)\n", abs.c_str(), describe(p).c_str(),
-                       octal(p.bits).c_str(), octal(p.mask).c_str());
+    Util::printMessage("Setting permissions for %s to %s (%s/%s)\n", fullPath(fspath, path).c_str(),
+                       describe(p).c_str(), octal(p.bits).c_str(), octal(p.mask).c_str());
   });
-  Util::convertErrorsToTransient("setting permissions", [&] {
-    Util::checkSys(chmod(static_cast<mode_t>(p.bits & 07777)), "chmod", abs);
-  });
+  return static_cast<mode_t>(p.bits & 07777);
 }
 
 }  // namespace
 
 void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p) {
-  applyWith(fspath, path, mode, p, [&](mode_t bits) {
+  std::optional<mode_t> bits = modeToSet(fspath, path, mode, p);
+  if (!bits) return;
+  Util::convertErrorsToTransient("setting permissions", [&] {
     Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
-    return Dirfd::chmodAt(loc.at(), loc.name.c_str(), bits, loc.noFollowFlag());
+    Util::checkSys(Dirfd::chmodAt(loc.at(), loc.name.c_str(), *bits, loc.noFollowFlag()), "chmod", loc.full);
   });
-}
-
-void applyOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p) {
-  applyWith(fspath, path, mode, p, [fd](mode_t bits) { return ::fchmod(fd, bits); });
 }
 
 void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Permissions& p) {
@@ -610,27 +606,50 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode,
   Perm::apply(fspath, path, mode, p.permissions);
 }
 
+OpenCalls planOpen(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p) {
+  OpenCalls calls;
+  if (!p.owner.unsynced()) calls.uid = static_cast<uid_t>(Uid.numberToSet(p.owner));
+  if (!p.group.unsynced()) calls.gid = static_cast<gid_t>(Gid.numberToSet(p.group));
+  calls.shown = fullPath(fspath, path);
+  const std::optional<std::string>& finderInfo = p.finderInfo;
+  calls.onDescriptor = !(finderInfo && !finderInfo->empty());
+  if (const auto* t = std::get_if<Synchronized>(&p.modTime)) {
+    calls.setTimes = true;
+    Time::timesOf(t->time, calls.times);
+  }
+  calls.mode = Perm::modeToSet(fspath, path, mode, p.permissions);
+  return calls;
+}
+
+void makeOpenCalls(int fd, const OpenCalls& calls, const char*& operation) {
+  if (calls.uid || calls.gid) {
+    operation = "setting file ownership";
+    Util::checkSys(::fchown(fd, calls.uid ? *calls.uid : static_cast<uid_t>(-1),
+                            calls.gid ? *calls.gid : static_cast<gid_t>(-1)),
+                   "chown", calls.shown);
+  }
+  if (calls.setTimes) {
+    operation = "setting modification time";
+    Util::checkSys(::futimens(fd, calls.times), "utimes", calls.shown);
+  }
+  if (calls.mode) {
+    operation = "setting permissions";
+    Util::checkSys(::fchmod(fd, *calls.mode), "chmod", calls.shown);
+  }
+}
+
 void applyOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p) {
   // Times of a read-only file follow other rules there.
   if (Util::osType() != Util::OsType::Unix) return apply(fspath, path, mode, p);
-  std::optional<std::int64_t> uid, gid;
-  if (!p.owner.unsynced()) uid = Uid.numberToSet(p.owner);
-  if (!p.group.unsynced()) gid = Gid.numberToSet(p.group);
-  std::string abs = fullPath(fspath, path);
-  if (uid || gid)
-    Util::convertErrorsToTransient("setting file ownership", [&] {
-      Util::checkSys(::fchown(fd, uid ? static_cast<uid_t>(*uid) : static_cast<uid_t>(-1),
-                              gid ? static_cast<gid_t>(*gid) : static_cast<gid_t>(-1)),
-                     "chown", abs);
-    });
+  OpenCalls calls = planOpen(fspath, path, mode, p);
+  // Kept beside the file, not on it: written first, which changes nothing the calls set.
   TypeCreator::apply(fspath, path, p.finderInfo);
-  if (const auto* t = std::get_if<Synchronized>(&p.modTime))
-    Util::convertErrorsToTransient("setting modification time", [&] {
-      struct timespec ts[2];
-      Time::timesOf(t->time, ts);
-      Util::checkSys(::futimens(fd, ts), "utimes", abs);
-    });
-  Perm::applyOpen(fd, fspath, path, mode, p.permissions);
+  const char* operation = "";
+  try {
+    makeOpenCalls(fd, calls, operation);
+  } catch (...) {
+    Util::convertErrorsToTransient(operation, [] { throw; });
+  }
 }
 
 Props fromStat(const struct stat& st, const Osx::OsxInfo& info) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstdint>
 #include <map>
@@ -163,11 +164,10 @@ Permissions changedParts(const Permissions& a, const Permissions& b);
 std::string describe(const Permissions& p);
 std::string describeSynced(const Permissions& p);
 Permissions fromStat(const struct stat& st);
-// Both write p.bits whole: the caller overlays the update on the file's own permissions
-// first, so the bits outside p.mask are the ones the file keeps.
+// It writes p.bits whole, as applyOpen of a whole record does: the caller overlays the
+// update on the file's own permissions first, so the bits outside p.mask are the ones
+// the file keeps.
 void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p);
-// The same for fspath+path open as fd.
-void applyOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Permissions& p);
 void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Permissions& p);
 }  // namespace Perm
 
@@ -258,6 +258,25 @@ void apply(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode,
 // descriptor, so no path is resolved again (Finder information, kept beside the file,
 // excepted).
 void applyOpen(int fd, const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p);
+// applyOpen's calls on the descriptor (owner and group, time, permissions), worked out
+// beforehand on this thread (accounts looked up, debug output written), so that any
+// thread can make them: OpenCalls holds plain numbers and reads no preference or table.
+// Valid on a Unix host only, where applyOpen makes these calls; `onDescriptor` is false
+// when p also has Finder information to write, which only applyOpen does.
+struct OpenCalls {
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  bool setTimes = false;
+  struct timespec times[2] = {};  // access and modification
+  std::optional<mode_t> mode;
+  std::string shown;  // the file's full path, for errors
+  bool onDescriptor = true;
+};
+OpenCalls planOpen(const Fspath::Fspath& fspath, const Path::Path& path, ApplyMode mode, const Props& p);
+// Makes the calls on fd. A failing call is its Util::SystemError, and `operation` then
+// names what was being done, the text that Util::convertErrorsToTransient turns it
+// into a message with.
+void makeOpenCalls(int fd, const OpenCalls& calls, const char*& operation);
 Props fromStat(const struct stat& st, const Osx::OsxInfo& info);
 void verify(const Fspath::Fspath& fspath, const Path::Path& path, const struct stat& st, const Props& p);
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/Abort.h"
 #include "fs/Dirfd.h"
@@ -16,6 +18,7 @@
 #include "fs/Os.h"
 #include "propagation/CopyRemote.h"
 #include "propagation/Xferhint.h"
+#include "remote/Lwt_unix.h"
 #include "remote/Workers.h"
 #include "startup/Trace.h"
 #include "startup/Util.h"
@@ -32,35 +35,50 @@ constexpr int unidentifiedNotSupported = 524;
 
 }  // namespace
 
+namespace {
+
+// The two opens, in the directory a caller located: any thread may make them.
+//
 // Opened without blocking, so that a pipe put in the file's place since the scan
 // cannot hang the run.
-Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize* size) {
-  Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
-  Fd::Fd in = Dirfd::openAt(loc, O_RDONLY | O_NONBLOCK);
+Fd::Fd openSourceIn(int dirFd, const std::string& name, const std::string& full, bool noFollow,
+                    Uutil::FileSize* size) {
+  Fd::Fd in = Dirfd::openAt(dirFd, name, full, noFollow, O_RDONLY | O_NONBLOCK);
   struct stat st;
-  Util::checkSys(::fstat(in.fd(), &st), "fstat", loc.full);
-  if (!S_ISREG(st.st_mode)) throw Util::Transient(Util::format("The file %s is not a regular file", loc.full.c_str()));
+  Util::checkSys(::fstat(in.fd(), &st), "fstat", full);
+  if (!S_ISREG(st.st_mode)) throw Util::Transient(Util::format("The file %s is not a regular file", full.c_str()));
   if (size) *size = st.st_size;
-  int flags = Util::checkSys(::fcntl(in.fd(), F_GETFL), "fcntl", loc.full);
-  Util::checkSys(::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK), "fcntl", loc.full);
+  int flags = Util::checkSys(::fcntl(in.fd(), F_GETFL), "fcntl", full);
+  Util::checkSys(::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK), "fcntl", full);
   return in;
 }
 
 // The temporary file is new: never an object that was there before, never through a
-// link. Where the file system refuses O_EXCL, an existing object is refused after the
-// open instead: only an empty regular file with no other name is taken over.
+// link. Where the file system refuses O_EXCL (`unixHost`: a Unix one), an existing
+// object is refused after the open instead: only an empty regular file with no other
+// name is taken over.
+Fd::Fd openNewIn(int dirFd, const std::string& name, const std::string& full, bool unixHost) {
+  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return Fd::Fd(fd);
+  if (!unixHost || (errno != EOPNOTSUPP && errno != unidentifiedNotSupported)) Util::throwSystemError("open", full);
+  Fd::Fd out = Fd::openAt(dirFd, name, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, full);
+  struct stat st;
+  Util::checkSys(::fstat(out.fd(), &st), "fstat", full);
+  if (!S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1)
+    throw Util::Transient(Util::format("The temporary file %s exists already", full.c_str()));
+  return out;
+}
+
+}  // namespace
+
+Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize* size) {
+  Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Read);
+  return openSourceIn(loc.at(), loc.name, loc.full, loc.dir && !loc.followed(), size);
+}
+
 Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path) {
   Dirfd::Location loc = Dirfd::locate(fspath, path, Dirfd::Access::Write);
-  int fd = ::openat(loc.at(), loc.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) return Fd::Fd(fd);
-  if (Util::osType() != Util::OsType::Unix || (errno != EOPNOTSUPP && errno != unidentifiedNotSupported))
-    Util::throwSystemError("open", loc.full);
-  Fd::Fd out = Fd::openAt(loc.at(), loc.name, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, loc.full);
-  struct stat st;
-  Util::checkSys(::fstat(out.fd(), &st), "fstat", loc.full);
-  if (!S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1)
-    throw Util::Transient(Util::format("The temporary file %s exists already", loc.full.c_str()));
-  return out;
+  return openNewIn(loc.at(), loc.name, loc.full, Util::osType() == Util::OsType::Unix);
 }
 
 namespace {
@@ -174,10 +192,22 @@ std::function<void(Uutil::FileSize)> progressOf(std::optional<Uutil::ItemId> ite
   };
 }
 
-// The resource fork, the properties and the check against what the archive will
-// record, once the data fork is copied (its input closed, its output `out` still
-// open: the properties are set on it). A digest that is not the one expected means
-// that the source is not the version scanned: it changed since, or during the copy.
+// The check of a copy against what the archive will record for it. A digest that is
+// not the one expected means that the source is not the version scanned: it changed
+// since, or during the copy. The digest of the copy as written is noted, so that its
+// check does not read it again.
+void checkCopied(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom, const Fspath::Fspath& fspathTo,
+                 const Path::Path& tempPath, const Fileinfo::Fileinfo& written,
+                 const Fingerprint::FullFingerprint& copied, const Fingerprint::FullFingerprint& expected) {
+  if (expected.data == Fingerprint::dummy) return;
+  if (!(copied == expected))
+    throw Util::Transient(Util::format("The file %s\nhas been modified during synchronization: transfer aborted",
+                                       Fspath::concatToString(fspathFrom, pathFrom).c_str()));
+  Os::noteWrittenDigest(fspathTo, tempPath, written, copied);
+}
+
+// The resource fork, the properties and the check, once the data fork is copied (its
+// input closed, its output `out` still open: the properties are set on it).
 Fingerprint::FullFingerprint finishCopy(const Fspath::Fspath& fspathFrom, const Path::Path& pathFrom,
                                         const Fspath::Fspath& fspathTo, const Path::Path& tempPath,
                                         const Path::Path& finalPath, const TargetState& targetState,
@@ -193,59 +223,150 @@ Fingerprint::FullFingerprint finishCopy(const Fspath::Fspath& fspathFrom, const 
   }
   Fileinfo::Fileinfo written = applyTargetPropsOpen(out.fd(), fspathTo, tempPath, finalPath, targetState, props);
   out.close(Fspath::concatToString(fspathTo, tempPath));
-  if (expected) {
-    if (expected->data != Fingerprint::dummy && !(copied == *expected))
-      throw Util::Transient(
-          Util::format("The file %s\nhas been modified during synchronization: transfer aborted",
-                       Fspath::concatToString(fspathFrom, pathFrom).c_str()));
-    if (expected->data != Fingerprint::dummy) Os::noteWrittenDigest(fspathTo, tempPath, written, copied);
-  }
+  if (expected) checkCopied(fspathFrom, pathFrom, fspathTo, tempPath, written, copied, *expected);
   return copied;
 }
 
-// A local copy whose data fork is copied by worker threads, step by step (unless the
-// file is small); everything else (opening, progress, properties, checks) stays on the
-// loop's thread.
+const std::string copyingLocally = "copying locally";
+
+// A local copy of a file's data whose steps worker threads make: the first step opens
+// both files, each copies up to workerStep bytes, and the last sets the properties on
+// the new file, reads its status back and closes it. What the steps need was found on
+// the loop's thread beforehand (both directories, through the holds of the copy;
+// whether a link there is followed; the calls that set the properties), and what they
+// give back is checked there after: a step touches nothing shared.
+struct WorkerCopy {
+  Dirfd::Location from, to;
+  bool fromNoFollow = true, unixHost = true;
+  Props::OpenCalls calls;
+  std::optional<ForkCopy> data;
+  Fingerprint::Fingerprint digest;
+  struct stat written {};
+  bool finished = false;
+  // What the last step did: the bytes it copied, or its failure and what it was
+  // doing then (the text its system error is converted with).
+  Uutil::FileSize copied = 0;
+  std::exception_ptr failed;
+  const char* operation = nullptr;
+
+  // One step; never throws.
+  void run() {
+    try {
+      copied = 0;
+      copied = step();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+
+ private:
+  Uutil::FileSize step() {
+    operation = copyingLocally.c_str();
+    if (!data) {
+      Fd::Fd in = openSourceIn(from.at(), from.name, from.full, fromNoFollow, nullptr);
+      data.emplace(std::move(in), openNewIn(to.at(), to.name, to.full, unixHost), -1);
+    }
+    operation = "readWrite";
+    Uutil::FileSize n = data->step(workerStep);
+    if (!data->finished) return n;
+    digest = data->finishInput();
+    Props::makeOpenCalls(data->out.fd(), calls, operation);
+    operation = "querying file information";
+    Util::checkSys(::fstat(data->out.fd(), &written), "fstat", to.full);
+    operation = copyingLocally.c_str();
+    data->out.close(to.full);
+    finished = true;
+    return n;
+  }
+};
+
+// Small copies go to the workers together: one task makes a batch of them one after
+// the other, so that handing a copy over and waking the loop for its result are paid
+// once a batch, not once a file (most files of a tree are small). A batch is handed
+// over when it is full, or at the loop's next turn. Loop's thread only.
+constexpr size_t batchFiles = 16;
+constexpr Uutil::FileSize batchBytes = 4 << 20;
+constexpr Uutil::FileSize batchedFileLimit = 1 << 20;  // a larger file's first step goes alone
+
+struct Batch {
+  std::vector<std::pair<std::shared_ptr<WorkerCopy>, Lwt::Promise<void>>> copies;
+  Uutil::FileSize bytes = 0;
+};
+std::shared_ptr<Batch> openBatch;
+
+void handOver(std::shared_ptr<Batch> batch) {
+  if (openBatch == batch) openBatch.reset();
+  Lwt::Promise<void> ran = Workers::run([batch] {
+    for (auto& copy : batch->copies) copy.first->run();
+  });
+  // Each copy's own promise, woken in the order the copies came, as one task each would be.
+  Lwt::detach(Lwt::bind(ran, [batch] {
+    for (auto& copy : batch->copies) Lwt::wakeup(copy.second);
+    return Lwt::return_();
+  }));
+}
+
+Lwt::Promise<void> runBatched(std::shared_ptr<WorkerCopy> c, Uutil::FileSize size) {
+  if (!openBatch) {
+    openBatch = std::make_shared<Batch>();
+    Lwt::detach(Lwt::bind(Lwt_unix::sleep_for(0), [batch = openBatch] {
+      if (openBatch == batch) handOver(batch);
+      return Lwt::return_();
+    }));
+  }
+  Lwt::Promise<void> done = Lwt::wait<void>();
+  openBatch->copies.emplace_back(std::move(c), done);
+  openBatch->bytes += size;
+  if (openBatch->copies.size() >= batchFiles || openBatch->bytes >= batchBytes) handOver(openBatch);
+  return done;
+}
+
+// The copy of fspathFrom+pathFrom to fspathTo+tempPath, checked against `expected`:
+// on the workers where nothing but descriptors is involved (a data fork alone, with
+// properties that are all set on the descriptor), on this thread otherwise.
 Lwt::Promise<void> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom, Fspath::Fspath fspathTo,
                                  Path::Path tempPath, Path::Path finalPath, TargetState targetState, Props::Props props,
                                  Uutil::FileSize resourceLength, Uutil::ItemId itemId,
                                  Fingerprint::FullFingerprint expected) {
-  const std::string where = "copying locally";
   const auto notify = progressOf(itemId);
-  // A small file is copied here from start to end, in one scope that opens each of its
-  // two directories once; a larger one is handed to the workers.
-  std::shared_ptr<ForkCopy> data = Util::convertErrorsToTransient(where, [&]() -> std::shared_ptr<ForkCopy> {
+  Fileinfo::PropsPlan plan;
+  std::shared_ptr<WorkerCopy> c = Util::convertErrorsToTransient(copyingLocally, [&]() -> std::shared_ptr<WorkerCopy> {
+    bool unixHost = Util::osType() == Util::OsType::Unix;
+    if (resourceLength > 0 || !unixHost) return nullptr;
+    // Both directories are found in one scope that opens each of them once.
     Dirfd::Reuse reuse;
+    plan = Fileinfo::planPropsOpen(fspathTo, tempPath, targetPropsAction(finalPath, targetState), props);
+    if (!plan.calls.onDescriptor) return nullptr;
     debugCopy(fspathFrom, pathFrom, fspathTo, tempPath);
     Uutil::reportProgress(itemId, 0, "l");
-    Uutil::FileSize size = 0;
-    Fd::Fd in = openSource(fspathFrom, pathFrom, &size);
-    auto c = std::make_shared<ForkCopy>(std::move(in), openNewDataFork(fspathTo, tempPath), -1);
-    if (size >= Workers::worthHandingOver && Workers::threads() > 0) return c;
-    runHere(*c, notify);
-    Fingerprint::Fingerprint digest = c->finishInput();
-    finishCopy(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId, c->out,
-               std::move(digest), &expected);
-    return nullptr;
+    auto c = std::make_shared<WorkerCopy>();
+    c->from = Dirfd::locate(fspathFrom, pathFrom, Dirfd::Access::Read);
+    c->fromNoFollow = c->from.dir && !c->from.followed();
+    c->to = Dirfd::locate(fspathTo, tempPath, Dirfd::Access::Write);
+    c->unixHost = unixHost;
+    c->calls = std::move(plan.calls);
+    return c;
   });
-  if (!data) co_return;
-  while (!data->finished) {
-    Lwt::Promise<Uutil::FileSize> step = Workers::run([data] { return data->step(workerStep); });
-    Uutil::FileSize n = 0;
-    try {
-      n = co_await step;
-    } catch (...) {
-      Util::convertErrorsToTransient(where, [] { rethrowStepError(); });
-    }
-    Util::convertErrorsToTransient(where, [&] {
-      if (n > 0) notify(n);
+  if (!c) {
+    copyLocal(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId,
+              &expected);
+    co_return;
+  }
+  // The length scanned: a file that grew since takes more steps, each on its own.
+  Uutil::FileSize size = Props::length(props);
+  for (bool first = true; !c->finished; first = false) {
+    Lwt::Promise<void> ran =
+        first && size <= batchedFileLimit ? runBatched(c, size) : Workers::run([c] { c->run(); });
+    co_await ran;
+    Util::convertErrorsToTransient(copyingLocally, [&] {
+      if (c->failed)
+        Util::convertErrorsToTransient(c->operation, [&] { std::rethrow_exception(std::exchange(c->failed, nullptr)); });
+      if (c->copied > 0) notify(c->copied);
     });
   }
-  Util::convertErrorsToTransient(where, [&] {
-    Dirfd::Reuse reuse;
-    Fingerprint::Fingerprint digest = data->finishInput();
-    finishCopy(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId,
-               data->out, std::move(digest), &expected);
+  Util::convertErrorsToTransient(copyingLocally, [&] {
+    Fileinfo::Fileinfo written = Fileinfo::checkPropsOpen(fspathTo, tempPath, plan.props, c->written);
+    checkCopied(fspathFrom, pathFrom, fspathTo, tempPath, written, {c->digest, Fingerprint::dummy}, expected);
   });
 }
 

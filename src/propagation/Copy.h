@@ -12,9 +12,13 @@
 // - Errors are Util::Transient; local copies report "copying locally". With an item,
 //   every progress report is preceded by Abort::check, so an aborted item stops within
 //   one step of the copy (a megabyte on the calling thread, eight on a worker).
-// - Copies digest the bytes they write. copyFile between two local roots copies the
-//   data on the worker threads (Workers.h) and checks the digest against the
-//   fingerprint given (as copyLocal with `expected`); between hosts the file travels
+// - Copies digest the bytes they write. copyFile between two local roots makes the
+//   copy on the worker threads (Workers.h): opening both files, the data, the
+//   properties set on the new file and its status read back; small files go in
+//   batches, one task for several. The loop's thread finds the two directories before
+//   and checks the properties and the digest against the fingerprint given after (as
+//   copyLocal with `expected`). A resource fork, Finder information or a host that is
+//   not Unix keep the whole copy on the calling thread. Between hosts the file travels
 //   over the connection (CopyRemote.h).
 #pragma once
 

@@ -163,10 +163,12 @@ Lwt::Promise<void> removeTemporary(Root root, Fspath::Fspath workingDir, Path::P
 std::vector<std::string> listDirectory(const std::string& dir);
 std::vector<std::string> listMatching(const std::string& dir, const std::string& glob);
 
-// The limit of simultaneous steps of subtree copies; higher when a root is on another
-// host, where each step waits for a round trip: there it must admit more files than
-// the transfer gate does (Copy::transferGateLimit), so that the gate is what bounds them.
-inline constexpr int subtreeStepLimit = 50;
+// The limit of simultaneous steps of subtree copies. Between local roots the steps'
+// blocking work is handed to the workers in small batches: enough files must be under
+// way to give every worker a batch. Higher when a root is on another host, where each
+// step waits for a round trip: there it must admit more files than the transfer gate
+// does (Copy::transferGateLimit), so that the gate is what bounds them.
+inline constexpr int subtreeStepLimit = 200;
 inline constexpr int remoteSubtreeStepLimit = 2000;
 
 // Declares the root commands and registers the preferences.

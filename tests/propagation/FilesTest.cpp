@@ -541,7 +541,7 @@ class FilesOverWire : public TwoReplicas {
 // One directory of many small files keeps the transfer gate busy by itself: its files
 // are not started a small window at a time, each window waiting for its slowest file.
 TEST_F(FilesOverWire, ADirectoryOfSmallFilesHasAllItsFilesUnderWayAtOnce) {
-  constexpr int count = 6 * Files::subtreeStepLimit;
+  constexpr int count = 300;
   // Files of one byte weigh nine units: the gate admits all of them at once.
   static_assert(count * 9 <= Copy::transferGateLimit);
   a.dir("d");

@@ -1,0 +1,156 @@
+// Local copies made on the worker threads, small files in batches, must give what the
+// copies made one after the other on the loop's thread give: trees, properties,
+// archive records and errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/Abort.h"
+#include "fs/Os.h"
+#include "propagation/Copy.h"
+#include "propagation/Files.h"
+#include "propagation/PropagationTestSupport.h"
+#include "support/TestSupport.h"
+#include "support/WorkerLimit.h"
+
+namespace {
+
+using namespace PropagationTest;
+using TestSupport::errorText;
+
+const Common::Archive noArchive = Common::NoArchive{};
+
+// One worker limit per run: 1 leaves no worker (everything on the calling thread),
+// 8 gives seven.
+const int limits[] = {1, 8};
+
+std::string recordOf(const Common::Archive& a) {
+  if (std::holds_alternative<Common::NoArchive>(a)) return "absent";
+  if (const auto* f = std::get_if<Common::ArchiveFile>(&a))
+    return "file " + Os::fullFingerprintToString(f->fingerprint) + " " + Props::Perm::describe(f->props.permissions) +
+           " " + std::to_string(Props::length(f->props));
+  const auto& d = std::get<Common::ArchiveDir>(a);
+  std::string out = "dir " + Props::Perm::describe(d.props.permissions) + " (";
+  for (const auto& [name, child] : d.children) out += name.str() + ": " + recordOf(child) + "; ";
+  return out + ")";
+}
+
+class WorkerCopy : public TwoReplicas {
+ protected:
+  Common::UpdateItem copy(const std::string& p, Common::UpdateItem fromSeen, Common::UpdateItem toSeen,
+                          Uutil::ItemId item) {
+    run(Files::copySubtree(Copy::Copy{}, a.root(), P(p), std::move(fromSeen), b.root(), P(p), std::move(toSeen), item));
+    return detect(b, p);
+  }
+  // Many small files (more than a batch holds, of every size up to a few KB, empty
+  // ones included), in two directories, beside files too large for a batch and one
+  // that takes several steps.
+  void makeTree(const std::string& d) const {
+    a.dir(d);
+    a.dir(d + "/sub");
+    for (int i = 0; i < 150; ++i) {
+      std::string p = d + (i % 3 == 0 ? "/sub/f" : "/f") + std::to_string(i);
+      a.file(p, std::string(static_cast<size_t>(i * 37 % 5000), static_cast<char>('a' + i % 26)));
+      a.chmod(p, i % 2 ? 0640 : 0755);
+    }
+    a.file(d + "/large", std::string(1500000, 'L'));
+    a.file(d + "/several steps", std::string(9 << 20, 'S'));
+  }
+};
+
+TEST_F(WorkerCopy, ATreeOfSmallAndLargeFilesArrivesAlikeWithOrWithoutWorkers) {
+  std::vector<std::string> records;
+  for (int limit : limits) {
+    SCOPED_TRACE(limit);
+    TestSupport::WorkerLimit workers(limit);
+    std::string d = "tree" + std::to_string(limit);
+    makeTree(d);
+    Common::UpdateItem after = copy(d, detect(a, d), detect(b, d), 31);
+    EXPECT_TRUE(std::holds_alternative<Common::NoChange>(after));
+    EXPECT_EQ(b.tree(d), a.tree(d));
+    for (const std::string& p : a.tree(d)) {
+      if (p.back() == '/') continue;
+      SCOPED_TRACE(p);
+      EXPECT_EQ(b.read(p), a.read(p));
+      EXPECT_EQ(b.mode(p), a.mode(p));
+    }
+    EXPECT_EQ(recordOf(archived(b, d)), recordOf(archived(a, d)));
+    records.push_back(recordOf(archived(b, d)));
+  }
+  EXPECT_EQ(records[0], records[1]);
+}
+
+// The source of one file in a batch is no longer the version scanned: that file's error
+// is the item's, whichever thread made its copy, and nothing stays behind.
+TEST_F(WorkerCopy, ASourceBrokenAfterTheScanFailsTheItemWithOneErrorWithOrWithoutWorkers) {
+  struct Case {
+    const char* name;
+    void (*breakIt)(const Replica&, const std::string&);
+    std::string (*expected)(const Replica&, const std::string&);
+  };
+  const Case cases[] = {
+      {"changed",
+       [](const Replica& r, const std::string& p) { r.file(p, "other contents", oldTime + 50); },
+       [](const Replica& r, const std::string& p) {
+         return "The file " + r.at(p) + "\nhas been modified during synchronization: transfer aborted";
+       }},
+      {"replaced by a pipe",
+       [](const Replica& r, const std::string& p) {
+         ::unlink(r.at(p).c_str());
+         ASSERT_EQ(::mkfifo(r.at(p).c_str(), 0644), 0);
+       },
+       [](const Replica& r, const std::string& p) { return "The file " + r.at(p) + " is not a regular file"; }},
+      {"replaced by a link",
+       [](const Replica& r, const std::string& p) {
+         ::unlink(r.at(p).c_str());
+         r.link(p, "f1");
+       },
+       [](const Replica& r, const std::string& p) {
+         return r.at(p) +
+                " is a symbolic link where a file was expected (was it replaced during the run?); it is not followed";
+       }},
+      {"removed", [](const Replica& r, const std::string& p) { ::unlink(r.at(p).c_str()); },
+       [](const Replica& r, const std::string& p) {
+         return "Error in copying locally:\nNo such file or directory [open(" + r.at(p) + ")]";
+       }},
+  };
+  Uutil::ItemId item = 40;
+  for (const Case& c : cases) {
+    for (int limit : limits) {
+      SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit));
+      TestSupport::WorkerLimit workers(limit);
+      Abort::reset();
+      std::string d = std::string(c.name) + " " + std::to_string(limit);
+      a.dir(d);
+      for (int i = 0; i < 40; ++i) a.file(d + "/f" + std::to_string(i), "small file " + std::to_string(i));
+      Common::UpdateItem fromSeen = detect(a, d), toSeen = detect(b, d);
+      std::string broken = d + "/f17";
+      c.breakIt(a, broken);
+      EXPECT_EQ(errorText<Util::Transient>([&] { copy(d, fromSeen, toSeen, ++item); }), c.expected(a, broken));
+      EXPECT_EQ(b.tree(), std::vector<std::string>{});
+      EXPECT_EQ(archived(b, d), noArchive);
+    }
+  }
+}
+
+// A file that grew past what one batched step copies after the scan still fails on its
+// digest, after the steps that copy the rest.
+TEST_F(WorkerCopy, AFileThatGrewAfterTheScanIsCopiedToItsEndAndRefused) {
+  for (int limit : limits) {
+    SCOPED_TRACE(limit);
+    TestSupport::WorkerLimit workers(limit);
+    Abort::reset();
+    std::string d = "grown" + std::to_string(limit);
+    a.dir(d);
+    a.file(d + "/f", "short");
+    Common::UpdateItem fromSeen = detect(a, d), toSeen = detect(b, d);
+    a.file(d + "/f", std::string(9 << 20, 'g'));
+    EXPECT_EQ(errorText<Util::Transient>([&] { copy(d, fromSeen, toSeen, 60 + limit); }),
+              "The file " + a.at(d + "/f") + "\nhas been modified during synchronization: transfer aborted");
+    EXPECT_EQ(b.tree(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
