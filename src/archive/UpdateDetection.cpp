@@ -96,11 +96,11 @@ struct ScanState {
   std::optional<std::string> tag;
   // Looking ahead pays only while it finds files to digest on the workers: a scan that
   // finds everything unchanged examines each entry once, in turn. Looking ahead starts
-  // when a file worth handing over had to be digested on the scanning thread, and stops
-  // after a window's worth of entries looked at without one.
+  // when a file had to be digested on the scanning thread, and stops after a window's
+  // worth of entries looked at without one.
   bool lookingAhead = false;
   size_t untilStop = 0;
-  long digestedHere = 0;  // files worth handing over that were digested on this thread
+  long digestedHere = 0;  // files digested on this thread with nothing read ahead
 };
 thread_local ScanState scanState;
 
@@ -221,21 +221,75 @@ FastVerdict fastVerdict(const ArchiveFile& arch, const Path::Path& path, const F
 
 // ---------------------------------------------------------------- hashing ahead
 
-// With worker threads, a directory's entries are looked at a few places ahead of the
-// one being examined, and the files that will need a digest are read and digested on
-// the workers meanwhile, in scan order. The entry is then examined with what was
-// learnt: the same look (taken earlier) and the same stable-fingerprint check, which
-// looks at the file again after its digest. A digest that failed is simply taken
-// again the ordinary way, so errors and their texts are those of a sequential scan.
+// With worker threads, a directory's entries are looked at ahead of the one being
+// examined, and the files that will need a digest are read and digested on the
+// workers meanwhile, in scan order. The entry is then examined with what was learnt:
+// the same look (taken earlier) and the same stable-fingerprint check, which looks at
+// the file again after its digest. A digest that failed is simply taken again the
+// ordinary way, so errors and their texts are those of a sequential scan.
+//
+// The files go over in batches, one task each: a task costs two thread wake-ups,
+// about what reading and digesting one small file costs, so a batch pays that once for
+// many files. A batch closes once it holds enough data or files, when the look-ahead
+// stops or reaches the directory's end, or when the scan reaches one of its files
+// first (and then the scanning thread digests it itself).
+constexpr long long batchData = 1 << 20;
+constexpr size_t batchFiles = 32;
+
+using Digests = std::vector<std::optional<Fingerprint::Fingerprint>>;
+
+class DigestBatch {
+ public:
+  explicit DigestBatch(int dirFd) : dirFd_(dirFd) {}
+  DigestBatch(const DigestBatch&) = delete;
+  DigestBatch& operator=(const DigestBatch&) = delete;
+
+  // The index of the file among the batch's digests.
+  size_t add(std::string name, Uutil::FileSize length) {
+    names_.push_back(std::move(name));
+    data_ += length;
+    return names_.size() - 1;
+  }
+  bool full() const { return data_ >= batchData || names_.size() >= batchFiles; }
+  bool started() const { return job_.valid() || taken_; }
+  void start() {
+    if (started()) return;
+    job_ = Workers::start([dirFd = dirFd_, names = std::move(names_)] { return digestAll(dirFd, names); });
+  }
+  std::optional<Fingerprint::Fingerprint> take(size_t i) {
+    if (!taken_) taken_ = job_.valid() ? job_.get() : digestAll(dirFd_, names_);
+    return std::move((*taken_)[i]);
+  }
+
+ private:
+  // Each file's errors are dropped (the scan takes that digest again and reports
+  // them), so the name alone serves for their texts.
+  static Digests digestAll(int dirFd, const std::vector<std::string>& names) {
+    Digests out(names.size());
+    for (size_t i = 0; i < names.size(); ++i) try {
+        out[i] = Fingerprint::ofFileIn(dirFd, names[i], names[i]);
+      } catch (...) {
+      }
+    return out;
+  }
+
+  int dirFd_;
+  std::vector<std::string> names_;
+  Uutil::FileSize data_ = 0;
+  Workers::Job<Digests> job_;
+  std::optional<Digests> taken_;
+};
+
 struct Ahead {
   Fileinfo::Fileinfo info;
-  Workers::Job<std::optional<Fingerprint::Fingerprint>> data;  // invalid: none started
+  std::shared_ptr<DigestBatch> batch;  // none: no digest started
+  size_t index = 0;
 };
 
 // The data digest read ahead for this file, when there is one.
 std::optional<Fingerprint::Fingerprint> takeDigest(Ahead* ahead) {
-  if (!ahead || !ahead->data.valid()) return std::nullopt;
-  return ahead->data.get();
+  if (!ahead || !ahead->batch) return std::nullopt;
+  return ahead->batch->take(ahead->index);
 }
 
 // The stable fingerprint of a file, starting from the digest read ahead if any.
@@ -244,7 +298,7 @@ std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintNow(const Fspath::Fspa
   std::optional<FullFingerprint> known;
   if (std::optional<Fingerprint::Fingerprint> data = takeDigest(ahead))
     known = FullFingerprint{std::move(*data), Osx::resourceFingerprint(fspath, path, info.osxInfo)};
-  else if (Props::length(info.props) >= Workers::worthHandingOver)
+  else
     ++scanState.digestedHere;
   return Os::fingerprintStable(fspath, path, info, known);
 }
@@ -357,7 +411,8 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
   // is no worker, and then the scan is exactly the sequential one). Both rings hold
   // the entries from the one examined to the last one looked at.
   const int workers = listed ? Workers::threads() : 0;
-  const size_t window = workers > 0 ? static_cast<size_t>(4 * workers + 16) : 0;
+  // Far enough for every worker to have a full batch in hand.
+  const size_t window = workers > 0 ? static_cast<size_t>(workers + 1) * batchFiles : 0;
   const size_t ring = std::max<size_t>(window, 1);
   // The path of each entry, computed once for both looks, in slots whose storage is
   // reused from entry to entry; `examined` is false for an ignored one.
@@ -380,6 +435,11 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
     }
   };
   size_t lookedAt = 0;
+  std::shared_ptr<DigestBatch> filling;  // the batch that files looked at join
+  auto closeBatch = [&] {
+    if (filling) filling->start();
+    filling.reset();
+  };
   // Looks at one entry ahead; whether a digest of it was handed over.
   auto lookAheadAt = [&](size_t at) {
     decideUpTo(at);
@@ -394,21 +454,18 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
     } catch (const Util::Transient&) {
       return false;  // looked at again in turn, and the error reported then
     }
-    // Handing a small file over and back costs more than digesting it here.
-    bool digest = info.kind == Fileinfo::FileKind::FILE && Props::length(info.props) >= Workers::worthHandingOver;
+    bool digest = info.kind == Fileinfo::FileKind::FILE;
     if (digest)
       if (const auto* f = std::get_if<ArchiveFile>(ch.entry))
         digest = !fastVerdict(*f, childPath, info, fastCheck).dataUnchanged;
-    Ahead& a = ahead[at % ring].emplace(Ahead{std::move(info), {}});
+    const Uutil::FileSize length = Props::length(info.props);
+    Ahead& a = ahead[at % ring].emplace(Ahead{std::move(info), {}, 0});
     if (!digest) return false;
     ++handedOver;
-    a.data = Workers::start([dirFd = listed->fd(), name = ch.name->str(), shown = full(fspath, childPath)] {
-      try {
-        return std::optional(Fingerprint::ofFileIn(dirFd, name, shown));
-      } catch (...) {
-        return std::optional<Fingerprint::Fingerprint>();
-      }
-    });
+    if (!filling) filling = std::make_shared<DigestBatch>(listed->fd());
+    a.batch = filling;
+    a.index = filling->add(ch.name->str(), length);
+    if (filling->full()) closeBatch();
     return true;
   };
   // The entries before `from` are examined already.
@@ -420,6 +477,7 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
       else if (--scanState.untilStop == 0)
         scanState.lookingAhead = false;
     }
+    if (lookedAt >= children.size() || !scanState.lookingAhead) closeBatch();
   };
 
   for (size_t i = 0; i < children.size(); ++i) {
@@ -428,6 +486,12 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
     const Child& ch = children[i];
     std::optional<Ahead> learnt;
     if (window > 0) learnt = std::exchange(ahead[i % ring], std::nullopt);
+    if (learnt && filling) {
+      // Reached before it filled up: this thread digests it, as it would with no worker.
+      if (learnt->batch == filling) filling.reset();
+      // The workers digest it while this thread is busy below.
+      else if (learnt->info.kind == Fileinfo::FileKind::DIRECTORY) closeBatch();
+    }
     if (!slots[i % ring].examined) continue;
     const Name::Name& name = *ch.name;
     // Its slot is not reused before the next entry: looking ahead stops short of it.
