@@ -149,20 +149,23 @@ int main(int argc, char** argv) {
 
   if (firstOnly) {
     const int turns = argc > 3 + noCopy ? std::max(1, std::atoi(argv[3])) : 7;
-    long fpBefore = Update::fingerprintCount();
+    long fpBefore = Update::fingerprintCount(), handedBefore = Update::handedOverCount();
     auto scanOnce = [&] { (void)Update::buildUpdate(Common::NoArchive{}, root, Path::empty(), true); };
     auto [dScan, dMd5] = bestAlternating(scanOnce, [&] { run(md5all); }, turns);
     long fingerprinted = (Update::fingerprintCount() - fpBefore) / turns;
-    double cpuScan = 1e30, cpuMd5 = 1e30;
+    long handed = (Update::handedOverCount() - handedBefore) / turns;
+    double cpuScan = 1e30, cpuMd5 = 1e30, cpuScanning = 1e30;
     for (int i = 0; i < turns; ++i) {
       cpuScan = std::min(cpuScan, bestCpu(scanOnce, RUSAGE_SELF, 1));
+      cpuScanning = std::min(cpuScanning, bestCpu(scanOnce, RUSAGE_THREAD, 1));
       cpuMd5 = std::min(cpuMd5, bestCpu([&] { run(md5all); }, RUSAGE_CHILDREN, 1));
     }
-    std::printf("first scan fingerprinted %ld files, %ld of them digested on the workers\n", fingerprinted,
-                Update::handedOverCount() / (2 * turns));
+    std::printf("first scan fingerprinted %ld files, %ld of them digested on the workers\n", fingerprinted, handed);
     report("first scan (everything fingerprinted)", dScan, dMd5, "md5sum", 1.2);
     std::printf("%-46s duplia %8.3f s  %-8s %8.3f s  ratio %.3f (processor time)\n", "first scan, processor time",
                 cpuScan, "md5sum", cpuMd5, cpuScan / cpuMd5);
+    // What the workers cannot take off the scanning thread.
+    std::printf("%-46s %8.3f s\n", "first scan, the scanning thread's processor time", cpuScanning);
     if (!noCopy) run("rm -rf " + quote(copy));
     run("rm -rf " + quote(scratch));
     return 0;
