@@ -9,6 +9,9 @@
 //      `UpdateBench <tree> --second-scan [N]` measures this one alone (and runs it N
 //      more times, for a profile); with --no-copy as well, <tree> itself is scanned
 //      (it is only read), which spares the copy when two builds are compared in turn;
+//      `UpdateBench <tree> --first-scan [N] [--no-copy]` measures the first scan alone
+//      against md5sum, the two taking turns N times (default 7), in wall-clock and
+//      processor time;
 //   3. the in-memory and on-disk size of that archive per entry;
 //   4. checksum, save, load and single-path updates of synthetic archives of 250 000
 //      and 1 000 000 entries: the larger must cost about four times the smaller, never
@@ -133,7 +136,8 @@ int main(int argc, char** argv) {
   // With --second-scan, only what the second scan needs is done (for profiling it).
   // A count after it repeats that scan as often again, so that a profile shows it alone.
   const bool secondOnly = argc > 2 && std::string(argv[2]) == "--second-scan";
-  const bool noCopy = secondOnly && std::string(argv[argc - 1]) == "--no-copy";
+  const bool firstOnly = argc > 2 && std::string(argv[2]) == "--first-scan";
+  const bool noCopy = (secondOnly || firstOnly) && std::string(argv[argc - 1]) == "--no-copy";
   const int profileRounds = secondOnly && argc > 3 + noCopy ? std::atoi(argv[3]) : 0;
 
   std::string copy = noCopy ? source : scratch + "/share";
@@ -142,6 +146,30 @@ int main(int argc, char** argv) {
   std::string md5all = "find " + quote(copy) + " -type f -print0 | xargs -0 md5sum >/dev/null";
   std::string findAll = "find " + quote(copy) + " -printf '%i %s %T@\\n' >/dev/null";
   run(md5all);  // warm the cache for both sides
+
+  if (firstOnly) {
+    const int turns = argc > 3 + noCopy ? std::max(1, std::atoi(argv[3])) : 7;
+    long fpBefore = Update::fingerprintCount(), handedBefore = Update::handedOverCount();
+    auto scanOnce = [&] { (void)Update::buildUpdate(Common::NoArchive{}, root, Path::empty(), true); };
+    auto [dScan, dMd5] = bestAlternating(scanOnce, [&] { run(md5all); }, turns);
+    long fingerprinted = (Update::fingerprintCount() - fpBefore) / turns;
+    long handed = (Update::handedOverCount() - handedBefore) / turns;
+    double cpuScan = 1e30, cpuMd5 = 1e30, cpuScanning = 1e30;
+    for (int i = 0; i < turns; ++i) {
+      cpuScan = std::min(cpuScan, bestCpu(scanOnce, RUSAGE_SELF, 1));
+      cpuScanning = std::min(cpuScanning, bestCpu(scanOnce, RUSAGE_THREAD, 1));
+      cpuMd5 = std::min(cpuMd5, bestCpu([&] { run(md5all); }, RUSAGE_CHILDREN, 1));
+    }
+    std::printf("first scan fingerprinted %ld files, %ld of them digested on the workers\n", fingerprinted, handed);
+    report("first scan (everything fingerprinted)", dScan, dMd5, "md5sum", 1.2);
+    std::printf("%-46s duplia %8.3f s  %-8s %8.3f s  ratio %.3f (processor time)\n", "first scan, processor time",
+                cpuScan, "md5sum", cpuMd5, cpuScan / cpuMd5);
+    // What the workers cannot take off the scanning thread.
+    std::printf("%-46s %8.3f s\n", "first scan, the scanning thread's processor time", cpuScanning);
+    if (!noCopy) run("rm -rf " + quote(copy));
+    run("rm -rf " + quote(scratch));
+    return 0;
+  }
 
   // 1. First scan.
   Common::UpdateItem firstItem;

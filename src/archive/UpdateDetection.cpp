@@ -1,5 +1,6 @@
 // Update detection on the host of a replica: the scan of a path against its archive,
 // the children merge, the descent along the path restriction and the progress counter.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -79,6 +80,7 @@ void countFile(const Fileinfo::Fileinfo& info) {
 // walking down from the root for each. Empty where nothing is open (the start of a
 // scan, or the path restriction's walk).
 struct Ahead;
+class DigestBatch;
 struct In {
   const Fd::DirStream* dir = nullptr;
   const Name::Name* name = nullptr;
@@ -96,11 +98,15 @@ struct ScanState {
   std::optional<std::string> tag;
   // Looking ahead pays only while it finds files to digest on the workers: a scan that
   // finds everything unchanged examines each entry once, in turn. Looking ahead starts
-  // when a file worth handing over had to be digested on the scanning thread, and stops
-  // after a window's worth of entries looked at without one.
+  // when a file had to be digested on the scanning thread, and stops after a window's
+  // worth of entries looked at without one.
   bool lookingAhead = false;
   size_t untilStop = 0;
-  long digestedHere = 0;  // files worth handing over that were digested on this thread
+  long digestedHere = 0;  // files digested on this thread with nothing read ahead
+  // Entries looked at ahead and not examined yet, over every directory listed ahead.
+  size_t aheadEntries = 0;
+  int openDirectories = 0;
+  std::shared_ptr<DigestBatch> filling;  // the batch that files looked at join
 };
 thread_local ScanState scanState;
 
@@ -221,21 +227,89 @@ FastVerdict fastVerdict(const ArchiveFile& arch, const Path::Path& path, const F
 
 // ---------------------------------------------------------------- hashing ahead
 
-// With worker threads, a directory's entries are looked at a few places ahead of the
-// one being examined, and the files that will need a digest are read and digested on
-// the workers meanwhile, in scan order. The entry is then examined with what was
-// learnt: the same look (taken earlier) and the same stable-fingerprint check, which
-// looks at the file again after its digest. A digest that failed is simply taken
-// again the ordinary way, so errors and their texts are those of a sequential scan.
+// With worker threads, a directory's entries are looked at ahead of the one being
+// examined, and the files that will need a digest are read and digested on the
+// workers meanwhile, in scan order. The entry is then examined with what was learnt:
+// the same look (taken earlier) and the same stable-fingerprint check, which looks at
+// the file again after its digest. A digest that failed is simply taken again the
+// ordinary way, so errors and their texts are those of a sequential scan.
+//
+// The files go over in batches, one task each: a task costs two thread wake-ups,
+// about what reading and digesting one small file costs, so a batch pays that once for
+// many files, from as many directories as it takes. A batch closes once it holds
+// enough data or files, when the look-ahead stops or has nowhere further to go, or
+// when the scan reaches one of its files first (and then the scanning thread digests
+// it itself).
+constexpr long long batchData = 1 << 20;
+constexpr size_t batchFiles = 32;
+
+using Digests = std::vector<std::optional<Fingerprint::Fingerprint>>;
+// A directory's descriptor as lent to batches: its own duplicate, so that a batch's
+// task never opens a name in a directory the scan has closed since.
+using SharedDir = std::shared_ptr<const Fd::Fd>;
+
+class DigestBatch {
+ public:
+  struct File {
+    SharedDir dir;
+    std::string name;
+  };
+  DigestBatch() = default;
+  DigestBatch(const DigestBatch&) = delete;
+  DigestBatch& operator=(const DigestBatch&) = delete;
+
+  // The index of the file among the batch's digests.
+  size_t add(SharedDir dir, std::string name, Uutil::FileSize length) {
+    files_.push_back({std::move(dir), std::move(name)});
+    data_ += length;
+    return files_.size() - 1;
+  }
+  bool full() const { return data_ >= batchData || files_.size() >= batchFiles; }
+  void start() {
+    if (job_.valid() || taken_) return;
+    job_ = Workers::start([files = std::move(files_)] { return digestAll(files); });
+  }
+  std::optional<Fingerprint::Fingerprint> take(size_t i) {
+    if (!taken_) taken_ = job_.valid() ? job_.get() : digestAll(files_);
+    return std::move((*taken_)[i]);
+  }
+
+ private:
+  // Each file's errors are dropped (the scan takes that digest again and reports
+  // them), so the name alone serves for their texts.
+  static Digests digestAll(const std::vector<File>& files) {
+    Digests out(files.size());
+    for (size_t i = 0; i < files.size(); ++i) try {
+        out[i] = Fingerprint::ofFileIn(files[i].dir->get(), files[i].name, files[i].name);
+      } catch (...) {
+      }
+    return out;
+  }
+
+  std::vector<File> files_;
+  Uutil::FileSize data_ = 0;
+  Workers::Job<Digests> job_;
+  std::optional<Digests> taken_;
+};
+
+void closeBatch() {
+  if (scanState.filling) scanState.filling->start();
+  scanState.filling.reset();
+}
+
+class Directory;
+
 struct Ahead {
   Fileinfo::Fileinfo info;
-  Workers::Job<std::optional<Fingerprint::Fingerprint>> data;  // invalid: none started
+  std::shared_ptr<DigestBatch> batch;  // none: no digest started
+  size_t index = 0;
+  std::unique_ptr<Directory> below;  // a subdirectory opened and listed ahead
 };
 
 // The data digest read ahead for this file, when there is one.
 std::optional<Fingerprint::Fingerprint> takeDigest(Ahead* ahead) {
-  if (!ahead || !ahead->data.valid()) return std::nullopt;
-  return ahead->data.get();
+  if (!ahead || !ahead->batch) return std::nullopt;
+  return ahead->batch->take(ahead->index);
 }
 
 // The stable fingerprint of a file, starting from the digest read ahead if any.
@@ -244,7 +318,7 @@ std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintNow(const Fspath::Fspa
   std::optional<FullFingerprint> known;
   if (std::optional<Fingerprint::Fingerprint> data = takeDigest(ahead))
     known = FullFingerprint{std::move(*data), Osx::resourceFingerprint(fspath, path, info.osxInfo)};
-  else if (Props::length(info.props) >= Workers::worthHandingOver)
+  else
     ++scanState.digestedHere;
   return Os::fingerprintStable(fspath, path, info, known);
 }
@@ -304,134 +378,263 @@ struct ChildrenResult {
 BuildResult scan(const Archive& archive, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck,
                  In in = {});
 
+// Looking ahead crosses into subdirectories, in scan order: each small directory holds
+// too few files to keep the workers busy while the scan goes through it. At most this
+// many directories (each an open descriptor) are held open by one scan, listed ahead
+// or on the way down.
+constexpr int maxOpenDirectories = 64;
+
+struct Child {
+  const Name::Name* name;
+  ListStatus status;
+  const Archive* entry;
+};
+// The path of each entry, computed once for both looks, in slots whose storage is
+// reused from entry to entry; `examined` is false for an ignored one, `looked` true
+// while it counts among the entries looked at ahead.
+struct Slot {
+  Path::Path path;
+  bool examined = false;
+  bool looked = false;
+};
+
+// One directory of a scan: opened and listed when the scan gets to it, or earlier by
+// the look-ahead, its names merged with the archive's, and what was looked at ahead.
+class Directory {
+ public:
+  Directory(const ArchiveChildren& archChildren, const Fspath::Fspath& fspath, const Path::Path& path, bool fastCheck,
+            In in);
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  size_t size() const { return children_.size(); }
+  bool listedEmpty() const { return listing_.empty(); }
+  const Child& child(size_t i) const { return children_[i]; }
+  const Fd::DirStream* listed() const { return dir_ ? &*dir_ : nullptr; }
+  const Globals::IgnoreScope& ignore() const { return ignore_; }
+  bool isImmutable() const { return isImmutable_; }
+  size_t window() const { return window_; }
+
+  // Looks ahead from entry `from` on, as far as the scan's budget allows.
+  void lookAhead(size_t from);
+  // Whether every entry was looked at.
+  bool complete() const { return lookedAt_ >= children_.size(); }
+  // The entry the scan examines now (the slot of its path stays put until the next
+  // one), and what was learnt about it ahead.
+  std::optional<Ahead> take(size_t i);
+  const Slot& slot(size_t i) const { return slots_[i % ring_]; }
+
+ private:
+  void decideUpTo(size_t i);
+  bool lookAheadAt(size_t at);
+
+  const Fspath::Fspath& fspath_;
+  Path::Path path_;
+  bool fastCheck_;
+  bool isImmutable_;
+  // Held open while the entries are looked at and the subdirectories scanned.
+  std::optional<Fd::DirStream> dir_;
+  std::vector<Listed> listing_;
+  Globals::IgnoreScope ignore_;
+  std::vector<Child> children_;
+  // Looked at ahead of the scan, with digests started on the workers (none when there
+  // is no worker, and then the scan is exactly the sequential one). Both rings hold
+  // the entries from the one examined to the last one looked at.
+  size_t window_ = 0;
+  size_t ring_ = 1;
+  std::vector<Slot> slots_;
+  std::vector<std::optional<Ahead>> ahead_;
+  size_t decided_ = 0;
+  size_t lookedAt_ = 0;
+  size_t examining_ = 0;
+  size_t unexamined_ = 0;  // this directory's share of scanState.aheadEntries
+  bool scanned_ = false;   // the scan has got here
+  SharedDir lent_;
+};
+
+const ArchiveChildren& noChildren() {
+  static const ArchiveChildren none;
+  return none;
+}
+
+Directory::Directory(const ArchiveChildren& archChildren, const Fspath::Fspath& fspath, const Path::Path& path,
+                     bool fastCheck, In in)
+    : fspath_(fspath),
+      path_(path),
+      fastCheck_(fastCheck),
+      isImmutable_(Pred::test(immutable, Path::toString(path)) && !Pred::test(immutablenot, Path::toString(path))),
+      dir_(Os::openDirectory(fspath, path, in.dir, in.name)) {
+  if (dir_) listing_ = sortedListing(Os::listOpenDirectory(*dir_, fspath, path, tagOf(fspath)));
+  // The children's ignore tests read only their names, from where this path left them.
+  ignore_ = in.ignore && in.name ? Globals::ignoreScopeOfChild(*in.ignore, path, *in.name) : Globals::ignoreScope(path);
+
+  static const Archive noArchive = NoArchive{};
+  // Both sequences are in increasing Name::compare order: one merge pass.
+  children_.reserve(listing_.size() + archChildren.size());
+  auto a = archChildren.begin();
+  const auto aEnd = archChildren.end();
+  size_t l = 0;
+  while (l < listing_.size() || a != aEnd) {
+    int c = l == listing_.size() ? 1 : a == aEnd ? -1 : Name::compare(listing_[l].name, a->first);
+    if (c < 0) {
+      children_.push_back({&listing_[l].name, listing_[l].status, &noArchive});
+      ++l;
+    } else if (c > 0) {
+      children_.push_back({&a->first, ListStatus::Abs, &a->second});
+      ++a;
+    } else {
+      children_.push_back({&listing_[l].name, listing_[l].status, &a->second});
+      ++l;
+      ++a;
+    }
+  }
+  const int workers = dir_ ? Workers::threads() : 0;
+  // Far enough for every worker to have a full batch in hand.
+  window_ = workers > 0 ? static_cast<size_t>(workers + 1) * batchFiles : 0;
+  ring_ = std::max<size_t>(window_, 1);
+  slots_.resize(std::min(ring_, children_.size()));
+  ahead_.resize(window_ > 0 ? slots_.size() : 0);
+  ++scanState.openDirectories;
+}
+
+Directory::~Directory() {
+  scanState.aheadEntries -= unexamined_;
+  --scanState.openDirectories;
+}
+
+void Directory::decideUpTo(size_t i) {
+  for (; decided_ <= i; ++decided_) {
+    Slot& slot = slots_[decided_ % ring_];
+    Path::assignChild(slot.path, path_, *children_[decided_].name);
+    slot.examined = !Globals::shouldIgnoreChild(ignore_, slot.path, *children_[decided_].name);
+    slot.looked = false;
+    if (!slot.examined)
+      Util::debug("ignore", [&] {
+        Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(slot.path).c_str());
+      });
+  }
+}
+
+// Whether a digest was handed over, of the entry or below it.
+bool Directory::lookAheadAt(size_t at) {
+  decideUpTo(at);
+  const Child& ch = children_[at];
+  Slot& slot = slots_[at % ring_];
+  const Path::Path& childPath = slot.path;
+  if (!slot.examined || ch.status == ListStatus::Bad || ch.status == ListStatus::Dup) return false;
+  if (isImmutable_ && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) return false;
+  Fileinfo::Fileinfo info;
+  try {
+    info = Fileinfo::queryIn(dir_->fd(), ch.name->str(), true, fspath_, childPath);
+  } catch (const Util::Transient&) {
+    return false;  // looked at again in turn, and the error reported then
+  }
+  slot.looked = true;
+  ++unexamined_;
+  ++scanState.aheadEntries;
+  const Fileinfo::FileKind kind = info.kind;
+  const Uutil::FileSize length = Props::length(info.props);
+  bool digest = kind == Fileinfo::FileKind::FILE;
+  if (digest)
+    if (const auto* f = std::get_if<ArchiveFile>(ch.entry))
+      digest = !fastVerdict(*f, childPath, info, fastCheck_).dataUnchanged;
+  Ahead& a = ahead_[at % ring_].emplace(Ahead{std::move(info), {}, 0, {}});
+  if (kind == Fileinfo::FileKind::DIRECTORY) {
+    // What the scan of this entry will do; its errors are met again, and reported, then.
+    const auto* d = std::get_if<ArchiveDir>(ch.entry);
+    try {
+      a.below = std::make_unique<Directory>(d ? d->children : noChildren(), fspath_, childPath, fastCheck_,
+                                            In{listed(), ch.name, &ignore_, nullptr});
+    } catch (const Util::Transient&) {
+      return false;
+    }
+    const long handedBefore = handedOver;
+    a.below->lookAhead(0);
+    return handedOver != handedBefore;
+  }
+  if (!digest) return false;
+  if (!lent_) {
+    int copy = ::fcntl(dir_->fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;  // digested in turn
+    lent_ = std::make_shared<const Fd::Fd>(copy);
+  }
+  ++handedOver;
+  if (!scanState.filling) scanState.filling = std::make_shared<DigestBatch>();
+  a.batch = scanState.filling;
+  a.index = scanState.filling->add(lent_, ch.name->str(), length);
+  if (scanState.filling->full()) closeBatch();
+  return true;
+}
+
+void Directory::lookAhead(size_t from) {
+  if (window_ == 0) return;
+  // Depth first, as the scan goes: a subdirectory listed ahead is looked through
+  // before the entries after it. The slot of the entry being examined is never reused.
+  bool stuck = false;
+  for (lookedAt_ = std::max(lookedAt_, from); lookedAt_ < std::min(children_.size(), examining_ + ring_) &&
+                                              scanState.lookingAhead;
+       ++lookedAt_) {
+    std::optional<Ahead>& slot = ahead_[lookedAt_ % ring_];
+    if (!slots_[lookedAt_ % ring_].looked || lookedAt_ >= decided_) {
+      if (scanState.aheadEntries >= window_) break;
+      // Each open directory holds a descriptor: past the bound, the look-ahead waits.
+      if (scanState.openDirectories >= maxOpenDirectories) {
+        stuck = true;
+        break;
+      }
+      if (lookAheadAt(lookedAt_))
+        scanState.untilStop = window_;
+      else if (--scanState.untilStop == 0)
+        scanState.lookingAhead = false;
+    } else if (slot && slot->below) {
+      slot->below->lookAhead(0);
+    }
+    if (slot && slot->below && !slot->below->complete()) break;
+  }
+  // With nowhere further to go, the workers may as well start on what there is.
+  if (!scanState.lookingAhead || stuck || (scanned_ && complete())) closeBatch();
+}
+
+std::optional<Ahead> Directory::take(size_t i) {
+  scanned_ = true;
+  examining_ = i;
+  decideUpTo(i);
+  Slot& slot = slots_[i % ring_];
+  if (slot.looked) {
+    slot.looked = false;
+    --unexamined_;
+    --scanState.aheadEntries;
+  }
+  if (window_ == 0) return std::nullopt;
+  std::optional<Ahead> learnt = std::exchange(ahead_[i % ring_], std::nullopt);
+  // Reached before it filled up: this thread digests it, as it would with no worker.
+  if (learnt && learnt->batch && learnt->batch == scanState.filling) scanState.filling.reset();
+  return learnt;
+}
+
 ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::Fspath& fspath,
                             const Path::Path& path, bool fastCheck, In in) {
   Trace::Timer timer = Trace::startTimerQuietly("checking " + Path::toString(path));
-  const std::string pathText = Path::toString(path);
-  bool isImmutable = Pred::test(immutable, pathText) && !Pred::test(immutablenot, pathText);
-  // Held open while the entries are looked at and the subdirectories scanned.
-  std::optional<Fd::DirStream> dir = Os::openDirectory(fspath, path, in.dir, in.name);
-  std::vector<Listed> listing;
-  if (dir) listing = sortedListing(Os::listOpenDirectory(*dir, fspath, path, tagOf(fspath)));
-  const Fd::DirStream* listed = dir ? &*dir : nullptr;
-  // The children's ignore tests read only their names, from where this path left them.
-  const Globals::IgnoreScope ignore =
-      in.ignore && in.name ? Globals::ignoreScopeOfChild(*in.ignore, path, *in.name) : Globals::ignoreScope(path);
+  std::unique_ptr<Directory> listedAhead = in.ahead ? std::move(in.ahead->below) : nullptr;
+  std::optional<Directory> listedNow;
+  if (!listedAhead) listedNow.emplace(archChildren, fspath, path, fastCheck, in);
+  Directory& dir = listedAhead ? *listedAhead : *listedNow;
 
   ChildrenResult result;
-  result.emptied = !archChildren.empty() && listing.empty();
+  result.emptied = !archChildren.empty() && dir.listedEmpty();
   // The refreshed map starts as a copy sharing every node with the archived one; only
   // entries that change are rebuilt, along their own search path.
   ArchiveChildren fresh = archChildren;
   bool refreshed = false;
-  static const Archive noArchive = NoArchive{};
 
-  // Both sequences are in increasing Name::compare order: one merge pass.
-  struct Child {
-    const Name::Name* name;
-    ListStatus status;
-    const Archive* entry;
-  };
-  std::vector<Child> children;
-  children.reserve(listing.size() + archChildren.size());
-  {
-    auto a = archChildren.begin();
-    const auto aEnd = archChildren.end();
-    size_t l = 0;
-    while (l < listing.size() || a != aEnd) {
-      int c = l == listing.size() ? 1 : a == aEnd ? -1 : Name::compare(listing[l].name, a->first);
-      if (c < 0) {
-        children.push_back({&listing[l].name, listing[l].status, &noArchive});
-        ++l;
-      } else if (c > 0) {
-        children.push_back({&a->first, ListStatus::Abs, &a->second});
-        ++a;
-      } else {
-        children.push_back({&listing[l].name, listing[l].status, &a->second});
-        ++l;
-        ++a;
-      }
-    }
-  }
-  // Looked at ahead of the scan, with digests started on the workers (none when there
-  // is no worker, and then the scan is exactly the sequential one). Both rings hold
-  // the entries from the one examined to the last one looked at.
-  const int workers = listed ? Workers::threads() : 0;
-  const size_t window = workers > 0 ? static_cast<size_t>(4 * workers + 16) : 0;
-  const size_t ring = std::max<size_t>(window, 1);
-  // The path of each entry, computed once for both looks, in slots whose storage is
-  // reused from entry to entry; `examined` is false for an ignored one.
-  struct Slot {
-    Path::Path path;
-    bool examined = false;
-  };
-  std::vector<Slot> slots(std::min(ring, children.size()));
-  std::vector<std::optional<Ahead>> ahead(window > 0 ? slots.size() : 0);
-  size_t decided = 0;
-  auto decideUpTo = [&](size_t i) {
-    for (; decided <= i; ++decided) {
-      Slot& slot = slots[decided % ring];
-      Path::assignChild(slot.path, path, *children[decided].name);
-      slot.examined = !Globals::shouldIgnoreChild(ignore, slot.path, *children[decided].name);
-      if (!slot.examined)
-        Util::debug("ignore", [&] {
-          Util::printMessage("buildUpdateChildren: ignoring path %s\n", Path::toString(slot.path).c_str());
-        });
-    }
-  };
-  size_t lookedAt = 0;
-  // Looks at one entry ahead; whether a digest of it was handed over.
-  auto lookAheadAt = [&](size_t at) {
-    decideUpTo(at);
-    const Child& ch = children[at];
-    const Slot& slot = slots[at % ring];
-    const Path::Path& childPath = slot.path;
-    if (!slot.examined || ch.status == ListStatus::Bad || ch.status == ListStatus::Dup) return false;
-    if (isImmutable && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) return false;
-    Fileinfo::Fileinfo info;
-    try {
-      info = Fileinfo::queryIn(listed->fd(), ch.name->str(), true, fspath, childPath);
-    } catch (const Util::Transient&) {
-      return false;  // looked at again in turn, and the error reported then
-    }
-    // Handing a small file over and back costs more than digesting it here.
-    bool digest = info.kind == Fileinfo::FileKind::FILE && Props::length(info.props) >= Workers::worthHandingOver;
-    if (digest)
-      if (const auto* f = std::get_if<ArchiveFile>(ch.entry))
-        digest = !fastVerdict(*f, childPath, info, fastCheck).dataUnchanged;
-    Ahead& a = ahead[at % ring].emplace(Ahead{std::move(info), {}});
-    if (!digest) return false;
-    ++handedOver;
-    a.data = Workers::start([dirFd = listed->fd(), name = ch.name->str(), shown = full(fspath, childPath)] {
-      try {
-        return std::optional(Fingerprint::ofFileIn(dirFd, name, shown));
-      } catch (...) {
-        return std::optional<Fingerprint::Fingerprint>();
-      }
-    });
-    return true;
-  };
-  // The entries before `from` are examined already.
-  auto lookAhead = [&](size_t from, size_t upTo) {
-    for (lookedAt = std::max(lookedAt, from); lookedAt < std::min(upTo, children.size()) && scanState.lookingAhead;
-         ++lookedAt) {
-      if (lookAheadAt(lookedAt))
-        scanState.untilStop = window;
-      else if (--scanState.untilStop == 0)
-        scanState.lookingAhead = false;
-    }
-  };
-
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (window > 0) lookAhead(i, i + window);
-    decideUpTo(i);
-    const Child& ch = children[i];
-    std::optional<Ahead> learnt;
-    if (window > 0) learnt = std::exchange(ahead[i % ring], std::nullopt);
-    if (!slots[i % ring].examined) continue;
+  for (size_t i = 0; i < dir.size(); ++i) {
+    dir.lookAhead(i);
+    std::optional<Ahead> learnt = dir.take(i);
+    const Child& ch = dir.child(i);
+    if (!dir.slot(i).examined) continue;
     const Name::Name& name = *ch.name;
-    // Its slot is not reused before the next entry: looking ahead stops short of it.
-    const Path::Path& childPath = slots[i % ring].path;
+    const Path::Path& childPath = dir.slot(i).path;
     countEntry(childPath);
     if (ch.status == ListStatus::Bad) {
       result.items.emplace_back(name, ScanError{"The name of this Unix file is not allowed in Windows (" +
@@ -445,15 +648,16 @@ ChildrenResult scanChildren(const ArchiveChildren& archChildren, const Fspath::F
                           Path::toString(childPath) + ")"});
       continue;
     }
-    if (isImmutable && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) {
+    if (dir.isImmutable() && ch.status != ListStatus::Abs && !std::holds_alternative<NoArchive>(*ch.entry)) {
       if (auto* f = std::get_if<ArchiveFile>(ch.entry)) Xferhint::insertEntry(fspath, childPath, f->fingerprint);
       continue;
     }
     const long digestedBefore = scanState.digestedHere;
-    BuildResult r = scan(*ch.entry, fspath, childPath, fastCheck, In{listed, &name, &ignore, learnt ? &*learnt : nullptr});
-    if (window > 0 && scanState.digestedHere != digestedBefore) {
+    BuildResult r = scan(*ch.entry, fspath, childPath, fastCheck,
+                         In{dir.listed(), &name, &dir.ignore(), learnt ? &*learnt : nullptr});
+    if (dir.window() > 0 && scanState.digestedHere != digestedBefore) {
       scanState.lookingAhead = true;
-      scanState.untilStop = window;
+      scanState.untilStop = dir.window();
     }
     if (!std::holds_alternative<NoChange>(r.item)) result.items.emplace_back(name, std::move(r.item));
     if (r.refreshed) {
@@ -482,8 +686,7 @@ BuildResult scanDirectory(const Archive& archive, const Fspath::Fspath& fspath, 
                    previousState(archive)}};
   }
   debugUpdate("  buildUpdate -> New directory\n");
-  static const ArchiveChildren none;
-  ChildrenResult children = scanChildren(none, fspath, path, fastCheck, in);
+  ChildrenResult children = scanChildren(noChildren(), fspath, path, fastCheck, in);
   Uutil::FileSize length = 0;
   for (const auto& [name, item] : children.items) length += updateLength(item);
   return {std::nullopt, Change{ContentDir{Props::withLength(info.props, length), std::move(children.items),

@@ -1,8 +1,7 @@
 // A scan with worker threads looks ahead only while it finds files to digest on them:
-// the items and refreshed archives equal those of a scan with no worker, while the
-// look-ahead starts and stops along runs of large and small files, in a directory
-// and across its subdirectories; a first scan hands its large files over, a scan that
-// finds nothing changed hands over nothing.
+// the items and refreshed archives equal those of a scan with no worker, along runs
+// of large and small files, in a directory and across its subdirectories; a first scan
+// hands its files over, a scan that finds nothing changed hands over nothing.
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,8 +26,8 @@ std::string big(const std::string& name, int generation) {
          name;
 }
 
-// Runs of small files longer than any look-ahead window (4 x 2 workers + 16) between
-// runs of large ones, with subdirectories in the middle of a run.
+// Runs of small files between runs of large ones, with subdirectories in the middle
+// of a run.
 // Each generation has contents and times of its own.
 void build(Replica& r, int generation) {
   auto run = [&](const std::string& dir, const std::string& prefix, int count, bool large) {
@@ -73,9 +72,8 @@ TEST(ScanLookAhead, ScansWithWorkersEqualTheScanWithoutAsTheLookAheadStartsAndSt
   Scan withWorkers = scanWithWorkers(3, Common::NoArchive{}, r);
   EXPECT_EQ(withWorkers.item, alone.item);
   EXPECT_EQ(alone.handedOver, 0);
-  // The first large file of each run after a long small one is digested in turn, the
-  // rest ahead: b101-b105, u101-u102, t101-t102, f101.
-  EXPECT_GE(withWorkers.handedOver, 8);
+  // All of its 164 files but the first, whose digest starts the look-ahead.
+  EXPECT_GE(withWorkers.handedOver, 160);
 
   const Archive archive = afterRun(alone.item, Common::NoArchive{});
   Scan unchanged = scanWithWorkers(3, archive, r);
