@@ -1,5 +1,6 @@
 #include "propagation/Transfer.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -226,6 +229,39 @@ Lwt::Promise<void> flush(TokenQueue& queue, const Transmit& transmit, const Prog
 
 // ---------------------------------------------------------------- block lookup
 
+// Memory for the arrays of the lookup table below. For a large file they span tens of
+// megabytes that the search visits at random, about once per byte position in a
+// changed region; in pages of 4 KB nearly every visit also misses the processor's
+// cache of address translations, which costs more than the visit itself (and more
+// still under a hypervisor). Arrays of 2 MB and more are therefore asked for in large
+// pages where the system grants them, and in ordinary pages otherwise.
+template <class T>
+struct LargePages {
+  using value_type = T;
+  static constexpr std::size_t largePage = std::size_t{2} << 20;
+  LargePages() = default;
+  template <class U>
+  LargePages(const LargePages<U>&) {}
+  T* allocate(std::size_t n) {
+    std::size_t bytes = n * sizeof(T);
+    if (bytes < largePage) return std::allocator<T>().allocate(n);
+    std::size_t rounded = (bytes + largePage - 1) / largePage * largePage;
+    void* p = std::aligned_alloc(largePage, rounded);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // only advice: a refusal leaves ordinary pages
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < largePage)
+      std::allocator<T>().deallocate(p, n);
+    else
+      std::free(p);
+  }
+  friend bool operator==(const LargePages&, const LargePages&) { return true; }
+};
+template <class T>
+using LargeArray = std::vector<T, LargePages<T>>;
+
 // The signed blocks by weak checksum. Buckets are sized as the protocol's table (64 to
 // 131072, by the number of blocks); inside a bucket the entries are kept sorted by
 // weak checksum, higher block indices first among equal ones, so a lookup finds by
@@ -322,9 +358,9 @@ class BlockIndex {
     std::uint32_t block;
   };
   std::uint32_t bucketOf(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & mask_; }
-  std::pair<std::vector<Entry>::const_iterator, std::vector<Entry>::const_iterator> bucket(std::int32_t weak) const {
+  std::pair<const Entry*, const Entry*> bucket(std::int32_t weak) const {
     std::uint32_t b = bucketOf(weak);
-    return {entries_.begin() + start_[b], entries_.begin() + start_[b + 1]};
+    return {entries_.data() + start_[b], entries_.data() + start_[b + 1]};
   }
   std::uint32_t filterBit(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & filterMask_; }
 
@@ -333,10 +369,10 @@ class BlockIndex {
   };
   Stats stats_{};
   std::uint32_t mask_ = 0, filterMask_ = 0;
-  std::vector<std::uint64_t> filter_;
+  LargeArray<std::uint64_t> filter_;
   std::vector<std::uint32_t> start_;
-  std::vector<Entry> entries_;
-  std::vector<Digest> strong_;
+  LargeArray<Entry> entries_;
+  LargeArray<Digest> strong_;
 };
 
 // Pieces of 100000 whose first holds the remainder; the flat list is given back as it
