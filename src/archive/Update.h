@@ -109,6 +109,10 @@ void writeArchiveFile(const Fspath::Fspath& file, const std::string& thisRoot, c
 Archive getArchive(const std::string& thisRoot);
 void setArchive(const std::string& thisRoot, Archive archive);
 bool hasArchive(const std::string& thisRoot);
+// Whether a scan refreshed the root's archive (new stamps of files whose contents did not
+// change) since it was last loaded or committed.
+void noteRefreshed(const std::string& thisRoot);
+bool wasRefreshed(const std::string& thisRoot);
 // Registers the change that soft commit of transaction id runs for this root; a later
 // registration under the same key replaces the earlier one.
 void addPending(const std::string& thisRoot, int id, std::function<void()> change);
@@ -151,6 +155,9 @@ Lwt::Promise<void> unlockArchives();
 Lwt::Promise<void> archiveCrashRecovery();
 // Commits both archives; runs the event loop until done.
 void commitUpdates();
+// Whether some root's archive was refreshed by its scan: a run with nothing to propagate
+// commits such archives, or the next scan reads those files again.
+bool archivesRefreshed();
 // Runs f(id) for a fresh id; soft-commits on success, rolls back on a Transient error.
 Lwt::Promise<void> transaction(std::function<Lwt::Promise<void>(int)> f);
 Lwt::Promise<void> softCommit(int id);

@@ -3,7 +3,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "archive/Update.h"
 #include "archive/UpdateInternal.h"
@@ -280,6 +282,11 @@ Lwt::Promise<void> archiveCrashRecovery() {
 }
 
 void commitUpdates() { Lwt_unix::run_until_resolved(commitAll()); }
+
+bool archivesRefreshed() {
+  std::vector<bool> each = Lwt_unix::run_until_resolved(onRoots<bool>([](const Root& r) { return archiveRefreshedCmd(r, Unit{}); }));
+  return std::find(each.begin(), each.end(), true) != each.end();
+}
 
 Lwt::Promise<void> softCommit(int id) {
   try {

@@ -23,6 +23,7 @@ namespace Update {
 ::Remote::RootCmd<int, void> rollBackCmd;
 ::Remote::RootCmd<std::vector<Path::Path>, std::vector<UpdateItem>> findCmd;
 ::Remote::RootCmd<Path::Path, Path::Path> translatePathCmd;
+::Remote::RootCmd<Unit, bool> archiveRefreshedCmd;
 
 
 namespace {
@@ -63,6 +64,8 @@ void initCommands() {
       "find", [](Fspath::Fspath fs, std::vector<Path::Path> paths) { return Lwt::wrap([&] { return findLocal(fs, paths); }); });
   translatePathCmd = ::Remote::declareRootCmd<Path::Path, Path::Path>(
       "translatePath", [](Fspath::Fspath fs, Path::Path p) { return Lwt::wrap([&] { return translatePathLocal(fs, p); }); });
+  archiveRefreshedCmd = ::Remote::declareRootCmd<Unit, bool>(
+      "archiveRefreshed", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { return wasRefreshed(thisRootName(fs)); }); });
 }
 
 void init() {

@@ -555,13 +555,17 @@ BuildResult scan(const Archive& archive, const Fspath::Fspath& fspath, const Pat
 // Walks `rest` from `here`, giving the archive as it stands after the walk; the walk
 // records every directory it passes through, even where nothing exists, unless
 // `record` is off (then `archive` is scratch, and nothing is noted as invented).
+// `refreshed` is set when the scan refreshed a recorded part of the archive.
 UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::Path& here, const Path::Path& fullPath,
-                   const Path::Path& rest, bool record = true) {
+                   const Path::Path& rest, bool& refreshed, bool record = true) {
   auto first = Path::splitFirst(rest);
   if (!first) {
     countEntry(fullPath);
     BuildResult r = scan(archive, fspath, here, useFastChecking());
-    if (r.refreshed) archive = std::move(*r.refreshed);
+    if (r.refreshed) {
+      archive = std::move(*r.refreshed);
+      refreshed = refreshed || record;
+    }
     return std::move(r.item);
   }
   const auto& [name, restAfter] = *first;
@@ -595,7 +599,7 @@ UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::P
     // below would erase that record, and the other replica, which may still hold the
     // file, stops here: the path is scanned for its item only.
     Archive scratch = NoArchive{};
-    return descend(scratch, fspath, Path::child(here, spelling), fullPath, restAfter, false);
+    return descend(scratch, fspath, Path::child(here, spelling), fullPath, restAfter, refreshed, false);
   }
   Props::Props props = Props::dummy;
   ArchiveChildren children;
@@ -609,7 +613,7 @@ UpdateItem descend(Archive& archive, const Fspath::Fspath& fspath, const Path::P
   }
   Archive child = children.get(name);
   children.remove(name);
-  UpdateItem item = descend(child, fspath, Path::child(here, spelling), fullPath, restAfter, record);
+  UpdateItem item = descend(child, fspath, Path::child(here, spelling), fullPath, restAfter, refreshed, record);
   children.set(spelling, std::move(child));
   archive = ArchiveDir{std::move(props), std::move(children)};
   return item;
@@ -641,6 +645,7 @@ struct Find {
   std::string thisRoot;
   Archive archive;
   std::vector<UpdateItem> items;
+  bool refreshed = false;
 };
 
 Find startFind(const Fspath::Fspath& fspath) {
@@ -660,13 +665,14 @@ void scanPaths(Find& find, const std::vector<Path::Path>& paths) {
       find.items[i] = NoChange{};
       continue;
     }
-    find.items[i] = descend(find.archive, find.fspath, Path::empty(), paths[i], paths[i]);
+    find.items[i] = descend(find.archive, find.fspath, Path::empty(), paths[i], paths[i], find.refreshed);
     noteWalkedPath(find.thisRoot, paths[i]);
   }
 }
 
 std::vector<UpdateItem> finishFind(Find& find) {
   setArchive(find.thisRoot, std::move(find.archive));
+  if (find.refreshed) noteRefreshed(find.thisRoot);
   return std::move(find.items);
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "archive/Lock.h"
 #include "archive/Update.h"
@@ -45,6 +46,10 @@ std::unordered_map<std::string, Archive>& archiveTable() {
 std::unordered_map<std::string, Fileinfo::Fileinfo>& infoCache() {
   static std::unordered_map<std::string, Fileinfo::Fileinfo> table(7);
   return table;
+}
+std::unordered_set<std::string>& refreshedRoots() {
+  static std::unordered_set<std::string> roots(7);
+  return roots;
 }
 std::map<std::pair<std::string, int>, std::function<void()>>& pendingTable() {
   static std::map<std::pair<std::string, int>, std::function<void()>> table;
@@ -349,6 +354,9 @@ void setArchive(const std::string& thisRoot, Archive archive) {
 
 bool hasArchive(const std::string& thisRoot) { return archiveTable().count(thisRoot) > 0; }
 
+void noteRefreshed(const std::string& thisRoot) { refreshedRoots().insert(thisRoot); }
+bool wasRefreshed(const std::string& thisRoot) { return refreshedRoots().count(thisRoot) > 0; }
+
 void addPending(const std::string& thisRoot, int id, std::function<void()> change) {
   pendingTable().insert_or_assign({thisRoot, id}, std::move(change));
 }
@@ -357,6 +365,7 @@ bool hasPending(const std::string& thisRoot, int id) { return pendingTable().cou
 
 void resetTables() {
   archiveTable().clear();
+  refreshedRoots().clear();
   infoCache().clear();
   pendingTable().clear();
 }
@@ -429,12 +438,15 @@ LoadResult finishLoad(ArchiveLoad& load) {
     // file is still the one we started reading.
     if (!sameFile(load.info, queryFile(*load.main))) return std::nullopt;
     forgetInventedDirectories(thisRoot);
+    refreshedRoots().erase(thisRoot);
     setArchive(thisRoot, std::move(contents->archive));
     infoCache().insert_or_assign(thisRoot, load.info);
     return std::pair<int, std::string>(contents->checksum, contents->magic);
   }
-  // The directories made up on an earlier scan belong to the archive being replaced.
+  // The directories made up on an earlier scan, and its refreshes, belong to the archive
+  // being replaced.
   forgetInventedDirectories(thisRoot);
+  refreshedRoots().erase(thisRoot);
   if (!contents) {
     setArchive(thisRoot, Common::NoArchive{});
     infoCache().erase(thisRoot);
@@ -522,6 +534,7 @@ void commitArchiveLocal(const Fspath::Fspath& fspath) {
     std::string scratch = archivePath(fspath, ArchiveKind::ScratchFile).str();
     std::string fresh = archivePath(fspath, ArchiveKind::NewFile).str();
     Util::checkSys(rename(scratch.c_str(), fresh.c_str()), "rename", scratch);
+    refreshedRoots().erase(thisRootName(fspath));
     // The new archive must be found after a crash before the main one is rewritten.
     flushDirectoryOf(fresh);
   });

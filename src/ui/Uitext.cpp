@@ -798,6 +798,7 @@ std::pair<int, std::vector<Path::Path>> runOneSync() {
   checkInterrupt();
 
   if (result.items.empty()) {
+    if (Update::archivesRefreshed()) Update::commitUpdates();
     Trace::status(result.thereAreEqualUpdates
                       ? "Nothing to do: replicas have been changed only in identical ways since last sync."
                       : "Nothing to do: replicas have not changed since last sync.");

@@ -2,6 +2,9 @@
 // a remote shell, each a real process with its own HOME and program directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "e2e/RemoteSupport.h"
@@ -53,6 +56,33 @@ TEST(RemoteSocket, SynchronizesBothWaysAndFindsNothingToDoAfterwards) {
   EXPECT_EQ(TestSupport::readFile(h.a + "/dir/inner.txt"), "changed on the server\n");
   EXPECT_FALSE(fs::exists(h.b + "/top.txt"));
   EXPECT_EQ(treeOf(h.a), treeOf(h.b));
+}
+
+// What the server's scan learnt of a file touched there without change is committed by a
+// run that has nothing to propagate, so the next run trusts the file again.
+TEST(RemoteSocket, ARunWithNothingToDoCommitsTheStampsTheServerLearnt) {
+  Hosts h;
+  h.write(h.a + "/same", "the same contents\n");
+  SocketServer server(h);
+  ASSERT_EQ(h.client({h.a, server.root(h.b), "-batch"}).exitCode, 0);
+  auto serverArchiveBytes = [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(h.serverProg))
+      if (e.path().filename().string().rfind("ar", 0) == 0) all += TestSupport::readFile(e.path());
+    return all;
+  };
+  std::string before = serverArchiveBytes();
+  struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (h.b + "/same").c_str(), times, 0), 0);
+
+  auto r = h.client({h.a, server.root(h.b), "-batch"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "Nothing to do")) << r.err;
+  std::string committed = serverArchiveBytes();
+  EXPECT_NE(committed, before);
+  r = h.client({h.a, server.root(h.b), "-batch"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(serverArchiveBytes(), committed);
 }
 
 TEST(RemoteSocket, ServesOneClientAfterAnotherUntilOneAsksItToStop) {

@@ -3,6 +3,7 @@
 // the run at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,45 @@ TEST(SyncArchive, AnArchiveFileThatIsNoFileStopsTheRunAtOnce) {
   auto run = r.sync({"-batch"});
   EXPECT_EQ(run.exitCode, 3);
   EXPECT_TRUE(contains(run.err, "is not a regular file: move it away and try again")) << run.err;
+}
+
+// The archive files of a program directory with their bytes, which differ on each
+// commit (the commit's mark is written into them).
+std::string archiveBytes(const std::string& prog) {
+  std::string all;
+  for (const auto& e : fs::directory_iterator(prog))
+    if (e.path().filename().string().rfind("ar", 0) == 0) all += e.path().string() + TestSupport::readFile(e.path());
+  return all;
+}
+
+// A file whose time changed but whose contents did not is read once; a run that has
+// nothing to propagate still commits the stamps it learnt, or every later run reads
+// the file again.
+TEST(SyncArchive, AFileTouchedWithoutChangeIsReadByOneRunOnly) {
+  const std::string doubleCheck = "Double-check possibly updated file";
+  for (bool inFirst : {true, false}) {
+    Replicas r;
+    r.write(r.a + "/same", "the same contents\n");
+    r.write(r.a + "/dir/other", "untouched\n");
+    ASSERT_EQ(r.sync({"-batch"}).exitCode, 0);
+    std::string file = (inFirst ? r.a : r.b) + "/same";
+    struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::string before = archiveBytes(r.prog);
+
+    auto reads = r.sync({"-batch", "-debug", "verbose"});
+    EXPECT_EQ(reads.exitCode, 0) << reads.err;
+    EXPECT_TRUE(contains(reads.out + reads.err, doubleCheck)) << inFirst << reads.err;
+    EXPECT_TRUE(contains(reads.out + reads.err, nothingToDo)) << inFirst << reads.err;
+    std::string committed = archiveBytes(r.prog);
+    EXPECT_NE(committed, before) << inFirst;
+
+    auto trusts = r.sync({"-batch", "-debug", "verbose"});
+    EXPECT_EQ(trusts.exitCode, 0) << trusts.err;
+    EXPECT_FALSE(contains(trusts.out + trusts.err, doubleCheck)) << inFirst << trusts.err;
+    // Nothing learnt, nothing written.
+    EXPECT_EQ(archiveBytes(r.prog), committed) << inFirst;
+  }
 }
 
 }  // namespace
