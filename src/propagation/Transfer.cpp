@@ -316,7 +316,20 @@ class BlockIndex {
                        [](const Entry& a, const Entry& c) { return a.weak < c.weak; });
     }
     stats_ = Stats{buckets, empty, collided};
+    markFirstFound();
+    weak_.assign(weak.begin(), weak.end());
   }
+
+  std::size_t size() const { return strong_.size(); }
+
+  // Whether block k is the match of a window with this weak checksum and this strong
+  // digest: a lookup would find the block with the highest index among those with both
+  // equal. Most windows after a match are the next block's, and so are checked without
+  // a lookup, which for a large file visits memory at random.
+  bool isMatch(std::uint32_t k, std::int32_t weak, const Digest& strong) const {
+    return firstFound_[k] && weak_[k] == weak && strong_[k] == strong;
+  }
+  bool weakOf(std::uint32_t k, std::int32_t weak) const { return weak_[k] == weak; }
 
   // Said under "rsynclog" by the loop's thread, as the table may be built on a worker.
   void showStats() const {
@@ -364,6 +377,28 @@ class BlockIndex {
   }
   std::uint32_t filterBit(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & filterMask_; }
 
+  // Marks the blocks that no block of a higher index equals in both checksums: those a
+  // lookup finds. Entries of equal weak checksums are neighbours in their bucket.
+  void markFirstFound() {
+    firstFound_.assign(strong_.size(), 1);
+    std::vector<std::uint32_t> same;
+    for (std::size_t i = 0; i < entries_.size();) {
+      std::size_t j = i + 1;
+      while (j < entries_.size() && entries_[j].weak == entries_[i].weak) ++j;
+      if (j - i > 1) {
+        same.clear();
+        for (std::size_t e = i; e < j; ++e) same.push_back(entries_[e].block);
+        std::sort(same.begin(), same.end(), [&](std::uint32_t a, std::uint32_t b) {
+          int c = std::memcmp(strong_[a].data(), strong_[b].data(), strong_[a].size());
+          return c != 0 ? c < 0 : a > b;
+        });
+        for (std::size_t e = 1; e < same.size(); ++e)
+          if (strong_[same[e]] == strong_[same[e - 1]]) firstFound_[same[e]] = 0;
+      }
+      i = j;
+    }
+  }
+
   struct Stats {
     std::size_t buckets, empty, collided;
   };
@@ -373,6 +408,8 @@ class BlockIndex {
   std::vector<std::uint32_t> start_;
   LargeArray<Entry> entries_;
   LargeArray<Digest> strong_;
+  LargeArray<std::int32_t> weak_;        // by block
+  LargeArray<unsigned char> firstFound_;  // by block
 };
 
 // Pieces of 100000 whose first holds the remainder; the flat list is given back as it
@@ -496,6 +533,10 @@ struct ScanState {
   const bool verbose;
   const bool checkInvariant;
   std::size_t offset = deltaScanBufferSize, toBeSent = deltaScanBufferSize, held = deltaScanBufferSize;
+  // The block after the last match, which the window at offset most likely holds;
+  // noBlock when the scan has moved on since.
+  static constexpr std::uint32_t noBlock = 0xffffffff;
+  std::uint32_t expected = noBlock;
   // Checksums of windows one block apart from `first` on, the strong ones taken in one
   // batch; positions in the buffer, so a refill forgets them.
   struct {
@@ -515,7 +556,8 @@ struct ScanState {
 // weak checksums match a block too: a match is most often followed by the next
 // block, where the scan then looks first. Every window is still digested at most
 // once, and only when its weak checksum matches.
-const Digest& strongOfWindow(ScanState& s, const unsigned char* buf, std::size_t offset, std::int32_t weak) {
+const Digest& strongOfWindow(ScanState& s, const unsigned char* buf, std::size_t offset, std::int32_t weak,
+                             std::uint32_t predicted) {
   auto& a = s.ahead;
   if (std::size_t i = s.aheadIndex(offset); i < a.count) return a.strong[i];
   const unsigned char* windows[TransferMd5::lanes] = {buf + offset};
@@ -523,7 +565,8 @@ const Digest& strongOfWindow(ScanState& s, const unsigned char* buf, std::size_t
   std::size_t n = 1;
   for (std::size_t at = offset + blockSize; n < TransferMd5::lanes && at + blockSize <= s.held; at += blockSize, ++n) {
     a.weak[n] = Checksum::checksumOfRange(buf, at, blockSize);
-    if (!s.index.hasWeak(a.weak[n])) break;
+    bool next = predicted != ScanState::noBlock && predicted + n < s.index.size() && s.index.weakOf(predicted + n, a.weak[n]);
+    if (!next && !s.index.hasWeak(a.weak[n])) break;
     windows[n] = buf + at;
   }
   s.md5.ofMany(windows, n, blockSize, a.strong);
@@ -562,8 +605,16 @@ std::optional<std::uint32_t> findMatch(ScanState& s, const unsigned char* buf) {
                                         s.toBeSent, held, blockSize));
     if (s.checkInvariant && !(s.toBeSent <= offset && offset + blockSize <= held))
       throw std::logic_error("Transfer.sendDelta: the scan window left the buffer");
+    if (std::uint32_t k = std::exchange(s.expected, ScanState::noBlock); k < s.index.size() && s.index.weakOf(k, checksum)) {
+      if (s.index.isMatch(k, checksum, strongOfWindow(s, buf, offset, checksum, k))) {
+        s.offset = offset;
+        return k;
+      }
+    }
     if (s.index.mayHold(checksum)) {
-      if (auto match = s.index.find(checksum, [&]() -> const Digest& { return strongOfWindow(s, buf, offset, checksum); })) {
+      if (auto match = s.index.find(checksum, [&]() -> const Digest& {
+            return strongOfWindow(s, buf, offset, checksum, ScanState::noBlock);
+          })) {
         s.offset = offset;
         return match;
       }
@@ -628,6 +679,7 @@ class DeltaSearch {
         }
         scan.offset += blockSize;
         scan.toBeSent = scan.offset;
+        scan.expected = *match + 1;
       } else if (scan.held == deltaScanBufferSize) {
         if (scan.offset > scan.toBeSent) literal(scan.toBeSent, scan.offset);
         std::size_t keep = scan.held - scan.offset;

@@ -184,6 +184,8 @@ TEST(Transfer, TokenStreams) {
       {"identical: runs of 255, the rest, the short tail", false, identical, identical, "B0x255 B255x45 S123 E"},
       {"256 matching blocks", false, blocks256, blocks256, "B0x255 B255x1 E"},
       {"a repeated block points to the highest index", false, a + b + a + c + a, a, "B4x1 E"},
+      {"a run through a repeated pair takes the highest copies", false, a + b + a + b, a + b, "B2x2 E"},
+      {"a run breaks where the next block has a later copy", false, a + b + c + b, a + b, "B0x1 B3x1 E"},
       {"a weak match whose MD5 differs moves one byte on", false, base, twin + base, "S700 B0x1 E"},
       {"a weak twin between two matching blocks", false, a + base + c, a + twin + c, "B0x1 S700 B2x1 E"},
       {"the short tail of the old version is never referenced", false, a + "tail", "tail" + a, "S4 B0x1 E"},
