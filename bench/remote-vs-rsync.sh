@@ -31,8 +31,10 @@ scratch=$(mktemp -d /tmp/duplia-remotebench-XXXXXX)
 sshd_pid=""
 socket_pid=""
 cleanup() {
-  [ -n "$socket_pid" ] && kill "$socket_pid" 2>/dev/null
-  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null
+  # Under set -e a failed kill (a server that already stopped) would end the cleanup
+  # here and leave sshd running with the tree behind.
+  [ -n "$socket_pid" ] && kill "$socket_pid" 2>/dev/null || true
+  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null || true
   chmod -R u+w "$scratch" 2>/dev/null
   rm -rf "$scratch"
 }

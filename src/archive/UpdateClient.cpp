@@ -10,6 +10,7 @@
 #include "archive/Update.h"
 #include "archive/UpdateInternal.h"
 #include "remote/Lwt_unix.h"
+#include "remote/Registry.h"
 #include "fs/Os.h"
 #include "remote/Remote.h"
 #include "remote/Thread.h"
@@ -283,8 +284,22 @@ Lwt::Promise<void> archiveCrashRecovery() {
 
 void commitUpdates() { Lwt_unix::run_until_resolved(commitAll()); }
 
+namespace {
+
+// A peer of an older build of this version does not know the question; what its scan
+// learnt then waits for the next run that propagates something, as it did there.
+Lwt::Promise<bool> archiveRefreshed(const Root& r) {
+  return Lwt::catch_([r] { return archiveRefreshedCmd(r, Unit{}); },
+                     [](std::exception_ptr e) {
+                       if (!::Remote::isUnknownCommand(e, archiveRefreshedName)) std::rethrow_exception(e);
+                       return Lwt::return_(false);
+                     });
+}
+
+}  // namespace
+
 bool archivesRefreshed() {
-  std::vector<bool> each = Lwt_unix::run_until_resolved(onRoots<bool>([](const Root& r) { return archiveRefreshedCmd(r, Unit{}); }));
+  std::vector<bool> each = Lwt_unix::run_until_resolved(onRoots<bool>(archiveRefreshed));
   return std::find(each.begin(), each.end(), true) != each.end();
 }
 

@@ -65,7 +65,7 @@ void initCommands() {
   translatePathCmd = ::Remote::declareRootCmd<Path::Path, Path::Path>(
       "translatePath", [](Fspath::Fspath fs, Path::Path p) { return Lwt::wrap([&] { return translatePathLocal(fs, p); }); });
   archiveRefreshedCmd = ::Remote::declareRootCmd<Unit, bool>(
-      "archiveRefreshed", [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { return wasRefreshed(thisRootName(fs)); }); });
+      archiveRefreshedName, [](Fspath::Fspath fs, Unit) { return Lwt::wrap([&] { return wasRefreshed(thisRootName(fs)); }); });
 }
 
 void init() {

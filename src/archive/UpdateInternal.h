@@ -40,6 +40,7 @@ extern ::Remote::RootCmd<int, void> rollBackCmd;
 extern ::Remote::RootCmd<std::vector<Path::Path>, std::vector<UpdateItem>> findCmd;
 extern ::Remote::RootCmd<Path::Path, Path::Path> translatePathCmd;
 extern ::Remote::RootCmd<Unit, bool> archiveRefreshedCmd;
+inline constexpr const char* archiveRefreshedName = "archiveRefreshed";
 
 // Runs second on a thread of its own, started with every signal blocked (signals are
 // for the loop's thread), while first runs on this one; one after the other when no

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "archive/Abort.h"
 #include "fs/Dirfd.h"
@@ -20,6 +21,7 @@
 #include "remote/Connect.h"
 #include "remote/Lwt_unix.h"
 #include "remote/Lwt_util.h"
+#include "remote/Registry.h"
 #include "remote/Remote.h"
 #include "remote/Wire.h"
 #include "remote/Workers.h"
@@ -53,6 +55,56 @@ struct TransmitArg {
                     resourceStamp, itemId);
   }
 };
+
+// A small file sent with its bytes, from the host that holds the source: the target
+// writes it in one step, instead of asking for the bytes ("compress") and receiving
+// them in instructions, three round trips where this is one.
+struct SentFile {
+  Fspath::Fspath workingDir = blankFspath();
+  Path::Path tempPath;
+  Path::Path finalPath;
+  TargetState targetState;
+  Props::Props props;
+  Uutil::ItemId itemId;
+  auto fields() { return std::tie(workingDir, tempPath, finalPath, targetState, props, itemId); }
+  auto fields() const { return std::tie(workingDir, tempPath, finalPath, targetState, props, itemId); }
+};
+struct WithBytesArg {
+  SentFile file;
+  Remote::Chunk data;
+};
+
+// The file's description (4-byte little-endian length, then its value encoding), then
+// its bytes as they are: the receiver writes them from the packet they came in.
+Remote::Codec<WithBytesArg> withBytesCodec() {
+  auto flat = [](const WithBytesArg& a, std::string_view prefix) {
+    std::string description = Remote::marshalAfter({}, a.file);
+    std::string bytes;
+    bytes.reserve(prefix.size() + 4 + description.size() + a.data.length);
+    bytes.append(prefix);
+    bytes.append(Remote::littleEndian32(static_cast<std::uint32_t>(description.size())));
+    bytes.append(description);
+    bytes.append(a.data.view());
+    return bytes;
+  };
+  return Remote::Codec<WithBytesArg>{
+      [flat](const WithBytesArg& a, Remote::BufferList rest) {
+        return Remote::prepend(Remote::chunkOf(flat(a, {})), std::move(rest));
+      },
+      [](const Remote::Bytes& packet, std::size_t offset) {
+        std::string_view bytes(*packet);
+        if (bytes.size() < offset || bytes.size() - offset < 4)
+          throw Util::Fatal("Remote: a file sent with its bytes comes without its description");
+        std::size_t length = Remote::readLittleEndian32(bytes, offset);
+        std::size_t start = offset + 4;
+        if (bytes.size() - start < length)
+          throw Util::Fatal("Remote: the description of a file sent with its bytes is cut short");
+        WithBytesArg a{Marshal::decode<SentFile>(bytes.substr(start, length)), {}};
+        a.data = Remote::Chunk{packet, start + length, bytes.size() - start - length};
+        return a;
+      },
+      flat};
+}
 
 // The signatures of a difference transfer come first: the pieces not sent ahead with
 // "receiveRemBi" (the last one); none means whole.
@@ -240,6 +292,7 @@ Lwt::Promise<void> countedTransmit(Common::Root rootTo, Common::Root rootFrom, T
   Lwt::Promise<void> sent = transmitFileCmd(rootTo, rootFrom, arg);
   co_await sent;
 }
+Remote::ServerCmd<WithBytesArg, void> receiveWithBytesCmd;
 Remote::ServerCmd<CompressArg, void> compressCmd;
 Remote::ServerCmd<SignaturePiece, void> receiveRemBiCmd;
 Remote::ServerCmd<Remote::TransferInstruction, void> processTransferInstructionCmd;
@@ -530,6 +583,126 @@ Lwt::Promise<void> transmitFile(Remote::Connection& connection, TransmitArg a) {
   });
 }
 
+// The directories the last files sent with their bytes arrived in, held from one file
+// to the next: a directory's small files come one request after the other, and each
+// would otherwise open its directory from the root again. Moving or removing one ends
+// its hold, as for any hold; all end with the link.
+class RecentDirs {
+ public:
+  void keep(const Fspath::Fspath& workingDir, const Path::Path& dir) {
+    auto same = [&](const Entry& e) { return e.workingDir == workingDir.str() && e.dir == dir.str(); };
+    if (!entries_.empty() && same(entries_.front())) return;
+    auto it = std::find_if(entries_.begin(), entries_.end(), same);
+    if (it != entries_.end()) {
+      std::rotate(entries_.begin(), it, it + 1);
+      return;
+    }
+    entries_.push_front(Entry{workingDir.str(), dir.str(), Dirfd::Hold(workingDir, dir)});
+    if (entries_.size() > limit) entries_.pop_back();
+  }
+
+ private:
+  // A few directories are under way at once when a subtree's copy goes depth first.
+  static constexpr std::size_t limit = 16;
+  struct Entry {
+    std::string workingDir, dir;
+    Dirfd::Hold hold;
+  };
+  std::deque<Entry> entries_;
+};
+
+// The target side of a file sent with its bytes: the same steps as transmitFile's,
+// with the bytes already here.
+void receiveWithBytes(Remote::Connection& connection, const WithBytesArg& a) {
+  const SentFile& f = a.file;
+  checkServed(f.workingDir);
+  connection.kept<RecentDirs>().keep(f.workingDir, Path::parent(f.tempPath));
+  Util::convertErrorsToTransient("copying", [&] {
+    std::string name = Fspath::concatToString(f.workingDir, f.tempPath);
+    Fd::Fd out = openNewDataFork(f.workingDir, f.tempPath);
+    std::string_view data = a.data.view();
+    {
+      Transfer::FdOutput file(out.fd(), name);
+      file.write(data.data(), data.size());
+      file.flush();
+    }
+    Fileinfo::Fileinfo info =
+        applyTargetPropsOpen(out.fd(), f.workingDir, f.tempPath, f.finalPath, f.targetState, f.props);
+    // A failing close can be the first report of a failed write.
+    out.close(name);
+    Os::noteWrittenDigest(f.workingDir, f.tempPath, info,
+                          Fingerprint::FullFingerprint{Fingerprint::ofString(data), Fingerprint::dummy});
+  });
+}
+
+// Whether a file can travel with its bytes: this host holds the source, the file is
+// small, has no resource fork and goes whole (a difference transfer needs the
+// target's signatures first).
+bool travelsWithBytes(const Common::Root& rootFrom, const Common::Root& rootTo, const TargetState& targetState,
+                      const Props::Props& props, const Osx::ResourceStamp& resourceStamp) {
+  if (!Common::isLocal(rootFrom) || !Common::remoteHost(rootTo)) return false;
+  if (props.length > withBytesLimit || Osx::resourceLength(resourceStamp) > 0) return false;
+  const auto* update = std::get_if<Update>(&targetState);
+  return !(update && rsync.get() && Transfer::deltaEligible(update->dataLength) &&
+           Transfer::deltaEligible(props.length));
+}
+
+// The source's bytes as far as the length the scan saw: a file that changed since is
+// found by the check of the source after the copy, as with any transfer.
+std::string readSmallFile(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize length) {
+  return Util::convertErrorsToTransient("rsync sender", [&] {
+    std::string name = Fspath::concatToString(fspath, path);
+    Fd::Fd in = openSource(fspath, path);
+    std::string data(static_cast<std::size_t>(length), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(in.fd(), data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Util::throwSystemError("read", name);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    in.close(name);
+    return data;
+  });
+}
+
+// Peers (by connection serial) that answered they do not know "receiveWithBytes": an
+// older build of this version. Their files take the road of "transmitFile".
+std::set<std::uint64_t>& withoutBytesRoad() {
+  static std::set<std::uint64_t> s;
+  return s;
+}
+
+Lwt::Promise<void> sendWithBytes(Common::Root rootFrom, Path::Path pathFrom, Common::Root rootTo, TransmitArg arg) {
+  Remote::Connection& connection = Remote::hostConnection(Common::remoteHost(rootTo)->host);
+  if (withoutBytesRoad().count(connection.serial)) {
+    Lwt::Promise<void> transmitted = countedTransmit(rootTo, rootFrom, arg);
+    co_await transmitted;
+    co_return;
+  }
+  std::exception_ptr failure;
+  {
+    InFlight counted;
+    WithBytesArg a{SentFile{arg.workingDir, arg.tempPath, arg.finalPath, arg.targetState, arg.props, arg.itemId},
+                   Remote::chunkOf(readSmallFile(rootFrom.fspath, pathFrom, arg.props.length))};
+    Uutil::FileSize sent = static_cast<Uutil::FileSize>(a.data.length);
+    try {
+      Lwt::Promise<void> received = receiveWithBytesCmd(connection, a);
+      co_await received;
+      Uutil::reportProgress(arg.itemId, sent, "r");
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (!Remote::isUnknownCommand(failure, receiveWithBytesCmd.name())) std::rethrow_exception(failure);
+  withoutBytesRoad().insert(connection.serial);
+  Lwt::Promise<void> transmitted = countedTransmit(rootTo, rootFrom, arg);
+  co_await transmitted;
+}
+
 }  // namespace
 
 TransferCount transferCount() { return underWay; }
@@ -549,14 +722,18 @@ Lwt::Promise<void> copyBetweenHosts(Common::Root rootFrom, Path::Path pathFrom, 
   int weight = transferWeight(props.length, Osx::resourceLength(resourceStamp));
   TransmitArg arg{rootFrom.fspath, pathFrom, workingDir, tempPath, finalPath, targetState, props, fingerprint,
                   resourceStamp, itemId};
-  return Lwt_util::run_throttled(transferGate(), weight, [rootTo, rootFrom, arg, itemId] {
+  bool withBytes = travelsWithBytes(rootFrom, rootTo, targetState, props, resourceStamp);
+  return Lwt_util::run_throttled(transferGate(), weight, [rootTo, rootFrom, pathFrom, arg, itemId, withBytes] {
     Abort::check(itemId);
-    return countedTransmit(rootTo, rootFrom, arg);
+    return withBytes ? sendWithBytes(rootFrom, pathFrom, rootTo, arg) : countedTransmit(rootTo, rootFrom, arg);
   });
 }
 
 void initRemote() {
   transmitFileCmd = Remote::declareRootCmdWithConnection<TransmitArg, void>("transmitFile", transmitFile);
+  receiveWithBytesCmd = Remote::declareCodedServerCmd<WithBytesArg, void>(
+      "receiveWithBytes", withBytesCodec(), Remote::defaultCodec<std::monostate>(),
+      [](Remote::Connection& c, WithBytesArg a) { return Lwt::wrap([&] { receiveWithBytes(c, a); }); });
   compressCmd = Remote::declareServerCmd<CompressArg, void>("compress", compress);
   receiveRemBiCmd = Remote::declareServerCmd<SignaturePiece, void>(
       "receiveRemBi",

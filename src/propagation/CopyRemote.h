@@ -6,6 +6,10 @@
 //   would (exclusive creation, properties applied last) or fails with Util::Transient;
 //   the temporary file is then the caller's to remove. Transfers wait for admission
 //   to one process-wide gate of transferGateLimit units, a file weighing 8 to 72 by its size.
+// - A file of at most withBytesLimit bytes without a resource fork, going whole from
+//   this host to the other, travels with its bytes in one request ("receiveWithBytes"),
+//   and the target writes it as above. A peer that does not know that command (an
+//   older build) is asked with "transmitFile" from then on.
 // - With "rsync" set and both the version being replaced and the source at least one
 //   block long, the target signs its previous version (finalPath), sends the
 //   signatures to the source ("receiveRemBi", then "compress"), and the source sends
@@ -50,6 +54,10 @@ int transferWeight(Uutil::FileSize dataLength, Uutil::FileSize resourceLength);
 // each on either host, well under the usual 1024), or four dozen large ones each
 // holding at most instructionsInFlight instructions (1 MB) on the source.
 inline constexpr int transferGateLimit = 3520;
+
+// Files of at most this many bytes, without a resource fork, going whole from this
+// host to the other travel with their bytes in one request.
+inline constexpr Uutil::FileSize withBytesLimit = 64 * 1024;
 
 // How many transfer instructions of one file the source sends ahead of the target's
 // answers.

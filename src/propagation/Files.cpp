@@ -79,6 +79,13 @@ const Fspath::Fspath& workingDirOf(const Fspath::Fspath& root, const Fspath::Fsp
 }
 
 
+// The directory holding workingDir+path: on a host receiving a copy it is usually held
+// already by the files arriving in it, and a step on a directory of it then opens
+// nothing from the root.
+Dirfd::Hold holdParent(const Fspath::Fspath& workingDir, const Path::Path& path) {
+  return Path::isEmpty(path) ? Dirfd::Hold() : Dirfd::Hold(workingDir, Path::parent(path));
+}
+
 // Between hosts the transfer gate, not the steps' limit, bounds how many files are
 // under way: the steps admit more than the gate's smallest files.
 static_assert(remoteSubtreeStepLimit > Copy::transferGateLimit / 8);
@@ -602,7 +609,9 @@ void init() {
   c.setProp = Remote::declareRootCmd<SetPropArg, void>("setProp", [](Fspath::Fspath root, SetPropArg a) {
     return Lwt::wrap([&] {
       auto& [fspath, path, action, props] = a;
-      Fileinfo::applyProps(workingDirOf(root, fspath), path, action, props);
+      const Fspath::Fspath& workingDir = workingDirOf(root, fspath);
+      Dirfd::Hold parent = holdParent(workingDir, path);
+      Fileinfo::applyProps(workingDir, path, action, props);
     });
   });
   c.setProp2 = Remote::declareRootCmd<SetProp2Arg, void>("setProp2", [](Fspath::Fspath root, SetProp2Arg a) {
@@ -616,6 +625,7 @@ void init() {
     return Lwt::wrap([&] {
       Fspath::Fspath workingDir = workingDirOf(root, a.first);
       Dirfd::Reuse reuse;  // the creation and the look at what was created share one walk from the root
+      Dirfd::Hold parent = holdParent(workingDir, a.second);
       Os::createDirectory(workingDir, a.second, Props::defaultDir());
       return Fileinfo::query(false, workingDir, a.second).props;
     });

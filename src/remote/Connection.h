@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,20 @@ class Connection {
   // address of one that has ended, and must not inherit what was kept for it.
   const std::uint64_t serial = nextSerial();
 
+  // What a module keeps between the peer's requests on this link (one T per link,
+  // made on first use): it ends with the link, so nothing kept for one peer serves
+  // the next.
+  template <class T>
+  T& kept() {
+    static const char tag = 0;
+    std::shared_ptr<void>& slot = kept_[&tag];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
  private:
+  std::map<const void*, std::shared_ptr<void>> kept_;
+
   static std::uint64_t nextSerial() {
     static std::atomic<std::uint64_t> last{0};
     return ++last;

@@ -20,6 +20,21 @@ void registerCommand(const std::string& name, ServerHandler handler) {
     throw std::logic_error("remote command " + name + " is declared twice");
 }
 
+std::string unknownCommandText(const std::string& name) {
+  return Util::format("Unknown remote command %s (is the other host running the same version of duplia?)",
+                      name.c_str());
+}
+
+bool isUnknownCommand(std::exception_ptr e, const std::string& name) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Util::Fatal& f) {
+    return f.text() == "Server: " + unknownCommandText(name);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool commandRegistered(const std::string& name) { return commands().count(name) > 0; }
 
 Lwt::Promise<Reply> dispatch(Connection& connection, const std::string& command, Bytes packet) {
@@ -27,10 +42,7 @@ Lwt::Promise<Reply> dispatch(Connection& connection, const std::string& command,
   // The name comes from the peer: a name this build does not know is the peer's error
   // (another version, or a hostile client), never a reason for the server to stop.
   if (it == commands().end())
-    return Lwt::return_(Reply{FatalError{Util::format("Unknown remote command %s (is the other host running the "
-                                                      "same version of duplia?)",
-                                                      command.c_str())},
-                              {}});
+    return Lwt::return_(Reply{FatalError{unknownCommandText(command)}, {}});
   const ServerHandler& handler = it->second;
   return Lwt::catch_(
       [&] {

@@ -10,6 +10,7 @@
 //   that nothing a peer sends ends a server.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,12 @@ using ServerHandler = std::function<Lwt::Promise<ResultEncoder>(Connection&, con
 
 void registerCommand(const std::string& name, ServerHandler handler);
 bool commandRegistered(const std::string& name);
+
+// The text of the error reply to a command this build does not know; a caller that
+// has an older road for what it asked can recognise it and take that road.
+std::string unknownCommandText(const std::string& name);
+// Whether e is the failure a caller of command `name` gets from a peer that answered so.
+bool isUnknownCommand(std::exception_ptr e, const std::string& name);
 
 Lwt::Promise<Reply> dispatch(Connection& connection, const std::string& command, Bytes packet);
 

@@ -1,0 +1,228 @@
+// Small files sent to the other host with their bytes in one request: which files take
+// that road, what an older peer that does not know it gets, what the receiving host
+// does with hand-made requests, and the directories it keeps held between files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fs/Dirfd.h"
+#include "fs/Fileinfo.h"
+#include "propagation/Copy.h"
+#include "propagation/CopyRemote.h"
+#include "propagation/PropagationTestSupport.h"
+#include "propagation/Xferhint.h"
+#include "remote/Marshal.h"
+#include "remote/Message.h"
+#include "remote/Registry.h"
+#include "remote/Remote.h"
+#include "support/MemoryConnection.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using TestSupport::randomBytes;
+using namespace PropagationTest;
+
+// The other host: this process behind a pair of in-memory connections. It records the
+// commands this host sends it and, when `older`, answers "receiveWithBytes" as a build
+// without that command does.
+class Link : public Remote::Connection {
+ public:
+  Link() {
+    std::tie(client, server) = TestSupport::MemoryConnection::makePair();
+    Remote::addHostConnection("elsewhere", std::shared_ptr<Remote::Connection>(this, [](Remote::Connection*) {}));
+  }
+  ~Link() override { Remote::removeHostConnection("elsewhere"); }
+
+  Lwt::Promise<Remote::Bytes> sendRequest(const std::string& command, Remote::Encoded arguments) override {
+    commands.push_back(command);
+    if (older && command == "receiveWithBytes")
+      return Lwt::fail<Remote::Bytes>(
+          std::make_exception_ptr(Util::Fatal("Server: " + Remote::unknownCommandText(command))));
+    return client->sendRequest(command, std::move(arguments));
+  }
+
+  std::shared_ptr<TestSupport::MemoryConnection> client, server;
+  std::vector<std::string> commands;
+  bool older = false;
+};
+
+struct CopyWithBytes : ::testing::Test {
+  Replica r;
+  Link other;
+  TestSupport::PrefGuard<bool> noHints{Xferhint::xferbycopying, false};
+  const Common::Root remote{Common::RemoteHost{"elsewhere"}, r.fspath()};
+  const Common::Root local{Common::Local{}, r.fspath()};
+
+  void SetUp() override { Remote::registerServedRoot(r.fspath()); }
+
+  // Sends `source` of this host to `temp` on the other host (which replaces `final`).
+  void send(const std::string& source, const std::string& temp, const std::string& final,
+            Copy::TargetState state = Copy::Copy{}) {
+    Props::Props props = Fileinfo::query(false, r.fspath(), P(source)).props;
+    run(Copy::copyFile(local, P(source), remote, r.fspath(), P(temp), P(final), state, props, {}, Osx::NoRess{}, 1));
+  }
+};
+
+TEST_F(CopyWithBytes, SmallWholeFilesTravelInOneRequestAndArriveAsALocalCopyWouldMakeThem) {
+  TestSupport::PrefGuard times{Props::times, true};
+  const auto limit = static_cast<size_t>(Copy::withBytesLimit);
+  struct Row {
+    size_t length;
+    const char* command;
+  };
+  const Row rows[] = {{0, "receiveWithBytes"},
+                      {1, "receiveWithBytes"},
+                      {5000, "receiveWithBytes"},
+                      {limit, "receiveWithBytes"},
+                      {limit + 1, "transmitFile"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.length);
+    other.commands.clear();
+    const std::string contents = randomBytes(row.length, static_cast<unsigned>(row.length));
+    r.file("source", contents, 1234567890.0);
+    r.chmod("source", 0604);
+    std::filesystem::remove(r.at(".#t.duplia.tmp"));
+    send("source", ".#t.duplia.tmp", "t");
+    EXPECT_EQ(other.commands, std::vector<std::string>{row.command});
+    EXPECT_EQ(r.read(".#t.duplia.tmp"), contents);
+    EXPECT_EQ(r.mode(".#t.duplia.tmp") & 07777, 0604u);
+    struct stat st {};
+    ASSERT_EQ(::stat(r.at(".#t.duplia.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1234567890);
+  }
+}
+
+TEST_F(CopyWithBytes, AnUpdateThatCanTravelAsDifferencesWaitsForTheTargetsSignatures) {
+  const std::string previous = randomBytes(20000, 3);
+  std::string changed = previous;
+  changed[100] ^= 1;
+  struct Row {
+    const char* what;
+    bool rsync;
+    size_t previousLength;
+    const char* command;
+  };
+  const Row rows[] = {
+      {"both versions long enough", true, previous.size(), "transmitFile"},
+      {"differences turned off", false, previous.size(), "receiveWithBytes"},
+      {"a previous version too short to sign", true, 10, "receiveWithBytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::PrefGuard rsync{Copy::rsync, row.rsync};
+    other.commands.clear();
+    r.file("t", previous.substr(0, row.previousLength));
+    r.file("source", changed);
+    std::filesystem::remove(r.at(".#t.duplia.tmp"));
+    send("source", ".#t.duplia.tmp", "t", Copy::Update{static_cast<Uutil::FileSize>(row.previousLength), 0});
+    EXPECT_EQ(other.commands, std::vector<std::string>{row.command});
+    EXPECT_EQ(r.read(".#t.duplia.tmp"), changed);
+  }
+}
+
+TEST_F(CopyWithBytes, APeerThatDoesNotKnowTheCommandGetsEveryFileThroughTransmitFile) {
+  other.older = true;
+  r.file("a", "first file");
+  r.file("b", "second file");
+  send("a", ".#a.duplia.tmp", "a2");
+  send("b", ".#b.duplia.tmp", "b2");
+  // Asked once; the second file goes the older road at once.
+  EXPECT_EQ(other.commands, (std::vector<std::string>{"receiveWithBytes", "transmitFile", "transmitFile"}));
+  EXPECT_EQ(r.read(".#a.duplia.tmp"), "first file");
+  EXPECT_EQ(r.read(".#b.duplia.tmp"), "second file");
+}
+
+// Requests made by hand, as a hostile or broken peer would send them.
+struct HandMadeRequests : CopyWithBytes {
+  // The description as the command encodes it, with paths as plain text so that a
+  // path the program would refuse to build can be sent.
+  using Description = std::tuple<std::string, std::string, std::string, Copy::TargetState, Props::Props, Uutil::ItemId>;
+
+  // Properties of a file of mode 0600, as a sender reads them.
+  std::string describe(const std::string& workingDir, const std::string& temp) {
+    r.file("model", "");
+    r.chmod("model", 0600);
+    Props::Props props = Fileinfo::query(false, r.fspath(), P("model")).props;
+    return Marshal::encode(Description{workingDir, temp, temp + ".final", Copy::Copy{}, props, 1}, false);
+  }
+  static std::string le32(std::uint32_t v) { return Remote::littleEndian32(v); }
+
+  // The answer of the receiving host: "ok", or the text of the error reply.
+  std::string deliver(const std::string& value) {
+    auto packet = std::make_shared<const std::string>("receiveWithBytes-args" + value);
+    Remote::Reply reply = run(Remote::dispatch(*other.server, "receiveWithBytes", packet));
+    if (auto* t = std::get_if<Remote::TransientError>(&reply.header)) return t->text;
+    if (auto* f = std::get_if<Remote::FatalError>(&reply.header)) return "fatal: " + f->text;
+    return "ok";
+  }
+};
+
+TEST_F(HandMadeRequests, WhatLiesOutsideTheReplicaOrDoesNotDecodeIsAFatalReplyAndNothingIsWritten) {
+  TestSupport::TempDir outside;
+  const std::string inside = r.fspath().str();
+  struct Row {
+    const char* what;
+    std::string value;
+    const char* answer;  // a part of the reply
+  };
+  auto request = [](const std::string& description, const std::string& data) {
+    return le32(static_cast<std::uint32_t>(description.size())) + description + data;
+  };
+  const std::string good = describe(inside, ".#in.duplia.tmp");
+  const Row rows[] = {
+      {"a working directory outside the served roots", request(describe(outside.path(), "x"), "data"), "not inside a replica"},
+      {"a temporary that climbs out", request(describe(inside, "../escaped"), "data"), "bad path"},
+      {"an absolute temporary", request(describe(inside, outside.path() + "/abs"), "data"), "bad path"},
+      {"a NUL byte in the temporary's name", request(describe(inside, std::string("n\0ul", 4)), "data"), "NUL byte"},
+      {"no description at all", "ab", "without its description"},
+      {"a description longer than the packet", le32(1000) + good, "cut short"},
+      {"a description cut in the middle", request(good.substr(0, good.size() / 2), ""), "truncated"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string answer = deliver(row.value);
+    EXPECT_NE(answer.find(row.answer), std::string::npos) << answer;
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(inside).parent_path() / "escaped"));
+  }
+  // The same encoding with a sound description writes the file: the rows above fail
+  // for what they change, not for the encoding.
+  EXPECT_EQ(deliver(request(good, "the bytes")), "ok");
+  EXPECT_EQ(r.read(".#in.duplia.tmp"), "the bytes");
+  EXPECT_EQ(r.mode(".#in.duplia.tmp") & 07777, 0600u);
+}
+
+TEST_F(CopyWithBytes, ADirectoryHeldBetweenFilesIsNeverFollowedOutOfTheReplicaOnceALinkTakesItsPlace) {
+  TestSupport::TempDir outside;
+  r.dir("d");
+  r.file("source", "contents");
+  send("source", "d/.#f.duplia.tmp", "d/f");
+  ASSERT_EQ(r.read("d/.#f.duplia.tmp"), "contents");
+  // Another process moves the directory away and leaves a link to outside in its place.
+  ASSERT_EQ(::rename(r.at("d").c_str(), r.at("d.moved").c_str()), 0);
+  r.link("d", outside.path());
+  std::string error = TestSupport::errorText<Util::Transient>([&] { send("source", "d/.#g.duplia.tmp", "d/g"); });
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  // Held, the directory is reached where it went: the file lands in the moved directory.
+  EXPECT_EQ(error, "(no error)");
+  EXPECT_EQ(r.read("d.moved/.#g.duplia.tmp"), "contents");
+}
+
+TEST_F(CopyWithBytes, TheDirectoriesHeldBetweenFilesAreLetGoWithTheLink) {
+  const size_t before = Dirfd::heldOpen();
+  r.dir("d");
+  r.file("source", "contents");
+  send("source", "d/.#f.duplia.tmp", "d/f");
+  EXPECT_EQ(Dirfd::heldOpen(), before + 1);
+  other.server.reset();
+  other.client.reset();
+  EXPECT_EQ(Dirfd::heldOpen(), before);
+}
+
+}  // namespace
