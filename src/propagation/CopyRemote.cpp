@@ -451,6 +451,10 @@ void notePreviousDigest(Transfer::PreviousDigest& previous, const Fspath::Fspath
     Os::noteReadDigest(dir, path, now, Fingerprint::FullFingerprint{read->digest, Fingerprint::dummy});
 }
 
+// Signature pieces sent ahead without waiting for their answers: each is 2.4 MB, so a
+// few keep the connection full, and no more than that waits in this host's buffers.
+constexpr std::size_t piecesInFlight = 4;
+
 // Signs the fork of the version being replaced and sends all pieces but the last
 // ahead; the last one goes with "compress".
 Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& connection, TransmitArg a, int id,
@@ -465,9 +469,17 @@ Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& 
   if (r->fork == ForkKind::DATA && previousLength >= Workers::worthHandingOver)
     r->previousDigest = Transfer::PreviousDigest(r->previousFd.fd());
   Uutil::reportProgress(a.itemId, 0, "f");
+  // A few pieces travel at once, so that the connection stays busy instead of waiting
+  // a round trip for each, and "compress" follows once all have been taken.
+  std::deque<Lwt::Promise<void>> inFlight;
   for (std::size_t i = 0; i + 1 < signatures.size(); ++i) {
-    Lwt::Promise<void> sent = receiveRemBiCmd(connection, SignaturePiece{id, std::move(signatures[i])});
-    co_await sent;
+    inFlight.push_back(receiveRemBiCmd(connection, SignaturePiece{id, std::move(signatures[i])}));
+    const bool lastAhead = i + 2 == signatures.size();
+    while (!inFlight.empty() && (inFlight.size() >= piecesInFlight || lastAhead)) {
+      Lwt::Promise<void> taken = inFlight.front();
+      inFlight.pop_front();
+      co_await taken;
+    }
   }
   Transfer::BlockSignatures last;
   last.push_back(std::move(signatures.back()));

@@ -1,5 +1,6 @@
 #include "propagation/Transfer.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -88,14 +91,24 @@ std::shared_ptr<std::string> queueBuffer(std::size_t size) {
   return fresh;
 }
 
+// An instruction the queue has completed, with the number of the file's bytes it stands
+// for (the progress it makes once transmitted).
+struct Ready {
+  TransferInstruction instruction;
+  Uutil::FileSize represented;
+};
+
 // Tokens waiting to be transmitted as one instruction. Each append writes what fits
-// and reports how much it took; an append that takes nothing needs a flush first.
+// and reports how much it took; an append that takes nothing needs the instruction
+// taken first. The queue itself never waits: whoever takes an instruction transmits
+// it, so the queue can be filled on a worker thread while the loop sends.
 class TokenQueue {
  public:
-  TokenQueue(Uutil::FileSize length, Progress progress, Transmit transmit)
+  // A pooled queue takes its full-size buffers from the loop's spares; only the loop's
+  // thread may fill one.
+  TokenQueue(Uutil::FileSize length, bool pooled)
       : size_(length <= static_cast<Uutil::FileSize>(queueLimit) ? static_cast<std::size_t>(length) + 10 : queueLimit),
-        progress_(std::move(progress)),
-        transmit_(std::move(transmit)) {}
+        pooled_(pooled) {}
 
   // Appends as much of the literal as fits, advancing data and length; false when
   // the rest needs a flush first. An empty literal still makes a token of its own
@@ -157,19 +170,17 @@ class TokenQueue {
     return true;
   }
 
-  Lwt::Promise<void> flush() {
-    if (position_ == 0) co_return;
-    debugLine("rsynctoken", "flushing the token queue\n");
-    Lwt::Promise<void> sent = transmit_(TransferInstruction{buffer_, 0, position_});
-    co_await sent;
-    progress_(represented_);
+  // The queued tokens as one instruction, none when nothing is queued; the queue starts
+  // afresh. The instruction keeps the buffer: the next append takes another (a pooled
+  // one comes back to the spares once every holder has let go), and after the file's
+  // last instruction none is taken.
+  std::optional<Ready> take() {
+    if (position_ == 0) return std::nullopt;
+    Ready ready{TransferInstruction{std::move(buffer_), 0, position_}, represented_};
     position_ = 0;
     represented_ = 0;
     previous_ = Previous::None;
-    // The callback may have kept the bytes instead of copying them: leave them alone.
-    // The next buffer is taken when something is appended: after the file's last
-    // instruction there is none to take.
-    if (buffer_.use_count() > 1) buffer_.reset();
+    return ready;
   }
 
  private:
@@ -184,17 +195,17 @@ class TokenQueue {
   }
   unsigned char* at(std::size_t i) { return reinterpret_cast<unsigned char*>(buffer_->data()) + i; }
   void ensureBuffer() {
-    if (!buffer_) buffer_ = queueBuffer(size_);
+    if (!buffer_) buffer_ = pooled_ ? queueBuffer(size_) : std::make_shared<std::string>(size_, '\0');
   }
   void replaceBuffer(std::size_t size) {
     size_ = size;
-    buffer_ = queueBuffer(size);
+    buffer_.reset();
+    ensureBuffer();
   }
 
   std::size_t size_;
+  bool pooled_;
   std::shared_ptr<std::string> buffer_;
-  Progress progress_;
-  Transmit transmit_;
   Previous previous_ = Previous::None;
   std::uint32_t nextBlock_ = 0;
   std::size_t literalLength_ = 0;
@@ -202,31 +213,54 @@ class TokenQueue {
   Uutil::FileSize represented_ = 0;
 };
 
-Lwt::Promise<void> queueLiteral(TokenQueue& queue, const unsigned char* data, std::size_t length) {
-  while (!queue.appendLiteral(data, length)) {
-    Lwt::Promise<void> flushed = queue.flush();
-    co_await flushed;
-  }
+// Transmits an instruction the queue completed and waits for it, then reports the
+// bytes it stands for.
+Lwt::Promise<void> transmitReady(Ready ready, Transmit transmit, Progress progress) {
+  debugLine("rsynctoken", "flushing the token queue\n");
+  Lwt::Promise<void> sent = transmit(std::move(ready.instruction));
+  co_await sent;
+  progress(ready.represented);
 }
 
-Lwt::Promise<void> queueBlock(TokenQueue& queue, std::uint32_t k) {
-  if (queue.appendBlock(k)) co_return;
-  Lwt::Promise<void> flushed = queue.flush();
-  co_await flushed;
-  queue.appendBlock(k);
-}
-
-Lwt::Promise<void> queueEndAndFlush(TokenQueue& queue) {
-  if (!queue.appendEnd()) {
-    Lwt::Promise<void> flushed = queue.flush();
-    co_await flushed;
-    queue.appendEnd();
-  }
-  Lwt::Promise<void> flushed = queue.flush();
-  co_await flushed;
+Lwt::Promise<void> flush(TokenQueue& queue, const Transmit& transmit, const Progress& progress) {
+  if (std::optional<Ready> ready = queue.take()) return transmitReady(std::move(*ready), transmit, progress);
+  return Lwt::return_();
 }
 
 // ---------------------------------------------------------------- block lookup
+
+// Memory for the arrays of the lookup table below. For a large file they span tens of
+// megabytes that the search visits at random, about once per byte position in a
+// changed region; in pages of 4 KB nearly every visit also misses the processor's
+// cache of address translations, which costs more than the visit itself (and more
+// still under a hypervisor). Arrays of 2 MB and more are therefore asked for in large
+// pages where the system grants them, and in ordinary pages otherwise.
+template <class T>
+struct LargePages {
+  using value_type = T;
+  static constexpr std::size_t largePage = std::size_t{2} << 20;
+  LargePages() = default;
+  template <class U>
+  LargePages(const LargePages<U>&) {}
+  T* allocate(std::size_t n) {
+    std::size_t bytes = n * sizeof(T);
+    if (bytes < largePage) return std::allocator<T>().allocate(n);
+    std::size_t rounded = (bytes + largePage - 1) / largePage * largePage;
+    void* p = std::aligned_alloc(largePage, rounded);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // only advice: a refusal leaves ordinary pages
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < largePage)
+      std::allocator<T>().deallocate(p, n);
+    else
+      std::free(p);
+  }
+  friend bool operator==(const LargePages&, const LargePages&) { return true; }
+};
+template <class T>
+using LargeArray = std::vector<T, LargePages<T>>;
 
 // The signed blocks by weak checksum. Buckets are sized as the protocol's table (64 to
 // 131072, by the number of blocks); inside a bucket the entries are kept sorted by
@@ -281,8 +315,27 @@ class BlockIndex {
       std::stable_sort(entries_.begin() + start_[b], entries_.begin() + start_[b + 1],
                        [](const Entry& a, const Entry& c) { return a.weak < c.weak; });
     }
-    debugLine("rsynclog", Util::format("%zu hash table entries\n", buckets));
-    debugLine("rsynclog", Util::format("%zu empty, %zu used, %zu collided\n", empty, buckets - empty, collided));
+    stats_ = Stats{buckets, empty, collided};
+    markFirstFound();
+    weak_.assign(weak.begin(), weak.end());
+  }
+
+  std::size_t size() const { return strong_.size(); }
+
+  // Whether block k is the match of a window with this weak checksum and this strong
+  // digest: a lookup would find the block with the highest index among those with both
+  // equal. Most windows after a match are the next block's, and so are checked without
+  // a lookup, which for a large file visits memory at random.
+  bool isMatch(std::uint32_t k, std::int32_t weak, const Digest& strong) const {
+    return firstFound_[k] && weak_[k] == weak && strong_[k] == strong;
+  }
+  bool weakOf(std::uint32_t k, std::int32_t weak) const { return weak_[k] == weak; }
+
+  // Said under "rsynclog" by the loop's thread, as the table may be built on a worker.
+  void showStats() const {
+    debugLine("rsynclog", Util::format("%zu hash table entries\n", stats_.buckets));
+    debugLine("rsynclog", Util::format("%zu empty, %zu used, %zu collided\n", stats_.empty,
+                                       stats_.buckets - stats_.empty, stats_.collided));
   }
 
   void prefetch(std::int32_t weak) const { __builtin_prefetch(&filter_[filterBit(weak) / 64]); }
@@ -318,17 +371,45 @@ class BlockIndex {
     std::uint32_t block;
   };
   std::uint32_t bucketOf(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & mask_; }
-  std::pair<std::vector<Entry>::const_iterator, std::vector<Entry>::const_iterator> bucket(std::int32_t weak) const {
+  std::pair<const Entry*, const Entry*> bucket(std::int32_t weak) const {
     std::uint32_t b = bucketOf(weak);
-    return {entries_.begin() + start_[b], entries_.begin() + start_[b + 1]};
+    return {entries_.data() + start_[b], entries_.data() + start_[b + 1]};
   }
   std::uint32_t filterBit(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & filterMask_; }
 
+  // Marks the blocks that no block of a higher index equals in both checksums: those a
+  // lookup finds. Entries of equal weak checksums are neighbours in their bucket.
+  void markFirstFound() {
+    firstFound_.assign(strong_.size(), 1);
+    std::vector<std::uint32_t> same;
+    for (std::size_t i = 0; i < entries_.size();) {
+      std::size_t j = i + 1;
+      while (j < entries_.size() && entries_[j].weak == entries_[i].weak) ++j;
+      if (j - i > 1) {
+        same.clear();
+        for (std::size_t e = i; e < j; ++e) same.push_back(entries_[e].block);
+        std::sort(same.begin(), same.end(), [&](std::uint32_t a, std::uint32_t b) {
+          int c = std::memcmp(strong_[a].data(), strong_[b].data(), strong_[a].size());
+          return c != 0 ? c < 0 : a > b;
+        });
+        for (std::size_t e = 1; e < same.size(); ++e)
+          if (strong_[same[e]] == strong_[same[e - 1]]) firstFound_[same[e]] = 0;
+      }
+      i = j;
+    }
+  }
+
+  struct Stats {
+    std::size_t buckets, empty, collided;
+  };
+  Stats stats_{};
   std::uint32_t mask_ = 0, filterMask_ = 0;
-  std::vector<std::uint64_t> filter_;
+  LargeArray<std::uint64_t> filter_;
   std::vector<std::uint32_t> start_;
-  std::vector<Entry> entries_;
-  std::vector<Digest> strong_;
+  LargeArray<Entry> entries_;
+  LargeArray<Digest> strong_;
+  LargeArray<std::int32_t> weak_;        // by block
+  LargeArray<unsigned char> firstFound_;  // by block
 };
 
 // Pieces of 100000 whose first holds the remainder; the flat list is given back as it
@@ -442,15 +523,20 @@ std::optional<BlockSignatures> signInParallel(int fd) {
 // Where the sender's scan stands in its buffer. Starts with every offset at the end of
 // an empty buffer, which forces the first read.
 struct ScanState {
-  explicit ScanState(const BlockIndex& i) : index(i) {}
+  ScanState(const BlockIndex& i, bool verbose, bool checkInvariant)
+      : index(i), verbose(verbose), checkInvariant(checkInvariant) {}
   const BlockIndex& index;
   const Checksum::RollTable table = Checksum::makeRollTable(blockSize);
   TransferMd5::Md5 md5;
-  // Asked once: the answers hold for the whole call, and asking per byte would cost
-  // more than the scan itself.
-  const bool verbose = Trace::debugEnabled("verbose");
-  const bool checkInvariant = Trace::debugEnabled("rsynctoken");
+  // Asked once, by the caller on the loop's thread: the answers hold for the whole
+  // call, and asking per byte would cost more than the scan itself.
+  const bool verbose;
+  const bool checkInvariant;
   std::size_t offset = deltaScanBufferSize, toBeSent = deltaScanBufferSize, held = deltaScanBufferSize;
+  // The block after the last match, which the window at offset most likely holds;
+  // noBlock when the scan has moved on since.
+  static constexpr std::uint32_t noBlock = 0xffffffff;
+  std::uint32_t expected = noBlock;
   // Checksums of windows one block apart from `first` on, the strong ones taken in one
   // batch; positions in the buffer, so a refill forgets them.
   struct {
@@ -470,7 +556,8 @@ struct ScanState {
 // weak checksums match a block too: a match is most often followed by the next
 // block, where the scan then looks first. Every window is still digested at most
 // once, and only when its weak checksum matches.
-const Digest& strongOfWindow(ScanState& s, const unsigned char* buf, std::size_t offset, std::int32_t weak) {
+const Digest& strongOfWindow(ScanState& s, const unsigned char* buf, std::size_t offset, std::int32_t weak,
+                             std::uint32_t predicted) {
   auto& a = s.ahead;
   if (std::size_t i = s.aheadIndex(offset); i < a.count) return a.strong[i];
   const unsigned char* windows[TransferMd5::lanes] = {buf + offset};
@@ -478,7 +565,8 @@ const Digest& strongOfWindow(ScanState& s, const unsigned char* buf, std::size_t
   std::size_t n = 1;
   for (std::size_t at = offset + blockSize; n < TransferMd5::lanes && at + blockSize <= s.held; at += blockSize, ++n) {
     a.weak[n] = Checksum::checksumOfRange(buf, at, blockSize);
-    if (!s.index.hasWeak(a.weak[n])) break;
+    bool next = predicted != ScanState::noBlock && predicted + n < s.index.size() && s.index.weakOf(predicted + n, a.weak[n]);
+    if (!next && !s.index.hasWeak(a.weak[n])) break;
     windows[n] = buf + at;
   }
   s.md5.ofMany(windows, n, blockSize, a.strong);
@@ -517,8 +605,16 @@ std::optional<std::uint32_t> findMatch(ScanState& s, const unsigned char* buf) {
                                         s.toBeSent, held, blockSize));
     if (s.checkInvariant && !(s.toBeSent <= offset && offset + blockSize <= held))
       throw std::logic_error("Transfer.sendDelta: the scan window left the buffer");
+    if (std::uint32_t k = std::exchange(s.expected, ScanState::noBlock); k < s.index.size() && s.index.weakOf(k, checksum)) {
+      if (s.index.isMatch(k, checksum, strongOfWindow(s, buf, offset, checksum, k))) {
+        s.offset = offset;
+        return k;
+      }
+    }
     if (s.index.mayHold(checksum)) {
-      if (auto match = s.index.find(checksum, [&]() -> const Digest& { return strongOfWindow(s, buf, offset, checksum); })) {
+      if (auto match = s.index.find(checksum, [&]() -> const Digest& {
+            return strongOfWindow(s, buf, offset, checksum, ScanState::noBlock);
+          })) {
         s.offset = offset;
         return match;
       }
@@ -528,6 +624,109 @@ std::optional<std::uint32_t> findMatch(ScanState& s, const unsigned char* buf) {
   s.offset = offset + 1;
   return std::nullopt;
 }
+
+// The sender's side of a difference transfer, done a stretch at a time by whichever
+// thread calls advance(), one at a time: the search reads the new contents, finds the
+// blocks the receiver has and fills the token queue, and hands back the instructions
+// it completed. It touches nothing but its own state and the input, so that it can run
+// on a worker while the loop's thread transmits what the last stretch produced: the
+// receiver then applies the file as it is searched instead of after.
+class DeltaSearch {
+ public:
+  // The tokens of about this much input per stretch: enough for the cost of a
+  // hand-over to vanish, little enough that the receiver starts early.
+  static constexpr std::size_t stretch = 1 << 20;
+
+  struct Batch {
+    std::vector<Ready> ready;
+    bool ended = false;
+  };
+
+  DeltaSearch(BlockSignatures signatures, std::shared_ptr<InputStream> input, Uutil::FileSize length, bool verbose,
+              bool tokenLines)
+      : signatures_(std::move(signatures)),
+        input_(std::move(input)),
+        length_(length),
+        verbose_(verbose),
+        tokenLines_(tokenLines),
+        queue_(length, false) {}
+
+  // Builds the lookup table (the first call) or searches on: until about a stretch
+  // of input is read, or, with `eachInstruction`, until an instruction is complete, so
+  // that debug lines keep the order of a search that transmits as it goes.
+  Batch advance(bool eachInstruction) {
+    Batch batch;
+    if (!index_) {
+      index_.emplace(std::move(signatures_));
+      scan_.emplace(*index_, verbose_, tokenLines_);
+      buffer_.resize(deltaScanBufferSize);
+      return batch;
+    }
+    ScanState& scan = *scan_;
+    unsigned char* buf = buffer_.data();
+    const Uutil::FileSize until = readSoFar_ + static_cast<Uutil::FileSize>(stretch);
+    auto literal = [&](std::size_t from, std::size_t to) {
+      const unsigned char* data = buf + from;
+      std::size_t n = to - from;
+      while (!queue_.appendLiteral(data, n)) complete(batch);
+    };
+    while (readSoFar_ < until && !(eachInstruction && !batch.ready.empty())) {
+      if (std::optional<std::uint32_t> match = findMatch(scan, buf)) {
+        if (scan.offset > scan.toBeSent) literal(scan.toBeSent, scan.offset);
+        if (!queue_.appendBlock(*match)) {
+          complete(batch);
+          queue_.appendBlock(*match);
+        }
+        scan.offset += blockSize;
+        scan.toBeSent = scan.offset;
+        scan.expected = *match + 1;
+      } else if (scan.held == deltaScanBufferSize) {
+        if (scan.offset > scan.toBeSent) literal(scan.toBeSent, scan.offset);
+        std::size_t keep = scan.held - scan.offset;
+        std::memmove(buf, buf + scan.offset, keep);
+        Uutil::FileSize remaining = std::max<Uutil::FileSize>(0, length_ - readSoFar_);
+        std::size_t wanted = static_cast<std::size_t>(
+            std::min<Uutil::FileSize>(static_cast<Uutil::FileSize>(deltaScanBufferSize - keep), remaining));
+        std::size_t got = readFully(*input_, buf + keep, wanted);
+        readSoFar_ += static_cast<Uutil::FileSize>(got);
+        scan.held = keep + got;
+        if (tokenLines_) {
+          debugLine("rsynctoken", "updating the compression buffer\n");
+          debugLine("rsynctoken", Util::format("new length = %zu bytes\n", scan.held));
+        }
+        scan.offset = scan.toBeSent = 0;
+        scan.ahead.count = 0;
+      } else {
+        if (scan.held > scan.toBeSent) literal(scan.toBeSent, scan.held);
+        if (!queue_.appendEnd()) {
+          complete(batch);
+          queue_.appendEnd();
+        }
+        complete(batch);
+        batch.ended = true;
+        break;
+      }
+    }
+    return batch;
+  }
+
+  const BlockIndex& index() const { return *index_; }
+
+ private:
+  void complete(Batch& batch) {
+    if (std::optional<Ready> ready = queue_.take()) batch.ready.push_back(std::move(*ready));
+  }
+
+  BlockSignatures signatures_;
+  std::shared_ptr<InputStream> input_;
+  Uutil::FileSize length_;
+  bool verbose_, tokenLines_;
+  TokenQueue queue_;
+  std::optional<BlockIndex> index_;
+  std::optional<ScanState> scan_;
+  std::vector<unsigned char> buffer_;
+  Uutil::FileSize readSoFar_ = 0;
+};
 
 }  // namespace
 
@@ -632,57 +831,58 @@ Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputSt
   debugLine("rsynclog", Util::format("compression buffer size = %zu bytes\n", deltaScanBufferSize));
   debugLine("rsynclog", Util::format("block size = %zu bytes\n", blockSize));
   Trace::Timer timer = Trace::startTimer("Compressing the new file");
-  TokenQueue queue(length, std::move(progress), std::move(transmit));
-  const BlockIndex index(std::move(signatures));
-  ScanState scan(index);
-  std::vector<unsigned char> buffer(deltaScanBufferSize);
-  unsigned char* buf = buffer.data();
-  Uutil::FileSize readSoFar = 0;
-  for (;;) {
-    if (std::optional<std::uint32_t> match = findMatch(scan, buf)) {
-      if (scan.offset > scan.toBeSent) {
-        Lwt::Promise<void> queued = queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
-        co_await queued;
+  const bool verbose = Trace::debugEnabled("verbose"), tokenLines = Trace::debugEnabled("rsynctoken");
+  auto search =
+      std::make_shared<DeltaSearch>(std::move(signatures), std::move(input), length, verbose, tokenLines);
+  // Lines said while searching must come out in the order of a search that transmits as
+  // it goes, and only the loop's thread may say them.
+  const bool onLoop = verbose || tokenLines;
+  auto advance = [search, onLoop] {
+    if (onLoop) return Lwt::wrap([&] { return search->advance(true); });
+    return Workers::run([search] { return search->advance(false); });
+  };
+  // The search of the next stretch runs while the instructions of the last one go out.
+  Lwt::Promise<DeltaSearch::Batch> next = advance();
+  bool pending = true, first = true;
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      DeltaSearch::Batch batch = co_await next;
+      pending = false;
+      if (first) search->index().showStats();
+      first = false;
+      if (!batch.ended) {
+        next = advance();
+        pending = true;
       }
-      Lwt::Promise<void> queued = queueBlock(queue, *match);
-      co_await queued;
-      scan.offset += blockSize;
-      scan.toBeSent = scan.offset;
-    } else if (scan.held == deltaScanBufferSize) {
-      if (scan.offset > scan.toBeSent) {
-        Lwt::Promise<void> queued = queueLiteral(queue, buf + scan.toBeSent, scan.offset - scan.toBeSent);
-        co_await queued;
+      for (Ready& ready : batch.ready) {
+        Lwt::Promise<void> sent = transmitReady(std::move(ready), transmit, progress);
+        co_await sent;
       }
-      std::size_t keep = scan.held - scan.offset;
-      std::memmove(buf, buf + scan.offset, keep);
-      Uutil::FileSize remaining = std::max<Uutil::FileSize>(0, length - readSoFar);
-      std::size_t wanted = static_cast<std::size_t>(
-          std::min<Uutil::FileSize>(static_cast<Uutil::FileSize>(deltaScanBufferSize - keep), remaining));
-      std::size_t got = readFully(*input, buf + keep, wanted);
-      readSoFar += static_cast<Uutil::FileSize>(got);
-      scan.held = keep + got;
-      debugLine("rsynctoken", "updating the compression buffer\n");
-      debugLine("rsynctoken", Util::format("new length = %zu bytes\n", scan.held));
-      scan.offset = scan.toBeSent = 0;
-      scan.ahead.count = 0;
-    } else {
-      if (scan.held > scan.toBeSent) {
-        Lwt::Promise<void> queued = queueLiteral(queue, buf + scan.toBeSent, scan.held - scan.toBeSent);
-        co_await queued;
-      }
-      Lwt::Promise<void> ended = queueEndAndFlush(queue);
-      co_await ended;
-      Trace::showTimer(timer);
-      co_return;
+      if (batch.ended) break;
     }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) {
+    // The search may still be reading the input on a worker, and the caller closes it
+    // once this fails.
+    if (pending) {
+      try {
+        co_await next;
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  Trace::showTimer(timer);
 }
 
 Lwt::Promise<void> sendWholeFile(std::shared_ptr<InputStream> input, Uutil::FileSize length, Progress progress,
                                  Transmit transmit) {
   debugLine("generic", "sending file\n");
   Trace::Timer timer = Trace::startTimer("Sending file using generic transmission");
-  TokenQueue queue(length, std::move(progress), std::move(transmit));
+  TokenQueue queue(length, true);
   // Most files of a tree are smaller than one read.
   std::vector<unsigned char> buffer(
       static_cast<std::size_t>(std::clamp<Uutil::FileSize>(length, 1, static_cast<Uutil::FileSize>(scanBufferSize))));
@@ -692,12 +892,21 @@ Lwt::Promise<void> sendWholeFile(std::shared_ptr<InputStream> input, Uutil::File
     std::size_t chunk =
         static_cast<std::size_t>(std::min<Uutil::FileSize>(remaining, static_cast<Uutil::FileSize>(scanBufferSize)));
     n = readFully(*input, buffer.data(), chunk);
-    Lwt::Promise<void> queued = queueLiteral(queue, buffer.data(), n);
-    co_await queued;
+    const unsigned char* data = buffer.data();
+    std::size_t left = n;
+    while (!queue.appendLiteral(data, left)) {
+      Lwt::Promise<void> flushed = flush(queue, transmit, progress);
+      co_await flushed;
+    }
     remaining -= static_cast<Uutil::FileSize>(n);
   } while (n == scanBufferSize && remaining > 0);
-  Lwt::Promise<void> ended = queueEndAndFlush(queue);
-  co_await ended;
+  if (!queue.appendEnd()) {
+    Lwt::Promise<void> flushed = flush(queue, transmit, progress);
+    co_await flushed;
+    queue.appendEnd();
+  }
+  Lwt::Promise<void> flushed = flush(queue, transmit, progress);
+  co_await flushed;
   Trace::showTimer(timer);
 }
 

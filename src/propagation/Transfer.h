@@ -15,18 +15,20 @@
 // - Signatures: one (weak rolling checksum, MD5) per whole block, at most 2^24 blocks,
 //   in pieces of 100000 whose first piece holds (n mod 100000), possibly none.
 // - Memory per call is a few fixed buffers (scan 128 KB, queue up to 65500, signing
-//   45 KB, a run of blocks 175 KB) plus, for delta transfer, what the signatures
-//   themselves take: 20 bytes per block of the previous version on the receiver, about
-//   36 on the sender (digests, lookup table and filter), bounded by the block limit of
-//   2^24 blocks.
+//   45 KB, a run of blocks 175 KB, the instructions of two stretches of 1 MB of input
+//   on the sender) plus, for delta transfer, what the signatures themselves take: 20
+//   bytes per block of the previous version on the receiver, about 41 on the sender
+//   (digests, lookup table, filter), bounded by the block limit of 2^24 blocks.
 // - Stream and transmit errors pass through unchanged; the caller converts them.
 //   Instructions that no correct sender produces (oversize, cut tokens, unknown
 //   tokens, blocks the receiver never signed, data after the end) and a previous
 //   version that shrank after signing are Util::Transient errors that say so; what was
 //   written to the output by then is garbage for the caller to discard.
-// - sendDelta and sendWholeFile wait only inside flushes, for the transmit callback;
-//   the queue reuses its buffer after the transmit promise resolves, unless the
-//   callback still holds the instruction's bytes, in which case it takes a fresh one.
+// - sendWholeFile waits only inside flushes, for the transmit callback; its queue
+//   reuses its buffer once nobody holds the bytes. sendDelta searches on a worker
+//   thread a stretch at a time (its input is read there, by one thread at a time),
+//   waits for each stretch and for each transmit, and has let go of the input by the
+//   time its promise resolves or fails.
 //
 // Between hosts, the copy of a file uses this module as follows (receiver = target
 // host, sender = source host): when deltaEligible holds for both the previous length

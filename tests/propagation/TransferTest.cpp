@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/Fingerprint.h"
@@ -16,6 +19,7 @@
 #include "remote/Marshal.h"
 #include "startup/Trace.h"
 #include "support/TestSupport.h"
+#include "support/WorkerLimit.h"
 
 namespace {
 
@@ -180,6 +184,8 @@ TEST(Transfer, TokenStreams) {
       {"identical: runs of 255, the rest, the short tail", false, identical, identical, "B0x255 B255x45 S123 E"},
       {"256 matching blocks", false, blocks256, blocks256, "B0x255 B255x1 E"},
       {"a repeated block points to the highest index", false, a + b + a + c + a, a, "B4x1 E"},
+      {"a run through a repeated pair takes the highest copies", false, a + b + a + b, a + b, "B2x2 E"},
+      {"a run breaks where the next block has a later copy", false, a + b + c + b, a + b, "B0x1 B3x1 E"},
       {"a weak match whose MD5 differs moves one byte on", false, base, twin + base, "S700 B0x1 E"},
       {"a weak twin between two matching blocks", false, a + base + c, a + twin + c, "B0x1 S700 B2x1 E"},
       {"the short tail of the old version is never referenced", false, a + "tail", "tail" + a, "S4 B0x1 E"},
@@ -478,6 +484,68 @@ Outcome transferFile(const std::string& oldPath, const std::string& newPath, con
   ::close(newFd);
   ::close(oldFd);
   return o;
+}
+
+// The search of a file runs a stretch at a time on the worker pool while the last
+// stretch's instructions go out; what it sends must be what a search done wholly on
+// the loop's thread sends, instruction for instruction, across stretch boundaries.
+TEST(Transfer, SearchOnWorkersSendsWhatTheLoopAloneSends) {
+  using E = Edit;
+  const std::string old = randomBytes(3 << 20, 21);
+  const std::vector<Edit> cases[] = {
+      {{E::Replace, 40, 3000}},
+      {{E::Insert, 30, 777}, {E::Delete, 30, 1234}},
+      {{E::Replace, 20, 100000}, {E::Append, 1, 70000}},
+      {{E::Truncate, 1, 2 << 20}},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(n);
+    std::size_t literal = 0;
+    std::string contents = edited(old, cases[n], static_cast<unsigned>(n) + 50, literal);
+    Sent alone, pooled;
+    {
+      TestSupport::WorkerLimit none(0);
+      alone = sendDelta(old, contents);
+    }
+    {
+      TestSupport::WorkerLimit four(4);
+      pooled = sendDelta(old, contents);
+    }
+    EXPECT_EQ(pooled.instructions, alone.instructions);
+    EXPECT_EQ(pooled.progress, static_cast<Uutil::FileSize>(contents.size()));
+    EXPECT_EQ(applyDelta(old, pooled.instructions), contents);
+  }
+}
+
+// Once a send has failed, its caller closes the input: a search still reading it on a
+// worker would then read a descriptor that may name a file opened since. The failure
+// is reported only after the search has let go of the input.
+TEST(Transfer, AFailedSendHasLetGoOfItsInput) {
+  TestSupport::WorkerLimit four(4);
+  struct SlowInput : StringInput {
+    SlowInput(std::string data, std::atomic<bool>& over, std::atomic<int>& late)
+        : StringInput(std::move(data), 65536), over(over), late(late) {}
+    std::size_t read(char* buffer, std::size_t count) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (over) ++late;
+      return StringInput::read(buffer, count);
+    }
+    std::atomic<bool>& over;
+    std::atomic<int>& late;
+  };
+  std::atomic<bool> over{false};
+  std::atomic<int> late{0};
+  const std::string old = randomBytes(1 << 20, 31), contents = randomBytes(4 << 20, 32);
+  auto failFirst = [](TransferInstruction) { return Lwt::fail<void>(Util::Transient("connection lost")); };
+  EXPECT_EQ(transientText([&] {
+              Lwt_unix::run_until_resolved(Transfer::sendDelta(sign(old), std::make_shared<SlowInput>(contents, over, late),
+                                                               static_cast<Uutil::FileSize>(contents.size()),
+                                                               [](Uutil::FileSize) {}, failFirst));
+            }),
+            "connection lost");
+  over = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(late, 0);
 }
 
 TEST(TransferRoundTrip, RandomEdits) {
