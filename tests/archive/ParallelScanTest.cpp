@@ -78,18 +78,6 @@ class Generator {
   std::mt19937 rng_;
 };
 
-// Every regular file below the replica's root, as paths relative to it.
-std::vector<std::string> filesOf(const Archive& a, const std::string& prefix = "") {
-  std::vector<std::string> out;
-  if (auto* d = std::get_if<Common::ArchiveDir>(&a))
-    for (const auto& [n, child] : d->children) {
-      std::string p = prefix.empty() ? n.str() : prefix + "/" + n.str();
-      if (std::holds_alternative<Common::ArchiveFile>(child)) out.push_back(p);
-      for (std::string& f : filesOf(child, p)) out.push_back(std::move(f));
-    }
-  return out;
-}
-
 struct Outcome {
   std::vector<UpdateItem> first, second;
   Archive firstArchive, secondArchive;

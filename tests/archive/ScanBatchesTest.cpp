@@ -87,30 +87,6 @@ class Shapes {
   unsigned seed_;
 };
 
-std::vector<std::string> filesOf(const Archive& a, const std::string& prefix = "") {
-  std::vector<std::string> out;
-  if (auto* d = std::get_if<Common::ArchiveDir>(&a))
-    for (const auto& [n, child] : d->children) {
-      std::string p = prefix.empty() ? n.str() : prefix + "/" + n.str();
-      if (std::holds_alternative<Common::ArchiveFile>(child)) out.push_back(p);
-      for (std::string& f : filesOf(child, p)) out.push_back(std::move(f));
-    }
-  return out;
-}
-
-struct Scan {
-  Common::UpdateItem item;
-  std::optional<Archive> refreshed;
-  long handedOver;
-};
-
-Scan scanWithWorkers(int limit, const Archive& archive, const Replica& r) {
-  WorkerLimit l(limit);
-  long before = Update::handedOverCount();
-  Update::BuildResult res = Update::buildUpdate(archive, r.root(), Path::empty(), true);
-  return {std::move(res.item), std::move(res.refreshed), Update::handedOverCount() - before};
-}
-
 int openDescriptors() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {

@@ -49,19 +49,6 @@ void build(Replica& r, int generation) {
   run("", "h", 30, false);
 }
 
-struct Scan {
-  Common::UpdateItem item;
-  std::optional<Archive> refreshed;
-  long handedOver;
-};
-
-Scan scanWithWorkers(int limit, const Archive& archive, const Replica& r) {
-  WorkerLimit l(limit);
-  long before = Update::handedOverCount();
-  Update::BuildResult res = Update::buildUpdate(archive, r.root(), Path::empty(), true);
-  return {std::move(res.item), std::move(res.refreshed), Update::handedOverCount() - before};
-}
-
 TEST(ScanLookAhead, ScansWithWorkersEqualTheScanWithoutAsTheLookAheadStartsAndStops) {
   if (Workers::processors() < 3) GTEST_SKIP() << "fewer than three processors: no two workers to hand over to";
   TestSupport::PrefGuard<std::string> fast(Update::fastcheck, "true");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "paths/Name.h"
 #include "paths/Path.h"
 #include "support/TestSupport.h"
+#include "support/WorkerLimit.h"
 
 namespace UpdateTest {
 
@@ -98,6 +100,32 @@ inline std::vector<std::string> childNames(const Common::UpdateItem& u) {
 // The archive the replica would have after a successful run that propagated item.
 inline Common::Archive afterRun(const Common::UpdateItem& item, const Common::Archive& before) {
   return Common::apply(item, before);
+}
+
+// Every regular file below an archive's root, as paths relative to it.
+inline std::vector<std::string> filesOf(const Common::Archive& a, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  if (auto* d = std::get_if<Common::ArchiveDir>(&a))
+    for (const auto& [n, child] : d->children) {
+      std::string p = prefix.empty() ? n.str() : prefix + "/" + n.str();
+      if (std::holds_alternative<Common::ArchiveFile>(child)) out.push_back(p);
+      for (std::string& f : filesOf(child, p)) out.push_back(std::move(f));
+    }
+  return out;
+}
+
+// A scan of a whole replica with the worker pool limited to `limit`, and how many
+// digests it handed to the workers.
+struct Scan {
+  Common::UpdateItem item;
+  std::optional<Common::Archive> refreshed;
+  long handedOver;
+};
+inline Scan scanWithWorkers(int limit, const Common::Archive& archive, const Replica& r) {
+  TestSupport::WorkerLimit l(limit);
+  long before = Update::handedOverCount();
+  Update::BuildResult res = Update::buildUpdate(archive, r.root(), Path::empty(), true);
+  return {std::move(res.item), std::move(res.refreshed), Update::handedOverCount() - before};
 }
 
 }  // namespace UpdateTest
