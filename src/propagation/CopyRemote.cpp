@@ -11,6 +11,7 @@
 
 #include "archive/Abort.h"
 #include "fs/Dirfd.h"
+#include "fs/Fd.h"
 #include "fs/Fileinfo.h"
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
@@ -655,13 +656,11 @@ std::string readSmallFile(const Fspath::Fspath& fspath, const Path::Path& path, 
     Fd::Fd in = openSource(fspath, path);
     std::string data(static_cast<std::size_t>(length), '\0');
     std::size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(in.fd(), data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Util::throwSystemError("read", name);
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    while (got < data.size())
+      if (std::size_t n = Fd::readSome(in.fd(), data.data() + got, data.size() - got, name))
+        got += n;
+      else
+        break;
     data.resize(got);
     in.close(name);
     return data;
