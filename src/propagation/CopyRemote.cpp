@@ -1,5 +1,6 @@
 #include "propagation/CopyRemote.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -612,12 +613,10 @@ class RecentDirs {
   std::deque<Entry> entries_;
 };
 
-// The target side of a file sent with its bytes: the same steps as transmitFile's,
-// with the bytes already here.
-void receiveWithBytes(Remote::Connection& connection, const WithBytesArg& a) {
+// A file sent with its bytes written on the loop's thread: where the properties need
+// more than calls on the open file (Finder information, a host that is not Unix).
+void writeWithBytesHere(const WithBytesArg& a) {
   const SentFile& f = a.file;
-  checkServed(f.workingDir);
-  connection.kept<RecentDirs>().keep(f.workingDir, Path::parent(f.tempPath));
   Util::convertErrorsToTransient("copying", [&] {
     std::string name = Fspath::concatToString(f.workingDir, f.tempPath);
     Fd::Fd out = openNewDataFork(f.workingDir, f.tempPath);
@@ -633,6 +632,122 @@ void receiveWithBytes(Remote::Connection& connection, const WithBytesArg& a) {
     out.close(name);
     Os::noteWrittenDigest(f.workingDir, f.tempPath, info,
                           Fingerprint::FullFingerprint{Fingerprint::ofString(data), Fingerprint::dummy});
+  });
+}
+
+// The writing of a file sent with its bytes, made on a worker thread, so that the
+// target's loop goes on reading requests while the file system creates files and the
+// digest is taken (most of the target's time in a first synchronization). What it
+// needs was found on the loop's thread beforehand (the directory, through the
+// connection's hold; the calls that set the properties), and what it gives back is
+// checked there after: the task touches nothing shared.
+struct WriteWithBytes {
+  Dirfd::Location to;
+  bool unixHost = true;
+  Props::OpenCalls calls;
+  Remote::Chunk data;
+  Fingerprint::Fingerprint digest;
+  struct stat written {};
+  // Its failure, and what it was doing then (the text its system error is converted with).
+  std::exception_ptr failed;
+  const char* operation = nullptr;
+
+  void run() noexcept {
+    try {
+      operation = "copying";
+      Fd::Fd out = openNewDataForkIn(to.at(), to.name, to.full, unixHost);
+      std::string_view bytes = data.view();
+      Fd::writeAll(out.fd(), bytes, to.full);
+      digest = Fingerprint::ofString(bytes);
+      Props::makeOpenCalls(out.fd(), calls, operation);
+      operation = "querying file information";
+      Util::checkSys(::fstat(out.fd(), &written), "fstat", to.full);
+      operation = "copying";
+      // A failing close can be the first report of a failed write.
+      out.close(to.full);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+};
+
+// Files sent with their bytes are written by one worker task at a time, each task a
+// batch of what arrived while the one before ran. One at a time because the files of
+// a directory made from several threads at once wait for the directory's lock in the
+// kernel, spinning: the target then spent twice the processor time for no gain. In
+// batches because a hand-over and its way back cost as much as writing a small file.
+// Loop's thread only.
+class WriteLane {
+ public:
+  Lwt::Promise<void> add(std::shared_ptr<WriteWithBytes> w) {
+    Lwt::Promise<void> written = Lwt::wait<void>();
+    pending_.emplace_back(std::move(w), written);
+    if (!busy_) handOver();
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t batchFiles = 64;
+  static constexpr std::size_t batchBytes = 4 << 20;
+  using Batch = std::vector<std::pair<std::shared_ptr<WriteWithBytes>, Lwt::Promise<void>>>;
+
+  void handOver() {
+    busy_ = !pending_.empty();
+    if (!busy_) return;
+    auto batch = std::make_shared<Batch>();
+    std::size_t bytes = 0;
+    while (!pending_.empty() && batch->size() < batchFiles && bytes < batchBytes) {
+      bytes += pending_.front().first->data.length;
+      batch->push_back(std::move(pending_.front()));
+      pending_.pop_front();
+    }
+    Lwt::Promise<void> ran = Workers::run([batch] {
+      for (auto& file : *batch) file.first->run();
+    });
+    // Each file's promise is woken in the order the files came.
+    Lwt::detach(Lwt::bind(ran, [this, batch] {
+      for (auto& file : *batch) Lwt::wakeup(file.second);
+      handOver();
+      return Lwt::return_();
+    }));
+  }
+
+  std::deque<std::pair<std::shared_ptr<WriteWithBytes>, Lwt::Promise<void>>> pending_;
+  bool busy_ = false;
+};
+
+WriteLane& writeLane() {
+  static WriteLane lane;
+  return lane;
+}
+
+// The target side of a file sent with its bytes: the same steps as transmitFile's,
+// with the bytes already here.
+Lwt::Promise<void> receiveWithBytes(Remote::Connection& connection, WithBytesArg a) {
+  const SentFile& f = a.file;
+  checkServed(f.workingDir);
+  connection.kept<RecentDirs>().keep(f.workingDir, Path::parent(f.tempPath));
+  Fileinfo::PropsPlan plan;
+  std::shared_ptr<WriteWithBytes> w = Util::convertErrorsToTransient("copying", [&]() -> std::shared_ptr<WriteWithBytes> {
+    if (Util::osType() != Util::OsType::Unix) return nullptr;
+    plan = planTargetPropsOpen(f.workingDir, f.tempPath, f.finalPath, f.targetState, f.props);
+    if (!plan.calls.onDescriptor) return nullptr;
+    auto w = std::make_shared<WriteWithBytes>();
+    w->to = Dirfd::locate(f.workingDir, f.tempPath, Dirfd::Access::Write);
+    w->calls = std::move(plan.calls);
+    w->data = std::move(a.data);
+    return w;
+  });
+  if (!w) {
+    writeWithBytesHere(a);
+    co_return;
+  }
+  Lwt::Promise<void> written = writeLane().add(w);
+  co_await written;
+  Util::convertErrorsToTransient("copying", [&] {
+    if (w->failed) Util::convertErrorsToTransient(w->operation, [&] { std::rethrow_exception(std::exchange(w->failed, nullptr)); });
+    Fileinfo::Fileinfo info = Fileinfo::checkPropsOpen(f.workingDir, f.tempPath, plan.props, w->written);
+    Os::noteWrittenDigest(f.workingDir, f.tempPath, info, Fingerprint::FullFingerprint{w->digest, Fingerprint::dummy});
   });
 }
 
@@ -732,7 +847,7 @@ void initRemote() {
   transmitFileCmd = Remote::declareRootCmdWithConnection<TransmitArg, void>("transmitFile", transmitFile);
   receiveWithBytesCmd = Remote::declareCodedServerCmd<WithBytesArg, void>(
       "receiveWithBytes", withBytesCodec(), Remote::defaultCodec<std::monostate>(),
-      [](Remote::Connection& c, WithBytesArg a) { return Lwt::wrap([&] { receiveWithBytes(c, a); }); });
+      [](Remote::Connection& c, WithBytesArg a) { return receiveWithBytes(c, std::move(a)); });
   compressCmd = Remote::declareServerCmd<CompressArg, void>("compress", compress);
   receiveRemBiCmd = Remote::declareServerCmd<SignaturePiece, void>(
       "receiveRemBi",
