@@ -672,7 +672,7 @@ struct WriteWithBytes {
 };
 
 // Files sent with their bytes are written by one worker task at a time, each task a
-// batch of what arrived while the one before ran. One at a time because the files of
+// batch of what arrived in one turn of the loop, or while the one before ran. One at a time because the files of
 // a directory made from several threads at once wait for the directory's lock in the
 // kernel, spinning: the target then spent twice the processor time for no gain. In
 // batches because a hand-over and its way back cost as much as writing a small file.
@@ -682,7 +682,15 @@ class WriteLane {
   Lwt::Promise<void> add(std::shared_ptr<WriteWithBytes> w) {
     Lwt::Promise<void> written = Lwt::wait<void>();
     pending_.emplace_back(std::move(w), written);
-    if (!busy_) handOver();
+    // The requests that came in one read are all served in this turn: they leave
+    // together at its end.
+    if (!busy_) {
+      busy_ = true;
+      Lwt::detach(Lwt::bind(Lwt_unix::sleep_for(0.0), [this] {
+        handOver();
+        return Lwt::return_();
+      }));
+    }
     return written;
   }
 
