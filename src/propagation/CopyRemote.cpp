@@ -643,7 +643,6 @@ void writeWithBytesHere(const WithBytesArg& a) {
 // checked there after: the task touches nothing shared.
 struct WriteWithBytes {
   Dirfd::Location to;
-  bool unixHost = true;
   Props::OpenCalls calls;
   Remote::Chunk data;
   Fingerprint::Fingerprint digest;
@@ -655,7 +654,7 @@ struct WriteWithBytes {
   void run() noexcept {
     try {
       operation = "copying";
-      Fd::Fd out = openNewDataForkIn(to.at(), to.name, to.full, unixHost);
+      Fd::Fd out = openNewDataForkIn(to.at(), to.name, to.full, /*unixHost=*/true);
       std::string_view bytes = data.view();
       Fd::writeAll(out.fd(), bytes, to.full);
       digest = Fingerprint::ofString(bytes);
@@ -672,11 +671,11 @@ struct WriteWithBytes {
 };
 
 // Files sent with their bytes are written by one worker task at a time, each task a
-// batch of what arrived in one turn of the loop, or while the one before ran. One at a time because the files of
-// a directory made from several threads at once wait for the directory's lock in the
-// kernel, spinning: the target then spent twice the processor time for no gain. In
-// batches because a hand-over and its way back cost as much as writing a small file.
-// Loop's thread only.
+// batch of what arrived in one turn of the loop or while the one before ran. One at a
+// time because the files of a directory made from several threads at once wait for
+// the directory's lock in the kernel, spinning: the target then spent twice the
+// processor time for no gain. In batches because a hand-over and its way back cost as
+// much as writing a small file. Loop's thread only.
 class WriteLane {
  public:
   Lwt::Promise<void> add(std::shared_ptr<WriteWithBytes> w) {
@@ -753,7 +752,8 @@ Lwt::Promise<void> receiveWithBytes(Remote::Connection& connection, WithBytesArg
   Lwt::Promise<void> written = writeLane().add(w);
   co_await written;
   Util::convertErrorsToTransient("copying", [&] {
-    if (w->failed) Util::convertErrorsToTransient(w->operation, [&] { std::rethrow_exception(std::exchange(w->failed, nullptr)); });
+    if (w->failed)
+      Util::convertErrorsToTransient(w->operation, [&] { std::rethrow_exception(std::exchange(w->failed, nullptr)); });
     Fileinfo::Fileinfo info = Fileinfo::checkPropsOpen(f.workingDir, f.tempPath, plan.props, w->written);
     Os::noteWrittenDigest(f.workingDir, f.tempPath, info, Fingerprint::FullFingerprint{w->digest, Fingerprint::dummy});
   });
