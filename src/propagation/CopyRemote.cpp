@@ -18,6 +18,7 @@
 #include "fs/Osx.h"
 #include "paths/PathsCodec.h"
 #include "propagation/Transfer.h"
+#include "propagation/TransferReplaced.h"
 #include "propagation/Xferhint.h"
 #include "remote/Connect.h"
 #include "remote/Lwt_unix.h"
@@ -538,7 +539,10 @@ Lwt::Promise<ReceivedFork> transferFork(Remote::Connection& connection, Transmit
     else
       r->outFd.close(forkName(fork, workingDir, a.tempPath));
     notePreviousDigest(r->previousDigest, workingDir, a.finalPath);
-    if (r->previousFd.isOpen()) r->previousFd.close();
+    if (fork == ForkKind::DATA && previousLength >= Workers::worthHandingOver && r->previousFd.isOpen())
+      TransferReplaced::hold(workingDir, a.finalPath, std::move(r->previousFd));
+    else if (r->previousFd.isOpen())
+      r->previousFd.close();
     return received;
   });
   if (!r->finished)
