@@ -162,6 +162,7 @@ struct Receiving {
   Transfer::Receiver transfer;
   Transfer::PreviousDigest previousDigest;  // before the descriptors close
   std::shared_ptr<DigestedOutput> output;
+  std::deque<Lwt::Promise<void>> piecesAhead;  // signature pieces not answered yet
   bool finished = false;
   std::exception_ptr failure;
 };
@@ -472,15 +473,23 @@ Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& 
     r->previousDigest = Transfer::PreviousDigest(r->previousFd.fd());
   Uutil::reportProgress(a.itemId, 0, "f");
   // A few pieces travel at once, so that the connection stays busy instead of waiting
-  // a round trip for each, and "compress" follows once all have been taken.
-  std::deque<Lwt::Promise<void>> inFlight;
+  // a round trip for each. "compress" follows without waiting for the last answers: the
+  // other host takes requests in the order they come, so the pieces are in place when
+  // it starts. A piece it refused fails the file, and the instructions computed without
+  // that piece are refused from then on.
+  std::deque<Lwt::Promise<void>>& inFlight = r->piecesAhead;
   for (std::size_t i = 0; i + 1 < signatures.size(); ++i) {
-    inFlight.push_back(receiveRemBiCmd(connection, SignaturePiece{id, std::move(signatures[i])}));
-    const bool lastAhead = i + 2 == signatures.size();
-    while (!inFlight.empty() && (inFlight.size() >= piecesInFlight || lastAhead)) {
-      Lwt::Promise<void> taken = inFlight.front();
+    inFlight.push_back(Lwt::catch_(
+        [&] { return receiveRemBiCmd(connection, SignaturePiece{id, std::move(signatures[i])}); },
+        [weak = std::weak_ptr<Receiving>(r)](std::exception_ptr refused) {
+          if (std::shared_ptr<Receiving> receiving = weak.lock(); receiving && !receiving->failure)
+            receiving->failure = refused;
+          return Lwt::fail<void>(refused);
+        }));
+    if (inFlight.size() > piecesInFlight) {
+      Lwt::Promise<void> oldest = inFlight.front();
       inFlight.pop_front();
-      co_await taken;
+      co_await oldest;
     }
   }
   Transfer::BlockSignatures last;
@@ -517,6 +526,11 @@ Lwt::Promise<ReceivedFork> transferFork(Remote::Connection& connection, Transmit
     Lwt::Promise<void> sent = compressCmd(
         connection, CompressArg{std::move(signatures), a.fspathFrom, a.pathFrom, fork, length, a.itemId, id});
     co_await sent;
+    while (!r->piecesAhead.empty()) {
+      Lwt::Promise<void> taken = r->piecesAhead.front();
+      r->piecesAhead.pop_front();
+      co_await taken;
+    }
     // The source answers as soon as it has sent the last instruction. Requests start
     // in the order they arrive, so the instructions that came before that answer have
     // all been applied once the loop has made one more turn.
