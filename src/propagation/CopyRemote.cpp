@@ -458,42 +458,72 @@ void notePreviousDigest(Transfer::PreviousDigest& previous, const Fspath::Fspath
 // few keep the connection full, and no more than that waits in this host's buffers.
 constexpr std::size_t piecesInFlight = 4;
 
-// Signs the fork of the version being replaced and sends all pieces but the last
-// ahead; the last one goes with "compress".
+// Signs the fork of the version being replaced a piece at a time on a worker, and sends
+// each piece but the last ahead while the next one is signed; the last one goes with
+// "compress".
 Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& connection, TransmitArg a, int id,
                                                             std::shared_ptr<Receiving> r, Uutil::FileSize previousLength) {
   const Fspath::Fspath& workingDir = a.workingDir;
-  Transfer::BlockSignatures signatures = Util::convertErrorsToTransient("preprocessing file", [&] {
+  auto signer = Util::convertErrorsToTransient("preprocessing file", [&] {
     r->previousFd = openFork(r->fork, workingDir, a.finalPath);
     r->transfer.previous = forkInput(r->fork, r->previousFd, previousLength, forkName(r->fork, workingDir, a.finalPath));
-    return Transfer::computeBlockSignatures(*r->transfer.previous);
+    return std::make_shared<Transfer::PieceSigner>(r->transfer.previous);
   });
-  r->transfer.blockCount = Transfer::signatureCount(signatures);
-  if (r->fork == ForkKind::DATA && previousLength >= Workers::worthHandingOver)
-    r->previousDigest = Transfer::PreviousDigest(r->previousFd.fd());
-  Uutil::reportProgress(a.itemId, 0, "f");
+  auto signNext = [signer] {
+    return Workers::run([signer] {
+      return Util::convertErrorsToTransient("preprocessing file", [&] { return signer->next(); });
+    });
+  };
+  Lwt::Promise<std::vector<Transfer::BlockSignature>> first = signNext();
+  std::vector<Transfer::BlockSignature> piece = co_await first;
+  bool progressShown = false;
   // A few pieces travel at once, so that the connection stays busy instead of waiting
   // a round trip for each. "compress" follows without waiting for the last answers: the
   // other host takes requests in the order they come, so the pieces are in place when
   // it starts. A piece it refused fails the file, and the instructions computed without
   // that piece are refused from then on.
   std::deque<Lwt::Promise<void>>& inFlight = r->piecesAhead;
-  for (std::size_t i = 0; i + 1 < signatures.size(); ++i) {
-    inFlight.push_back(Lwt::catch_(
-        [&] { return receiveRemBiCmd(connection, SignaturePiece{id, std::move(signatures[i])}); },
-        [weak = std::weak_ptr<Receiving>(r)](std::exception_ptr refused) {
-          if (std::shared_ptr<Receiving> receiving = weak.lock(); receiving && !receiving->failure)
-            receiving->failure = refused;
-          return Lwt::fail<void>(refused);
-        }));
-    if (inFlight.size() > piecesInFlight) {
-      Lwt::Promise<void> oldest = inFlight.front();
-      inFlight.pop_front();
-      co_await oldest;
+  std::optional<Lwt::Promise<std::vector<Transfer::BlockSignature>>> signing;
+  std::exception_ptr failure;
+  try {
+    while (!signer->done()) {
+      signing = signNext();
+      if (!std::exchange(progressShown, true)) Uutil::reportProgress(a.itemId, 0, "f");
+      inFlight.push_back(Lwt::catch_(
+          [&] { return receiveRemBiCmd(connection, SignaturePiece{id, std::move(piece)}); },
+          [weak = std::weak_ptr<Receiving>(r)](std::exception_ptr refused) {
+            if (std::shared_ptr<Receiving> receiving = weak.lock(); receiving && !receiving->failure)
+              receiving->failure = refused;
+            return Lwt::fail<void>(refused);
+          }));
+      if (inFlight.size() > piecesInFlight) {
+        Lwt::Promise<void> oldest = inFlight.front();
+        inFlight.pop_front();
+        co_await oldest;
+      }
+      Lwt::Promise<std::vector<Transfer::BlockSignature>> taken = *std::exchange(signing, std::nullopt);
+      piece = co_await taken;
     }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) {
+    // The worker may still be reading the previous version, which closes once this fails.
+    if (signing) {
+      try {
+        co_await *signing;
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  signer->finish();
+  r->transfer.blockCount = signer->blockCount();
+  if (r->fork == ForkKind::DATA && previousLength >= Workers::worthHandingOver)
+    r->previousDigest = Transfer::PreviousDigest(r->previousFd.fd());
+  if (!progressShown) Uutil::reportProgress(a.itemId, 0, "f");
   Transfer::BlockSignatures last;
-  last.push_back(std::move(signatures.back()));
+  last.push_back(std::move(piece));
   co_return last;
 }
 

@@ -82,4 +82,9 @@ void replacing(const Fspath::Fspath& root, const Path::Path& path) {
 
 std::size_t heldCount() { return held().size(); }
 
+void letGoAll() {
+  for (Held& h : held()) letGo(std::move(h.fd));
+  held().clear();
+}
+
 }  // namespace TransferReplaced

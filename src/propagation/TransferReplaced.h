@@ -34,7 +34,9 @@ inline constexpr std::size_t limit = 8;
 void hold(const Fspath::Fspath& root, const Path::Path& path, Fd::Fd fd);
 void replacing(const Fspath::Fspath& root, const Path::Path& path);
 
-// The number of descriptors held now (for tests).
+// The number of descriptors held now, and letting go of all of them (for tests, which
+// start from none and leave none).
 std::size_t heldCount();
+void letGoAll();
 
 }  // namespace TransferReplaced

@@ -44,7 +44,15 @@ Held holdOpen(const Replica& r, const std::string& name) {
   return h;
 }
 
-class TransferReplacedTest : public ::testing::TestWithParam<int> {};
+// Other tests' transfers may have left descriptors held.
+struct NoneHeld {
+  NoneHeld() { TransferReplaced::letGoAll(); }
+  ~NoneHeld() { TransferReplaced::letGoAll(); }
+};
+
+class TransferReplacedTest : public ::testing::TestWithParam<int> {
+  NoneHeld none_;
+};
 
 // With workers and without: the close happens after the rename either way.
 TEST_P(TransferReplacedTest, TheOldVersionStaysOpenAcrossTheRenameOverItThenCloses) {
@@ -78,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Workers, TransferReplacedTest, ::testing::Values(0, 2))
 // A transfer whose rename never came holds its descriptor only until later ones need
 // the room, and a location held twice keeps only the later descriptor.
 TEST(TransferReplaced, HoldsAtMostTheLimitAndOneDescriptorPerLocation) {
+  NoneHeld none;
   Replica r;
   // Every file made first: a descriptor number closed meanwhile is taken by no other.
   const std::size_t n = TransferReplaced::limit + 2;
