@@ -469,10 +469,9 @@ Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& 
     r->transfer.previous = forkInput(r->fork, r->previousFd, previousLength, forkName(r->fork, workingDir, a.finalPath));
     return std::make_shared<Transfer::PieceSigner>(r->transfer.previous);
   });
-  auto signNext = [signer] {
-    return Workers::run([signer] {
-      return Util::convertErrorsToTransient("preprocessing file", [&] { return signer->next(); });
-    });
+  auto signNext = [signer, small = previousLength < Workers::worthHandingOver] {
+    auto next = [signer] { return Util::convertErrorsToTransient("preprocessing file", [&] { return signer->next(); }); };
+    return small ? Lwt::wrap(next) : Workers::run(next);
   };
   Lwt::Promise<std::vector<Transfer::BlockSignature>> first = signNext();
   std::vector<Transfer::BlockSignature> piece = co_await first;
