@@ -487,6 +487,7 @@ std::optional<ParallelSigning> parallelSigning(int fd) {
 // when the file changed under the reading (a range came short) or a thread could not
 // do its share.
 bool signRange(const ParallelSigning& file, std::int64_t from, std::int64_t to, BlockSignature* out) {
+  if (from == to) return true;  // an empty first piece
   std::atomic<bool> incomplete{false};
   auto sign = [&](std::int64_t first, std::int64_t last) {
     try {
