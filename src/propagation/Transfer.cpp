@@ -872,7 +872,8 @@ struct PieceSigner::State {
 };
 
 PieceSigner::PieceSigner(std::shared_ptr<InputStream> previous)
-    : state_(std::make_unique<State>(State{std::move(previous), std::nullopt})) {
+    : state_(std::make_unique<State>()) {
+  state_->previous = std::move(previous);
   showSigningStart();
   timer_ = Trace::startTimer("Preprocessing old file");
   if (auto* file = dynamic_cast<FdInput*>(state_->previous.get())) state_->file = parallelSigning(file->fd());
