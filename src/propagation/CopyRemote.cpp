@@ -18,6 +18,7 @@
 #include "fs/Osx.h"
 #include "paths/PathsCodec.h"
 #include "propagation/Transfer.h"
+#include "propagation/TransferReplaced.h"
 #include "propagation/Xferhint.h"
 #include "remote/Connect.h"
 #include "remote/Lwt_unix.h"
@@ -161,6 +162,7 @@ struct Receiving {
   Transfer::Receiver transfer;
   Transfer::PreviousDigest previousDigest;  // before the descriptors close
   std::shared_ptr<DigestedOutput> output;
+  std::deque<Lwt::Promise<void>> piecesAhead;  // signature pieces not answered yet
   bool finished = false;
   std::exception_ptr failure;
 };
@@ -456,34 +458,71 @@ void notePreviousDigest(Transfer::PreviousDigest& previous, const Fspath::Fspath
 // few keep the connection full, and no more than that waits in this host's buffers.
 constexpr std::size_t piecesInFlight = 4;
 
-// Signs the fork of the version being replaced and sends all pieces but the last
-// ahead; the last one goes with "compress".
+// Signs the fork of the version being replaced a piece at a time on a worker, and sends
+// each piece but the last ahead while the next one is signed; the last one goes with
+// "compress".
 Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& connection, TransmitArg a, int id,
                                                             std::shared_ptr<Receiving> r, Uutil::FileSize previousLength) {
   const Fspath::Fspath& workingDir = a.workingDir;
-  Transfer::BlockSignatures signatures = Util::convertErrorsToTransient("preprocessing file", [&] {
+  auto signer = Util::convertErrorsToTransient("preprocessing file", [&] {
     r->previousFd = openFork(r->fork, workingDir, a.finalPath);
     r->transfer.previous = forkInput(r->fork, r->previousFd, previousLength, forkName(r->fork, workingDir, a.finalPath));
-    return Transfer::computeBlockSignatures(*r->transfer.previous);
+    return std::make_shared<Transfer::PieceSigner>(r->transfer.previous);
   });
-  r->transfer.blockCount = Transfer::signatureCount(signatures);
+  auto signNext = [signer, small = previousLength < Workers::worthHandingOver] {
+    auto next = [signer] { return Util::convertErrorsToTransient("preprocessing file", [&] { return signer->next(); }); };
+    return small ? Lwt::wrap(next) : Workers::run(next);
+  };
+  Lwt::Promise<std::vector<Transfer::BlockSignature>> first = signNext();
+  std::vector<Transfer::BlockSignature> piece = co_await first;
+  bool progressShown = false;
+  // A few pieces travel at once, so that the connection stays busy instead of waiting
+  // a round trip for each. "compress" follows without waiting for the last answers: the
+  // other host takes requests in the order they come, so the pieces are in place when
+  // it starts. A piece it refused fails the file, and the instructions computed without
+  // that piece are refused from then on.
+  std::deque<Lwt::Promise<void>>& inFlight = r->piecesAhead;
+  std::optional<Lwt::Promise<std::vector<Transfer::BlockSignature>>> signing;
+  std::exception_ptr failure;
+  try {
+    while (!signer->done()) {
+      signing = signNext();
+      if (!std::exchange(progressShown, true)) Uutil::reportProgress(a.itemId, 0, "f");
+      inFlight.push_back(Lwt::catch_(
+          [&] { return receiveRemBiCmd(connection, SignaturePiece{id, std::move(piece)}); },
+          [weak = std::weak_ptr<Receiving>(r)](std::exception_ptr refused) {
+            if (std::shared_ptr<Receiving> receiving = weak.lock(); receiving && !receiving->failure)
+              receiving->failure = refused;
+            return Lwt::fail<void>(refused);
+          }));
+      if (inFlight.size() > piecesInFlight) {
+        Lwt::Promise<void> oldest = inFlight.front();
+        inFlight.pop_front();
+        co_await oldest;
+      }
+      Lwt::Promise<std::vector<Transfer::BlockSignature>> taken = *std::exchange(signing, std::nullopt);
+      piece = co_await taken;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The worker may still be reading the previous version, which closes once this fails.
+    if (signing) {
+      try {
+        co_await *signing;
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  signer->finish();
+  r->transfer.blockCount = signer->blockCount();
   if (r->fork == ForkKind::DATA && previousLength >= Workers::worthHandingOver)
     r->previousDigest = Transfer::PreviousDigest(r->previousFd.fd());
-  Uutil::reportProgress(a.itemId, 0, "f");
-  // A few pieces travel at once, so that the connection stays busy instead of waiting
-  // a round trip for each, and "compress" follows once all have been taken.
-  std::deque<Lwt::Promise<void>> inFlight;
-  for (std::size_t i = 0; i + 1 < signatures.size(); ++i) {
-    inFlight.push_back(receiveRemBiCmd(connection, SignaturePiece{id, std::move(signatures[i])}));
-    const bool lastAhead = i + 2 == signatures.size();
-    while (!inFlight.empty() && (inFlight.size() >= piecesInFlight || lastAhead)) {
-      Lwt::Promise<void> taken = inFlight.front();
-      inFlight.pop_front();
-      co_await taken;
-    }
-  }
+  if (!progressShown) Uutil::reportProgress(a.itemId, 0, "f");
   Transfer::BlockSignatures last;
-  last.push_back(std::move(signatures.back()));
+  last.push_back(std::move(piece));
   co_return last;
 }
 
@@ -516,6 +555,11 @@ Lwt::Promise<ReceivedFork> transferFork(Remote::Connection& connection, Transmit
     Lwt::Promise<void> sent = compressCmd(
         connection, CompressArg{std::move(signatures), a.fspathFrom, a.pathFrom, fork, length, a.itemId, id});
     co_await sent;
+    while (!r->piecesAhead.empty()) {
+      Lwt::Promise<void> taken = r->piecesAhead.front();
+      r->piecesAhead.pop_front();
+      co_await taken;
+    }
     // The source answers as soon as it has sent the last instruction. Requests start
     // in the order they arrive, so the instructions that came before that answer have
     // all been applied once the loop has made one more turn.
@@ -538,7 +582,10 @@ Lwt::Promise<ReceivedFork> transferFork(Remote::Connection& connection, Transmit
     else
       r->outFd.close(forkName(fork, workingDir, a.tempPath));
     notePreviousDigest(r->previousDigest, workingDir, a.finalPath);
-    if (r->previousFd.isOpen()) r->previousFd.close();
+    if (fork == ForkKind::DATA && previousLength >= Workers::worthHandingOver && r->previousFd.isOpen())
+      TransferReplaced::hold(workingDir, a.finalPath, std::move(r->previousFd));
+    else if (r->previousFd.isOpen())
+      r->previousFd.close();
     return received;
   });
   if (!r->finished)
