@@ -329,7 +329,7 @@ struct FileSide {
 [[noreturn]] void cannotTakeFileInfos() { throw std::logic_error("Common.fileInfosOf: not a file change"); }
 
 const WasPresent& previousFile(const Change& c) {
-  const auto* p = std::get_if<WasPresent>(&c.previous);
+  const auto* p = std::get_if<WasPresent>(&c.previous.get());
   if (!p || p->kind != FileKind::FILE) cannotTakeFileInfos();
   return *p;
 }
@@ -554,7 +554,7 @@ ReplicaSide replicaContent(const UpdateContent& content, FileKind k) {
 
 ReplicaContent replicaContentOf(const Change& change) {
   FileKind k = FileKind::ABSENT;
-  if (const auto* p = std::get_if<WasPresent>(&change.previous)) k = p->kind;
+  if (const auto* p = std::get_if<WasPresent>(&change.previous.get())) k = p->kind;
   ReplicaSide side = replicaContent(change.content, k);
   return ReplicaContent{side.kind, side.status, side.props, UpdateItem(change)};
 }

@@ -224,7 +224,7 @@ struct DataSame {
 struct DataUpdated {
   FullFingerprint fingerprint;
   Stamp stamp;
-  ResourceStamp resource;
+  OutOfLine<ResourceStamp> resource;  // almost always NoRess
   auto fields() { return std::tie(fingerprint, stamp, resource); }
   auto fields() const { return std::tie(fingerprint, stamp, resource); }
   friend bool operator==(const DataUpdated&, const DataUpdated&) = default;
@@ -306,9 +306,12 @@ struct WasPresent {
 };
 using PreviousState = std::variant<WasAbsent, WasPresent>;
 
+// A scan holds one Change for every new or changed path until propagation ends, and
+// most are new (a first run holds the whole tree): what they had before is kept out
+// of line, and costs nothing while it is WasAbsent.
 struct Change {
   UpdateContent content;
-  PreviousState previous;
+  OutOfLine<PreviousState> previous;
   auto fields() { return std::tie(content, previous); }
   auto fields() const { return std::tie(content, previous); }
   friend bool operator==(const Change&, const Change&) = default;

@@ -306,7 +306,10 @@ std::shared_ptr<Batch> openBatch;
 
 void handOver(std::shared_ptr<Batch> batch) {
   if (openBatch == batch) openBatch.reset();
-  Lwt::Promise<void> ran = Workers::run([batch] {
+  // Batches into one directory one after the other: creating files there is serial in
+  // the kernel anyway.
+  auto lane = reinterpret_cast<std::uintptr_t>(batch->copies.front().first->to.dir.get());
+  Lwt::Promise<void> ran = Workers::run(lane, [batch] {
     for (auto& copy : batch->copies) copy.first->run();
   });
   // Each copy's own promise, woken in the order the copies came, as one task each would be.

@@ -239,7 +239,7 @@ std::pair<Path::Path, std::optional<std::string>> keptFork(const WorkingFiles& w
 std::optional<Fingerprint::FullFingerprint> archivedFingerprint(const UpdateItem& u1, const UpdateItem& u2) {
   auto previous = [](const UpdateItem& u) -> const Common::PreviousState* {
     const auto* c = std::get_if<Common::Change>(&u);
-    return c ? &c->previous : nullptr;
+    return c ? &c->previous.get() : nullptr;
   };
   auto fingerprint = [](const Common::PreviousState& p) -> std::optional<Fingerprint::FullFingerprint> {
     if (const auto* w = std::get_if<Common::WasPresent>(&p)) return w->fingerprint;

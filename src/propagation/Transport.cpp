@@ -192,7 +192,7 @@ std::pair<Uutil::FileSize, Uutil::FileSize> targetLengths(const Common::UpdateIt
       if (const auto* data = std::get_if<Common::DataUpdated>(&file->data))
         return {file->props.length, Osx::resourceLength(data->resource)};
   if (const auto* change = std::get_if<Common::Change>(&fromUpdate))
-    if (const auto* was = std::get_if<Common::WasPresent>(&change->previous))
+    if (const auto* was = std::get_if<Common::WasPresent>(&change->previous.get()))
       if (was->kind == FileKind::FILE) return {was->props.length, Osx::resourceLength(was->resource)};
   throw std::logic_error("Transport.targetLengths: the target's lengths cannot be derived");
 }

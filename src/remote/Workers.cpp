@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "remote/Lwt_unix.h"
@@ -27,6 +28,8 @@ struct Pool {
   std::condition_variable work;  // a task was queued
   std::condition_variable done;  // a task finished
   std::deque<std::shared_ptr<detail::Task>> queue;
+  // The lanes with a task queued or running, each with the tasks waiting behind it.
+  std::unordered_map<std::uintptr_t, std::deque<std::shared_ptr<detail::Task>>> lanes;
   int started = 0;
   int idle = 0;
 };
@@ -43,6 +46,10 @@ void afterForkInChild() {
   Pool* old = thePool;
   thePool = new Pool();
   thePool->queue = std::move(old->queue);
+  // A lane's running task may have been on one of the parent's threads, and would then
+  // never hand over to the tasks behind it: they go to the queue as they are.
+  for (auto& [lane, waiting] : old->lanes)
+    for (auto& t : waiting) thePool->queue.push_back(std::move(t));
   // The descriptor is shared with the parent: the child's own takes its place (and,
   // being made right after the close, its number).
   if (theWakeFd >= 0) {
@@ -67,6 +74,20 @@ std::function<int()>& limitSource() {
   return source;
 }
 
+// The task waiting behind a lane's task that just ended, or none (the lane is then free).
+std::shared_ptr<detail::Task> nextInLane(Pool& p, std::uintptr_t lane) {
+  std::lock_guard lock(p.m);
+  auto it = p.lanes.find(lane);
+  if (it == p.lanes.end()) return nullptr;
+  if (it->second.empty()) {
+    p.lanes.erase(it);
+    return nullptr;
+  }
+  std::shared_ptr<detail::Task> t = std::move(it->second.front());
+  it->second.pop_front();
+  return t;
+}
+
 void workLoop() {
   Pool& p = pool();
   for (;;) {
@@ -79,15 +100,20 @@ void workLoop() {
       t = std::move(p.queue.front());
       p.queue.pop_front();
     }
-    // Taken by a waiting caller meanwhile, or cancelled.
-    if (!detail::claim(*t)) continue;
-    t->execute();
-    // Whoever waits for the task owns it until it is done, and destroys it (with its
-    // result and whatever its function captured) on its own thread: this one lets go
-    // first.
-    detail::Task* running = t.get();
-    t.reset();
-    detail::finish(*running);
+    while (t) {
+      std::uintptr_t lane = t->lane;
+      // Not taken by a waiting caller meanwhile, nor cancelled.
+      if (detail::claim(*t)) {
+        t->execute();
+        // Whoever waits for the task owns it until it is done, and destroys it (with
+        // its result and whatever its function captured) on its own thread: this one
+        // lets go first.
+        detail::Task* running = t.get();
+        t.reset();
+        detail::finish(*running);
+      }
+      t = lane ? nextInLane(p, lane) : nullptr;
+    }
   }
 }
 
@@ -204,6 +230,13 @@ bool enqueue(std::shared_ptr<Task> t) {
   bool startOne = false;
   {
     std::lock_guard lock(p.m);
+    if (t->lane) {
+      auto [lane, free] = p.lanes.try_emplace(t->lane);
+      if (!free) {
+        lane->second.push_back(std::move(t));
+        return true;
+      }
+    }
     p.queue.push_back(std::move(t));
     // One more thread while the queue outgrows the idle ones, up to the limit.
     if (p.started < wanted && p.idle < static_cast<int>(p.queue.size())) {

@@ -24,9 +24,16 @@
 //   get(). That is the sequential run, and its results equal those of a parallel one.
 // - worthHandingOver is the least file data worth a task: below it, the two thread
 //   wake-ups of a hand-over and back cost about as much as reading and digesting it.
+// - run(lane, f) is run(f) for a task that had better not run beside another of the same
+//   lane (any nonzero key the caller picks): it waits until the lane's task before it is
+//   over, and then runs on the thread that ran that one. Files created in one directory
+//   take that directory's lock in the kernel, and workers that wait for it there spin
+//   on processors the others could use. Only the overlap changes: results and their
+//   order are those of run(f).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -56,6 +63,7 @@ struct Task {
   virtual ~Task() = default;
   virtual void execute() noexcept = 0;
   std::atomic<int> state{Queued};
+  std::uintptr_t lane = 0;  // 0: none
 };
 
 // Queued -> Running for the one thread that runs the task.
@@ -107,9 +115,10 @@ struct TypedTask final : Task {
 }  // namespace detail
 
 template <class F>
-auto run(F f) -> Lwt::Promise<std::invoke_result_t<F&>> {
+auto run(std::uintptr_t lane, F f) -> Lwt::Promise<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto task = std::make_shared<detail::TypedTask<R>>(std::function<R()>(std::move(f)));
+  task->lane = lane;
   Lwt::Promise<R> result = Lwt::wait<R>();
   detail::track(task, [task, result] {
     if (task->error)
@@ -124,6 +133,11 @@ auto run(F f) -> Lwt::Promise<std::invoke_result_t<F&>> {
     detail::finish(*task);
   }
   return result;
+}
+
+template <class F>
+auto run(F f) -> Lwt::Promise<std::invoke_result_t<F&>> {
+  return run(0, std::move(f));
 }
 
 template <class R>

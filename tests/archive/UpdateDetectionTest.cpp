@@ -119,7 +119,7 @@ const ChangeCase changeCases[] = {
      [](const UpdateItem& u) {
        const auto& f = asFile(child(u, "f"));
        EXPECT_EQ(std::get<Common::DataUpdated>(f.data).fingerprint, fpOf("FILE"));
-       const auto& prev = std::get<Common::WasPresent>(asChange(child(u, "f")).previous);
+       const auto& prev = std::get<Common::WasPresent>(asChange(child(u, "f")).previous.get());
        EXPECT_EQ(prev.kind, Fileinfo::FileKind::FILE);
        EXPECT_EQ(prev.fingerprint, fpOf("file"));
        EXPECT_EQ(Props::modTimeValue(f.props), oldTime + 10);
@@ -131,7 +131,7 @@ const ChangeCase changeCases[] = {
      [](const UpdateItem& u) {
        const auto& c = asChange(child(u, "f"));
        EXPECT_TRUE(std::holds_alternative<Common::ContentAbsent>(c.content));
-       EXPECT_EQ(std::get<Common::WasPresent>(c.previous).kind, Fileinfo::FileKind::FILE);
+       EXPECT_EQ(std::get<Common::WasPresent>(c.previous.get()).kind, Fileinfo::FileKind::FILE);
      }},
     {"permissions only",
      [](Replica& r) { r.chmod("f", 0600); },
@@ -149,7 +149,7 @@ const ChangeCase changeCases[] = {
      [](const UpdateItem& u) {
        const auto& c = asChange(child(u, "l"));
        EXPECT_EQ(std::get<Common::ContentSymlink>(c.content).target, "elsewhere");
-       EXPECT_EQ(std::get<Common::WasPresent>(c.previous).kind, Fileinfo::FileKind::SYMLINK);
+       EXPECT_EQ(std::get<Common::WasPresent>(c.previous.get()).kind, Fileinfo::FileKind::SYMLINK);
      }},
     {"file became a directory",
      [](Replica& r) {
@@ -162,7 +162,7 @@ const ChangeCase changeCases[] = {
        const auto& d = std::get<Common::ContentDir>(c.content);
        EXPECT_EQ(d.propsChange, Common::PropsChange::PropsAltered);
        EXPECT_EQ(Props::length(d.props), 3);
-       EXPECT_EQ(std::get<Common::WasPresent>(c.previous).kind, Fileinfo::FileKind::FILE);
+       EXPECT_EQ(std::get<Common::WasPresent>(c.previous.get()).kind, Fileinfo::FileKind::FILE);
      }},
     {"directory became a file",
      [](Replica& r) {
@@ -174,7 +174,7 @@ const ChangeCase changeCases[] = {
        const auto& c = asChange(child(u, "sub"));
        EXPECT_EQ(std::get<Common::DataUpdated>(std::get<Common::ContentFile>(c.content).data).fingerprint,
                  fpOf("now a file"));
-       EXPECT_EQ(std::get<Common::WasPresent>(c.previous).kind, Fileinfo::FileKind::DIRECTORY);
+       EXPECT_EQ(std::get<Common::WasPresent>(c.previous.get()).kind, Fileinfo::FileKind::DIRECTORY);
      }},
     {"file became a symbolic link",
      [](Replica& r) {
@@ -184,7 +184,7 @@ const ChangeCase changeCases[] = {
      [](const UpdateItem& u) {
        const auto& c = asChange(child(u, "f"));
        EXPECT_EQ(std::get<Common::ContentSymlink>(c.content).target, "target");
-       EXPECT_EQ(std::get<Common::WasPresent>(c.previous).kind, Fileinfo::FileKind::FILE);
+       EXPECT_EQ(std::get<Common::WasPresent>(c.previous.get()).kind, Fileinfo::FileKind::FILE);
      }},
     {"directory emptied",
      [](Replica& r) { r.remove("sub/g"); },
@@ -209,7 +209,7 @@ const ChangeCase changeCases[] = {
      [](const UpdateItem& u) {
        EXPECT_EQ(childNames(u), std::vector<std::string>{"sub"});
        EXPECT_EQ(childNames(child(u, "sub")), std::vector<std::string>{"h"});
-       EXPECT_EQ(std::get<Common::WasAbsent>(asChange(child(child(u, "sub"), "h")).previous),
+       EXPECT_EQ(std::get<Common::WasAbsent>(asChange(child(child(u, "sub"), "h")).previous.get()),
                  Common::WasAbsent{});
      }},
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,6 +95,48 @@ TEST_P(WorkersPool, AJobsExceptionReachesGet) {
   EXPECT_EQ(TestSupport::transientText([&] { job.get(); }), "unreadable");
 }
 
+// Tasks given in turns to three lanes: those of one lane run one at a time and in the
+// order they were given, whichever workers take them, and every result still reaches
+// the loop in the order of giving.
+TEST_P(WorkersPool, TasksOfOneLaneRunOneAtATimeInTheirOrder) {
+  WorkerLimit limit(GetParam().limit);
+  constexpr int lanes = 3, perLane = 6;
+  std::mutex m;
+  int running[lanes] = {};
+  int mostAtOnce[lanes] = {};
+  std::vector<int> ran[lanes];
+  std::vector<int> delivered;
+  std::vector<Lwt::Promise<void>> done;
+  for (int i = 0; i < lanes * perLane; ++i) {
+    const int lane = i % lanes;
+    Lwt::Promise<int> r = Workers::run(static_cast<std::uintptr_t>(lane + 1), [&, lane, i] {
+      {
+        std::lock_guard lock(m);
+        mostAtOnce[lane] = std::max(mostAtOnce[lane], ++running[lane]);
+        ran[lane].push_back(i);
+      }
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard lock(m);
+      --running[lane];
+      return i;
+    });
+    done.push_back(Lwt::bind(r, [&delivered](int v) {
+      delivered.push_back(v);
+      return Lwt::return_();
+    }));
+  }
+  runLoopUntil(done);
+  std::vector<int> given;
+  for (int i = 0; i < lanes * perLane; ++i) given.push_back(i);
+  EXPECT_EQ(delivered, given);
+  for (int lane = 0; lane < lanes; ++lane) {
+    EXPECT_EQ(mostAtOnce[lane], 1) << "lane " << lane;
+    std::vector<int> inOrder;
+    for (int i = lane; i < lanes * perLane; i += lanes) inOrder.push_back(i);
+    EXPECT_EQ(ran[lane], inOrder) << "lane " << lane;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Limits, WorkersPool,
                          ::testing::Values(PoolCase{"sequential", 1}, PoolCase{"oneWorker", 2}, PoolCase{"twoWorkers", 3}, PoolCase{"many", 8}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -119,6 +163,37 @@ TEST(Workers, WhereTasksRun) {
   WorkerLimit limit(4);
   auto p = Workers::run([] { return std::this_thread::get_id(); });
   EXPECT_NE(Lwt_unix::run_until_resolved(p), loopThread);
+}
+
+// A lane holds back only its own tasks: a task of another lane, and one of none, run
+// while the first lane's task waits for them.
+TEST(Workers, ALaneHoldsBackOnlyItsOwnTasks) {
+  if (Workers::processors() < 4) GTEST_SKIP() << "fewer than four processors: no three workers beside the loop";
+  WorkerLimit limit(4);
+  std::mutex m;
+  std::condition_variable cv;
+  int othersRan = 0;
+  Lwt::Promise<bool> waiting = Workers::run(1, [&] {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return othersRan == 2; });
+  });
+  Lwt::Promise<bool> behind = Workers::run(1, [&] {
+    std::lock_guard lock(m);
+    return othersRan == 2;
+  });
+  auto other = [&] {
+    {
+      std::lock_guard lock(m);
+      ++othersRan;
+    }
+    cv.notify_all();
+  };
+  Lwt::Promise<void> otherLane = Workers::run(2, other);
+  Lwt::Promise<void> noLane = Workers::run(other);
+  EXPECT_TRUE(Lwt_unix::run_until_resolved(waiting));
+  EXPECT_TRUE(Lwt_unix::run_until_resolved(behind)) << "the lane's second task ran before its first was over";
+  Lwt_unix::run_until_resolved(otherLane);
+  Lwt_unix::run_until_resolved(noLane);
 }
 
 // Four tasks that each wait for all four to have started, and for a timer the loop
