@@ -46,6 +46,7 @@ int main() {
   shape("32 buffers of 2 KB", 32, 2 << 10, 2.0);
   shape("4 buffers of 256 KB", 4, 256 << 10, 1.2);
   shape("3 buffers of 300 KB", 3, 300 << 10, 1.0);
+  shape("2 buffers of 256 KB, interleaved", 2, 256 << 10, 1.1);
   shape("one lane: 4 buffers of 256 KB", 4, 256 << 10, 0.9, true);
   return 0;
 }

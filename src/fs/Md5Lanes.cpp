@@ -21,39 +21,49 @@ namespace {
 constexpr int lanes = 8;
 // Below this many messages in flight, the lanes cost more than one message at a time.
 constexpr int fewestLanes = 3;
+static_assert(fewestLanes <= 3, "what the lanes leave is finished two at a time");
 
 std::uint32_t loadLittle(const unsigned char* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 std::uint32_t rotateLeft(std::uint32_t x, int s) { return x << s | x >> (32 - s); }
 
-void compress1(std::uint32_t s[4], const unsigned char* block) {
-  std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = loadLittle(block + 4 * i);
-  std::uint32_t a = s[0], b = s[1], c = s[2], d = s[3];
+// Advances N messages by one block each. Two chains interleaved keep a processor's
+// arithmetic busy where one alone waits on each step's result.
+template <int N>
+void compressScalar(std::uint32_t* const s[N], const unsigned char* const block[N]) {
+  std::uint32_t m[N][16], a[N], b[N], c[N], d[N];
+  for (int k = 0; k < N; ++k) {
+    for (int i = 0; i < 16; ++i) m[k][i] = loadLittle(block[k] + 4 * i);
+    a[k] = s[k][0], b[k] = s[k][1], c[k] = s[k][2], d[k] = s[k][3];
+  }
 #pragma GCC unroll 64
   for (int i = 0; i < 64; ++i) {
-    // What does not wait for b, the last word computed, is added first, so that each
-    // step's chain of dependent operations stays short. The two halves of the second
-    // round's function share no bit: adding them is or-ing them.
-    std::uint32_t f = a + Md5Steps::sine[i] + m[Md5Steps::word[i]];
-    if (i < 16)
-      f += d ^ (b & (c ^ d));
-    else if (i < 32)
-      f = f + (c & ~d) + (b & d);
-    else if (i < 48)
-      f += b ^ (c ^ d);
-    else
-      f += c ^ (b | ~d);
-    a = d;
-    d = c;
-    c = b;
-    b += rotateLeft(f, Md5Steps::shift[i]);
+    for (int k = 0; k < N; ++k) {
+      // What does not wait for b, the last word computed, is added first, so that each
+      // step's chain of dependent operations stays short. The two halves of the second
+      // round's function share no bit: adding them is or-ing them.
+      std::uint32_t f = a[k] + Md5Steps::sine[i] + m[k][Md5Steps::word[i]];
+      if (i < 16)
+        f += d[k] ^ (b[k] & (c[k] ^ d[k]));
+      else if (i < 32)
+        f = f + (c[k] & ~d[k]) + (b[k] & d[k]);
+      else if (i < 48)
+        f += b[k] ^ (c[k] ^ d[k]);
+      else
+        f += c[k] ^ (b[k] | ~d[k]);
+      a[k] = d[k];
+      d[k] = c[k];
+      c[k] = b[k];
+      b[k] += rotateLeft(f, Md5Steps::shift[i]);
+    }
   }
-  s[0] += a;
-  s[1] += b;
-  s[2] += c;
-  s[3] += d;
+  for (int k = 0; k < N; ++k) {
+    s[k][0] += a[k];
+    s[k][1] += b[k];
+    s[k][2] += c[k];
+    s[k][3] += d[k];
+  }
 }
 
 bool haveLanes() {
@@ -97,11 +107,29 @@ std::string digestOf(const std::uint32_t s[4]) {
   return out;
 }
 
+// Up to two messages to their ends from the states given, the two side by side while
+// both last.
+void finishScalar(Message* msg[2], std::uint32_t* s[2]) {
+  while (msg[0] && msg[1] && !msg[0]->done() && !msg[1]->done()) {
+    const unsigned char* blocks[2] = {msg[0]->block(), msg[1]->block()};
+    compressScalar<2>(s, blocks);
+    ++msg[0]->next;
+    ++msg[1]->next;
+  }
+  for (int k = 0; k < 2; ++k)
+    for (; msg[k] && !msg[k]->done(); ++msg[k]->next) {
+      const unsigned char* block = msg[k]->block();
+      compressScalar<1>(&s[k], &block);
+    }
+}
+
 std::string digestOne(std::string_view buffer) {
   std::uint32_t s[4];
   std::copy(std::begin(Md5Steps::initial), std::end(Md5Steps::initial), s);
   Message msg(buffer);
-  for (; !msg.done(); ++msg.next) compress1(s, msg.block());
+  Message* msgs[2] = {&msg, nullptr};
+  std::uint32_t* states[2] = {s, nullptr};
+  finishScalar(msgs, states);
   return digestOf(s);
 }
 
@@ -115,8 +143,22 @@ std::vector<std::string> digestsOneByOne(std::span<const std::string_view> buffe
 }
 
 std::vector<std::string> digests(std::span<const std::string_view> buffers) {
-  if (!haveLanes() || buffers.size() < static_cast<size_t>(fewestLanes)) return digestsOneByOne(buffers);
   std::vector<std::string> out(buffers.size());
+  if (!haveLanes() || buffers.size() < static_cast<size_t>(fewestLanes)) {
+    for (size_t i = 0; i < buffers.size(); i += 2) {
+      std::optional<Message> pair[2];
+      std::uint32_t s[2][4];
+      Message* msgs[2] = {nullptr, nullptr};
+      std::uint32_t* states[2] = {s[0], s[1]};
+      for (size_t k = 0; k < 2 && i + k < buffers.size(); ++k) {
+        msgs[k] = &pair[k].emplace(buffers[i + k]);
+        std::copy(std::begin(Md5Steps::initial), std::end(Md5Steps::initial), s[k]);
+      }
+      finishScalar(msgs, states);
+      for (size_t k = 0; k < 2 && i + k < buffers.size(); ++k) out[i + k] = digestOf(s[k]);
+    }
+    return out;
+  }
   // Longest first, so that the lanes run out together rather than one long message
   // finishing alone.
   std::vector<size_t> order(buffers.size());
@@ -155,13 +197,21 @@ std::vector<std::string> digests(std::span<const std::string_view> buffers) {
       lane[l].msg.reset();
     }
   }
-  // The last few go on alone from where their lanes left them.
+  // The last two at most go on without the vector lanes, from where their lanes left them.
+  Message* msgs[2] = {nullptr, nullptr};
+  std::uint32_t s[2][4];
+  std::uint32_t* states[2] = {s[0], s[1]};
+  size_t index[2] = {0, 0};
+  int left = 0;
   for (int l = 0; l < lanes; ++l) {
     if (!lane[l].msg) continue;
-    std::uint32_t s[4] = {state[0][l], state[1][l], state[2][l], state[3][l]};
-    for (Message& msg = *lane[l].msg; !msg.done(); ++msg.next) compress1(s, msg.block());
-    out[lane[l].index] = digestOf(s);
+    msgs[left] = &*lane[l].msg;
+    index[left] = lane[l].index;
+    for (int w = 0; w < 4; ++w) s[left][w] = state[w][l];
+    ++left;
   }
+  finishScalar(msgs, states);
+  for (int k = 0; k < left; ++k) out[index[k]] = digestOf(s[k]);
   return out;
 }
 
