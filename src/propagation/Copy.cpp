@@ -83,6 +83,10 @@ Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path) {
   return openNewIn(loc.at(), loc.name, loc.full, Util::osType() == Util::OsType::Unix);
 }
 
+Fd::Fd openNewDataForkIn(int dirFd, const std::string& name, const std::string& full, bool unixHost) {
+  return openNewIn(dirFd, name, full, unixHost);
+}
+
 namespace {
 
 Fileinfo::PropsAction targetPropsAction(const Path::Path& finalPath, const TargetState& targetState) {
@@ -96,6 +100,12 @@ Fileinfo::Fileinfo applyTargetPropsOpen(int fd, const Fspath::Fspath& fspathTo, 
                                         const Path::Path& finalPath, const TargetState& targetState,
                                         const Props::Props& props) {
   return Fileinfo::applyPropsOpen(fd, fspathTo, tempPath, targetPropsAction(finalPath, targetState), props);
+}
+
+Fileinfo::PropsPlan planTargetPropsOpen(const Fspath::Fspath& fspathTo, const Path::Path& tempPath,
+                                        const Path::Path& finalPath, const TargetState& targetState,
+                                        const Props::Props& props) {
+  return Fileinfo::planPropsOpen(fspathTo, tempPath, targetPropsAction(finalPath, targetState), props);
 }
 
 namespace {

@@ -108,9 +108,17 @@ bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath
 Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize* size = nullptr);
 // The temporary file created exclusively, mode 0600.
 Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path);
+// The same in a directory the caller located (Dirfd::locate); any thread may call it.
+// unixHost: Util::osType() is Unix.
+Fd::Fd openNewDataForkIn(int dirFd, const std::string& name, const std::string& full, bool unixHost);
 // The properties of a new file (from the defaults) or of an update (from finalPath),
 // set on the temporary file open as fd and checked; its information as set.
 Fileinfo::Fileinfo applyTargetPropsOpen(int fd, const Fspath::Fspath& fspathTo, const Path::Path& tempPath,
+                                        const Path::Path& finalPath, const TargetState& targetState,
+                                        const Props::Props& props);
+// The same properties as calls a worker thread can make on the open temporary file
+// (Props::makeOpenCalls), and what Fileinfo::checkPropsOpen checks after them.
+Fileinfo::PropsPlan planTargetPropsOpen(const Fspath::Fspath& fspathTo, const Path::Path& tempPath,
                                         const Path::Path& finalPath, const TargetState& targetState,
                                         const Props::Props& props);
 

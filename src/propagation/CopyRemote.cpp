@@ -1,5 +1,6 @@
 #include "propagation/CopyRemote.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "fs/Osx.h"
 #include "paths/PathsCodec.h"
 #include "propagation/Transfer.h"
+#include "propagation/TransferReplaced.h"
 #include "propagation/Xferhint.h"
 #include "remote/Connect.h"
 #include "remote/Lwt_unix.h"
@@ -161,6 +163,7 @@ struct Receiving {
   Transfer::Receiver transfer;
   Transfer::PreviousDigest previousDigest;  // before the descriptors close
   std::shared_ptr<DigestedOutput> output;
+  std::deque<Lwt::Promise<void>> piecesAhead;  // signature pieces not answered yet
   bool finished = false;
   std::exception_ptr failure;
 };
@@ -456,34 +459,71 @@ void notePreviousDigest(Transfer::PreviousDigest& previous, const Fspath::Fspath
 // few keep the connection full, and no more than that waits in this host's buffers.
 constexpr std::size_t piecesInFlight = 4;
 
-// Signs the fork of the version being replaced and sends all pieces but the last
-// ahead; the last one goes with "compress".
+// Signs the fork of the version being replaced a piece at a time on a worker, and sends
+// each piece but the last ahead while the next one is signed; the last one goes with
+// "compress".
 Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& connection, TransmitArg a, int id,
                                                             std::shared_ptr<Receiving> r, Uutil::FileSize previousLength) {
   const Fspath::Fspath& workingDir = a.workingDir;
-  Transfer::BlockSignatures signatures = Util::convertErrorsToTransient("preprocessing file", [&] {
+  auto signer = Util::convertErrorsToTransient("preprocessing file", [&] {
     r->previousFd = openFork(r->fork, workingDir, a.finalPath);
     r->transfer.previous = forkInput(r->fork, r->previousFd, previousLength, forkName(r->fork, workingDir, a.finalPath));
-    return Transfer::computeBlockSignatures(*r->transfer.previous);
+    return std::make_shared<Transfer::PieceSigner>(r->transfer.previous);
   });
-  r->transfer.blockCount = Transfer::signatureCount(signatures);
+  auto signNext = [signer, small = previousLength < Workers::worthHandingOver] {
+    auto next = [signer] { return Util::convertErrorsToTransient("preprocessing file", [&] { return signer->next(); }); };
+    return small ? Lwt::wrap(next) : Workers::run(next);
+  };
+  Lwt::Promise<std::vector<Transfer::BlockSignature>> first = signNext();
+  std::vector<Transfer::BlockSignature> piece = co_await first;
+  bool progressShown = false;
+  // A few pieces travel at once, so that the connection stays busy instead of waiting
+  // a round trip for each. "compress" follows without waiting for the last answers: the
+  // other host takes requests in the order they come, so the pieces are in place when
+  // it starts. A piece it refused fails the file, and the instructions computed without
+  // that piece are refused from then on.
+  std::deque<Lwt::Promise<void>>& inFlight = r->piecesAhead;
+  std::optional<Lwt::Promise<std::vector<Transfer::BlockSignature>>> signing;
+  std::exception_ptr failure;
+  try {
+    while (!signer->done()) {
+      signing = signNext();
+      if (!std::exchange(progressShown, true)) Uutil::reportProgress(a.itemId, 0, "f");
+      inFlight.push_back(Lwt::catch_(
+          [&] { return receiveRemBiCmd(connection, SignaturePiece{id, std::move(piece)}); },
+          [weak = std::weak_ptr<Receiving>(r)](std::exception_ptr refused) {
+            if (std::shared_ptr<Receiving> receiving = weak.lock(); receiving && !receiving->failure)
+              receiving->failure = refused;
+            return Lwt::fail<void>(refused);
+          }));
+      if (inFlight.size() > piecesInFlight) {
+        Lwt::Promise<void> oldest = inFlight.front();
+        inFlight.pop_front();
+        co_await oldest;
+      }
+      Lwt::Promise<std::vector<Transfer::BlockSignature>> taken = *std::exchange(signing, std::nullopt);
+      piece = co_await taken;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The worker may still be reading the previous version, which closes once this fails.
+    if (signing) {
+      try {
+        co_await *signing;
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  signer->finish();
+  r->transfer.blockCount = signer->blockCount();
   if (r->fork == ForkKind::DATA && previousLength >= Workers::worthHandingOver)
     r->previousDigest = Transfer::PreviousDigest(r->previousFd.fd());
-  Uutil::reportProgress(a.itemId, 0, "f");
-  // A few pieces travel at once, so that the connection stays busy instead of waiting
-  // a round trip for each, and "compress" follows once all have been taken.
-  std::deque<Lwt::Promise<void>> inFlight;
-  for (std::size_t i = 0; i + 1 < signatures.size(); ++i) {
-    inFlight.push_back(receiveRemBiCmd(connection, SignaturePiece{id, std::move(signatures[i])}));
-    const bool lastAhead = i + 2 == signatures.size();
-    while (!inFlight.empty() && (inFlight.size() >= piecesInFlight || lastAhead)) {
-      Lwt::Promise<void> taken = inFlight.front();
-      inFlight.pop_front();
-      co_await taken;
-    }
-  }
+  if (!progressShown) Uutil::reportProgress(a.itemId, 0, "f");
   Transfer::BlockSignatures last;
-  last.push_back(std::move(signatures.back()));
+  last.push_back(std::move(piece));
   co_return last;
 }
 
@@ -516,6 +556,11 @@ Lwt::Promise<ReceivedFork> transferFork(Remote::Connection& connection, Transmit
     Lwt::Promise<void> sent = compressCmd(
         connection, CompressArg{std::move(signatures), a.fspathFrom, a.pathFrom, fork, length, a.itemId, id});
     co_await sent;
+    while (!r->piecesAhead.empty()) {
+      Lwt::Promise<void> taken = r->piecesAhead.front();
+      r->piecesAhead.pop_front();
+      co_await taken;
+    }
     // The source answers as soon as it has sent the last instruction. Requests start
     // in the order they arrive, so the instructions that came before that answer have
     // all been applied once the loop has made one more turn.
@@ -538,7 +583,10 @@ Lwt::Promise<ReceivedFork> transferFork(Remote::Connection& connection, Transmit
     else
       r->outFd.close(forkName(fork, workingDir, a.tempPath));
     notePreviousDigest(r->previousDigest, workingDir, a.finalPath);
-    if (r->previousFd.isOpen()) r->previousFd.close();
+    if (fork == ForkKind::DATA && previousLength >= Workers::worthHandingOver && r->previousFd.isOpen())
+      TransferReplaced::hold(workingDir, a.finalPath, std::move(r->previousFd));
+    else if (r->previousFd.isOpen())
+      r->previousFd.close();
     return received;
   });
   if (!r->finished)
@@ -612,12 +660,10 @@ class RecentDirs {
   std::deque<Entry> entries_;
 };
 
-// The target side of a file sent with its bytes: the same steps as transmitFile's,
-// with the bytes already here.
-void receiveWithBytes(Remote::Connection& connection, const WithBytesArg& a) {
+// A file sent with its bytes written on the loop's thread: where the properties need
+// more than calls on the open file (Finder information, a host that is not Unix).
+void writeWithBytesHere(const WithBytesArg& a) {
   const SentFile& f = a.file;
-  checkServed(f.workingDir);
-  connection.kept<RecentDirs>().keep(f.workingDir, Path::parent(f.tempPath));
   Util::convertErrorsToTransient("copying", [&] {
     std::string name = Fspath::concatToString(f.workingDir, f.tempPath);
     Fd::Fd out = openNewDataFork(f.workingDir, f.tempPath);
@@ -633,6 +679,130 @@ void receiveWithBytes(Remote::Connection& connection, const WithBytesArg& a) {
     out.close(name);
     Os::noteWrittenDigest(f.workingDir, f.tempPath, info,
                           Fingerprint::FullFingerprint{Fingerprint::ofString(data), Fingerprint::dummy});
+  });
+}
+
+// The writing of a file sent with its bytes, made on a worker thread, so that the
+// target's loop goes on reading requests while the file system creates files and the
+// digest is taken (most of the target's time in a first synchronization). What it
+// needs was found on the loop's thread beforehand (the directory, through the
+// connection's hold; the calls that set the properties), and what it gives back is
+// checked there after: the task touches nothing shared.
+struct WriteWithBytes {
+  Dirfd::Location to;
+  Props::OpenCalls calls;
+  Remote::Chunk data;
+  Fingerprint::Fingerprint digest;
+  struct stat written {};
+  // Its failure, and what it was doing then (the text its system error is converted with).
+  std::exception_ptr failed;
+  const char* operation = nullptr;
+
+  void run() noexcept {
+    try {
+      operation = "copying";
+      Fd::Fd out = openNewDataForkIn(to.at(), to.name, to.full, /*unixHost=*/true);
+      std::string_view bytes = data.view();
+      Fd::writeAll(out.fd(), bytes, to.full);
+      digest = Fingerprint::ofString(bytes);
+      Props::makeOpenCalls(out.fd(), calls, operation);
+      operation = "querying file information";
+      Util::checkSys(::fstat(out.fd(), &written), "fstat", to.full);
+      operation = "copying";
+      // A failing close can be the first report of a failed write.
+      out.close(to.full);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+};
+
+// Files sent with their bytes are written by one worker task at a time, each task a
+// batch of what arrived in one turn of the loop or while the one before ran. One at a
+// time because the files of a directory made from several threads at once wait for
+// the directory's lock in the kernel, spinning: the target then spent twice the
+// processor time for no gain. In batches because a hand-over and its way back cost as
+// much as writing a small file. Loop's thread only.
+class WriteLane {
+ public:
+  Lwt::Promise<void> add(std::shared_ptr<WriteWithBytes> w) {
+    Lwt::Promise<void> written = Lwt::wait<void>();
+    pending_.emplace_back(std::move(w), written);
+    // The requests that came in one read are all served in this turn: they leave
+    // together at its end.
+    if (!busy_) {
+      busy_ = true;
+      Lwt::detach(Lwt::bind(Lwt_unix::sleep_for(0.0), [this] {
+        handOver();
+        return Lwt::return_();
+      }));
+    }
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t batchFiles = 64;
+  static constexpr std::size_t batchBytes = 4 << 20;
+  using Batch = std::vector<std::pair<std::shared_ptr<WriteWithBytes>, Lwt::Promise<void>>>;
+
+  void handOver() {
+    busy_ = !pending_.empty();
+    if (!busy_) return;
+    auto batch = std::make_shared<Batch>();
+    std::size_t bytes = 0;
+    while (!pending_.empty() && batch->size() < batchFiles && bytes < batchBytes) {
+      bytes += pending_.front().first->data.length;
+      batch->push_back(std::move(pending_.front()));
+      pending_.pop_front();
+    }
+    Lwt::Promise<void> ran = Workers::run([batch] {
+      for (auto& file : *batch) file.first->run();
+    });
+    // Each file's promise is woken in the order the files came.
+    Lwt::detach(Lwt::bind(ran, [this, batch] {
+      for (auto& file : *batch) Lwt::wakeup(file.second);
+      handOver();
+      return Lwt::return_();
+    }));
+  }
+
+  std::deque<std::pair<std::shared_ptr<WriteWithBytes>, Lwt::Promise<void>>> pending_;
+  bool busy_ = false;
+};
+
+WriteLane& writeLane() {
+  static WriteLane lane;
+  return lane;
+}
+
+// The target side of a file sent with its bytes: the same steps as transmitFile's,
+// with the bytes already here.
+Lwt::Promise<void> receiveWithBytes(Remote::Connection& connection, WithBytesArg a) {
+  const SentFile& f = a.file;
+  checkServed(f.workingDir);
+  connection.kept<RecentDirs>().keep(f.workingDir, Path::parent(f.tempPath));
+  Fileinfo::PropsPlan plan;
+  std::shared_ptr<WriteWithBytes> w = Util::convertErrorsToTransient("copying", [&]() -> std::shared_ptr<WriteWithBytes> {
+    if (Util::osType() != Util::OsType::Unix) return nullptr;
+    plan = planTargetPropsOpen(f.workingDir, f.tempPath, f.finalPath, f.targetState, f.props);
+    if (!plan.calls.onDescriptor) return nullptr;
+    auto w = std::make_shared<WriteWithBytes>();
+    w->to = Dirfd::locate(f.workingDir, f.tempPath, Dirfd::Access::Write);
+    w->calls = std::move(plan.calls);
+    w->data = std::move(a.data);
+    return w;
+  });
+  if (!w) {
+    writeWithBytesHere(a);
+    co_return;
+  }
+  Lwt::Promise<void> written = writeLane().add(w);
+  co_await written;
+  Util::convertErrorsToTransient("copying", [&] {
+    if (w->failed)
+      Util::convertErrorsToTransient(w->operation, [&] { std::rethrow_exception(std::exchange(w->failed, nullptr)); });
+    Fileinfo::Fileinfo info = Fileinfo::checkPropsOpen(f.workingDir, f.tempPath, plan.props, w->written);
+    Os::noteWrittenDigest(f.workingDir, f.tempPath, info, Fingerprint::FullFingerprint{w->digest, Fingerprint::dummy});
   });
 }
 
@@ -732,7 +902,7 @@ void initRemote() {
   transmitFileCmd = Remote::declareRootCmdWithConnection<TransmitArg, void>("transmitFile", transmitFile);
   receiveWithBytesCmd = Remote::declareCodedServerCmd<WithBytesArg, void>(
       "receiveWithBytes", withBytesCodec(), Remote::defaultCodec<std::monostate>(),
-      [](Remote::Connection& c, WithBytesArg a) { return Lwt::wrap([&] { receiveWithBytes(c, a); }); });
+      [](Remote::Connection& c, WithBytesArg a) { return receiveWithBytes(c, std::move(a)); });
   compressCmd = Remote::declareServerCmd<CompressArg, void>("compress", compress);
   receiveRemBiCmd = Remote::declareServerCmd<SignaturePiece, void>(
       "receiveRemBi",

@@ -8,8 +8,10 @@
 //   to one process-wide gate of transferGateLimit units, a file weighing 8 to 72 by its size.
 // - A file of at most withBytesLimit bytes without a resource fork, going whole from
 //   this host to the other, travels with its bytes in one request ("receiveWithBytes"),
-//   and the target writes it as above. A peer that does not know that command (an
-//   older build) is asked with "transmitFile" from then on.
+//   and the target writes it as above, on a worker thread where the properties are all
+//   set on the open file, the files that arrive meanwhile one after the other. A peer
+//   that does not know that command (an older build) is asked with "transmitFile" from
+//   then on.
 // - With "rsync" set and both the version being replaced and the source at least one
 //   block long, the target signs its previous version (finalPath), sends the
 //   signatures to the source ("receiveRemBi", then "compress"), and the source sends
@@ -56,8 +58,10 @@ int transferWeight(Uutil::FileSize dataLength, Uutil::FileSize resourceLength);
 inline constexpr int transferGateLimit = 3520;
 
 // Files of at most this many bytes, without a resource fork, going whole from this
-// host to the other travel with their bytes in one request.
-inline constexpr Uutil::FileSize withBytesLimit = 64 * 1024;
+// host to the other travel with their bytes in one request. Most files of a tree are
+// below it, and those above it carry their bytes in instructions at full speed; the
+// gate keeps what the source holds of such files to about a dozen megabytes.
+inline constexpr Uutil::FileSize withBytesLimit = 256 * 1024;
 
 // How many transfer instructions of one file the source sends ahead of the target's
 // answers.

@@ -433,7 +433,9 @@ BlockSignatures splitIntoPieces(std::vector<std::vector<BlockSignature>> chunks,
 
 // Below this many blocks (about 11 MB) threads cost more than they save.
 constexpr std::int64_t parallelSigningBlocks = 16384;
-constexpr unsigned signingThreads = 4;
+// Signing is the receiver's whole share of the wait before the sender can start; the
+// reads come from the page cache, so threads scale until the processors run out.
+constexpr unsigned signingThreads = 8;
 constexpr std::size_t signingRead = 64 * blockSize;
 
 // Calls emit(signature) for each of the `count` whole blocks at data, in order; the
@@ -460,11 +462,17 @@ unsigned usableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Signs whole blocks of an open regular file from its current position, each thread
-// reading its own range with pread. None when the file does not lend itself (not
-// regular, small, a single processor) or changed under the reading (a range came
-// short): the sequential reading then decides what the signatures are.
-std::optional<BlockSignatures> signInParallel(int fd) {
+// A regular file open for signing by several threads, each reading its own range with
+// pread: whole blocks from `start`, as many as its length held when looked at.
+struct ParallelSigning {
+  int fd;
+  off_t start;
+  std::int64_t blocks;
+  unsigned threads;
+};
+
+// None when the file does not lend itself: not regular, small, or a single processor.
+std::optional<ParallelSigning> parallelSigning(int fd) {
   unsigned threads = std::min(signingThreads, usableProcessors());
   struct stat st;
   off_t start = ::lseek(fd, 0, SEEK_CUR);
@@ -472,25 +480,25 @@ std::optional<BlockSignatures> signInParallel(int fd) {
     return std::nullopt;
   std::int64_t blocks = std::min<std::int64_t>((st.st_size - start) / static_cast<std::int64_t>(blockSize), blockLimit);
   if (blocks < parallelSigningBlocks) return std::nullopt;
-  // Laid out in their pieces from the start: the first holds the remainder.
-  const std::size_t n = static_cast<std::size_t>(blocks), first = n % pieceLength;
-  BlockSignatures pieces(1 + (n - first) / pieceLength);
-  pieces[0].resize(first);
-  for (std::size_t i = 1; i < pieces.size(); ++i) pieces[i].resize(pieceLength);
-  auto slot = [&](std::size_t b) -> BlockSignature& {
-    return b < first ? pieces[0][b] : pieces[1 + (b - first) / pieceLength][(b - first) % pieceLength];
-  };
+  return ParallelSigning{fd, start, blocks, threads};
+}
+
+// Signs blocks [from, to) into out[0 .. to - from), the threads sharing the range. False
+// when the file changed under the reading (a range came short) or a thread could not
+// do its share.
+bool signRange(const ParallelSigning& file, std::int64_t from, std::int64_t to, BlockSignature* out) {
+  if (from == to) return true;  // an empty first piece
   std::atomic<bool> incomplete{false};
-  auto sign = [&](std::int64_t from, std::int64_t to) {
+  auto sign = [&](std::int64_t first, std::int64_t last) {
     try {
       TransferMd5::Md5 md5;
       std::vector<unsigned char> buffer(signingRead);
-      for (std::int64_t b = from; b < to && !incomplete;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - b, signingRead / blockSize)) * blockSize;
-        off_t at = start + static_cast<off_t>(b) * static_cast<off_t>(blockSize);
+      for (std::int64_t b = first; b < last && !incomplete;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(last - b, signingRead / blockSize)) * blockSize;
+        off_t at = file.start + static_cast<off_t>(b) * static_cast<off_t>(blockSize);
         std::size_t got = 0;
         while (got < want) {
-          ssize_t r = ::pread(fd, buffer.data() + got, want - got, at + static_cast<off_t>(got));
+          ssize_t r = ::pread(file.fd, buffer.data() + got, want - got, at + static_cast<off_t>(got));
           if (r < 0 && errno == EINTR) continue;
           if (r <= 0) break;
           got += static_cast<std::size_t>(r);
@@ -499,25 +507,78 @@ std::optional<BlockSignatures> signInParallel(int fd) {
           incomplete = true;
           return;
         }
-        signBlocks(md5, buffer.data(), want / blockSize,
-                   [&](const BlockSignature& s) { slot(static_cast<std::size_t>(b++)) = s; });
+        signBlocks(md5, buffer.data(), want / blockSize, [&](const BlockSignature& s) { out[b++ - from] = s; });
       }
     } catch (...) {
       incomplete = true;
     }
   };
   std::vector<std::thread> workers;
-  std::int64_t per = (blocks + threads - 1) / threads;
+  std::int64_t per = (to - from + file.threads - 1) / file.threads;
+  auto bound = [&](unsigned t) { return std::min<std::int64_t>(to, from + per * t); };
   try {
-    for (unsigned t = 1; t < threads; ++t)
-      workers.emplace_back(sign, std::min<std::int64_t>(blocks, per * t), std::min<std::int64_t>(blocks, per * (t + 1)));
+    for (unsigned t = 1; t < file.threads; ++t) workers.emplace_back(sign, bound(t), bound(t + 1));
   } catch (const std::system_error&) {
-    incomplete = true;  // no thread to be had: the sequential reading does the work
+    incomplete = true;  // no thread to be had: the caller falls back on a sequential reading
   }
-  sign(0, std::min(blocks, per));
+  sign(from, bound(1));
   for (std::thread& w : workers) w.join();
-  if (incomplete) return std::nullopt;
+  return !incomplete;
+}
+
+// The number of blocks in piece i of a signing of n blocks: the first holds the
+// remainder.
+std::size_t pieceSize(std::size_t n, std::size_t i) { return i == 0 ? n % pieceLength : pieceLength; }
+std::size_t pieceCount(std::size_t n) { return 1 + n / pieceLength; }
+
+// Signs a regular file from its current position in parallel, laid out in its pieces.
+// None when the file does not lend itself or changed under the reading: the
+// sequential reading then decides what the signatures are.
+std::optional<BlockSignatures> signInParallel(int fd) {
+  std::optional<ParallelSigning> file = parallelSigning(fd);
+  if (!file) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(file->blocks);
+  BlockSignatures pieces(pieceCount(n));
+  std::int64_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i].resize(pieceSize(n, i));
+    if (!signRange(*file, at, at + static_cast<std::int64_t>(pieces[i].size()), pieces[i].data())) return std::nullopt;
+    at += static_cast<std::int64_t>(pieces[i].size());
+  }
   return pieces;
+}
+
+// One block after the other, whatever the size of the reads, up to the end of the input
+// or the block limit.
+BlockSignatures signSequentially(InputStream& previous) {
+  TransferMd5::Md5 md5;
+  std::vector<unsigned char> buffer(signingRead + blockSize);
+  std::vector<std::vector<BlockSignature>> chunks;
+  auto keep = [&](const BlockSignature& s) {
+    if (chunks.empty() || chunks.back().size() == pieceLength) {
+      chunks.emplace_back();
+      chunks.back().reserve(pieceLength);
+    }
+    chunks.back().push_back(s);
+  };
+  std::size_t n = 0, start = 0, end = 0;
+  while (n < static_cast<std::size_t>(blockLimit)) {
+    if (end - start >= blockSize) {
+      std::size_t count = std::min((end - start) / blockSize, static_cast<std::size_t>(blockLimit) - n);
+      signBlocks(md5, buffer.data() + start, count, keep);
+      n += count;
+      start += count * blockSize;
+    } else if (start > 0) {
+      std::memmove(buffer.data(), buffer.data() + start, end - start);
+      end -= start;
+      start = 0;
+    } else {
+      std::size_t got = previous.read(reinterpret_cast<char*>(buffer.data()) + end, buffer.size() - end);
+      if (got == 0) break;
+      end += got;
+    }
+  }
+  return splitIntoPieces(std::move(chunks), n);
 }
 
 // Where the sender's scan stands in its buffer. Starts with every offset at the end of
@@ -777,51 +838,79 @@ std::int64_t signatureCount(const BlockSignatures& signatures) {
 
 bool deltaEligible(Uutil::FileSize length) { return length >= static_cast<Uutil::FileSize>(blockSize); }
 
-BlockSignatures computeBlockSignatures(InputStream& previous) {
+namespace {
+
+void showSigningStart() {
   debugLine("rsync", "preprocessing\n");
   debugLine("rsynclog", Util::format("block size = %zu bytes\n", blockSize));
-  Trace::Timer timer = Trace::startTimer("Preprocessing old file");
-  if (auto* file = dynamic_cast<FdInput*>(&previous)) {
-    if (std::optional<BlockSignatures> pieces = signInParallel(file->fd())) {
-      debugLine("rsynclog", Util::format("%lld blocks\n", static_cast<long long>(signatureCount(*pieces))));
-      Trace::showTimer(timer);
-      return std::move(*pieces);
-    }
-  }
-  TransferMd5::Md5 md5;
-  // Reads of many blocks at once: the rule of the signing is one block after the
-  // other, whatever the size of the reads.
-  std::vector<unsigned char> buffer(signingRead + blockSize);
-  std::vector<std::vector<BlockSignature>> chunks;
-  auto keep = [&](const BlockSignature& s) {
-    if (chunks.empty() || chunks.back().size() == pieceLength) {
-      chunks.emplace_back();
-      chunks.back().reserve(pieceLength);
-    }
-    chunks.back().push_back(s);
-  };
-  std::size_t n = 0, start = 0, end = 0;
-  while (n < static_cast<std::size_t>(blockLimit)) {
-    if (end - start >= blockSize) {
-      std::size_t count = std::min((end - start) / blockSize, static_cast<std::size_t>(blockLimit) - n);
-      signBlocks(md5, buffer.data() + start, count, keep);
-      n += count;
-      start += count * blockSize;
-    } else if (start > 0) {
-      std::memmove(buffer.data(), buffer.data() + start, end - start);
-      end -= start;
-      start = 0;
-    } else {
-      std::size_t got = previous.read(reinterpret_cast<char*>(buffer.data()) + end, buffer.size() - end);
-      if (got == 0) break;
-      end += got;
-    }
-  }
-  BlockSignatures pieces = splitIntoPieces(std::move(chunks), n);
-  debugLine("rsynclog", Util::format("%zu blocks\n", n));
-  Trace::showTimer(timer);
-  return pieces;
 }
+
+void showSigningEnd(std::int64_t blocks, const Trace::Timer& timer) {
+  debugLine("rsynclog", Util::format("%lld blocks\n", static_cast<long long>(blocks)));
+  Trace::showTimer(timer);
+}
+
+}  // namespace
+
+BlockSignatures computeBlockSignatures(InputStream& previous) {
+  showSigningStart();
+  Trace::Timer timer = Trace::startTimer("Preprocessing old file");
+  std::optional<BlockSignatures> pieces;
+  if (auto* file = dynamic_cast<FdInput*>(&previous)) pieces = signInParallel(file->fd());
+  if (!pieces) pieces = signSequentially(previous);
+  showSigningEnd(signatureCount(*pieces), timer);
+  return std::move(*pieces);
+}
+
+struct PieceSigner::State {
+  std::shared_ptr<InputStream> previous;
+  std::optional<ParallelSigning> file;
+  std::size_t given = 0;         // pieces handed out
+  std::int64_t signedSoFar = 0;  // blocks in them
+  BlockSignatures sequential;    // all of them at once, when the file is not signed in parallel
+  bool sequentialDone = false;
+};
+
+PieceSigner::PieceSigner(std::shared_ptr<InputStream> previous)
+    : state_(std::make_unique<State>()) {
+  state_->previous = std::move(previous);
+  showSigningStart();
+  timer_ = Trace::startTimer("Preprocessing old file");
+  if (auto* file = dynamic_cast<FdInput*>(state_->previous.get())) state_->file = parallelSigning(file->fd());
+}
+
+PieceSigner::~PieceSigner() = default;
+
+bool PieceSigner::done() const {
+  const State& s = *state_;
+  if (s.file) return s.given == pieceCount(static_cast<std::size_t>(s.file->blocks));
+  return s.sequentialDone && s.given == s.sequential.size();
+}
+
+std::vector<BlockSignature> PieceSigner::next() {
+  State& s = *state_;
+  if (!s.file) {
+    if (!s.sequentialDone) {
+      s.sequential = signSequentially(*s.previous);
+      s.sequentialDone = true;
+    }
+    std::vector<BlockSignature> piece = std::move(s.sequential[s.given++]);
+    s.signedSoFar += static_cast<std::int64_t>(piece.size());
+    return piece;
+  }
+  std::vector<BlockSignature> piece(pieceSize(static_cast<std::size_t>(s.file->blocks), s.given));
+  if (!signRange(*s.file, s.signedSoFar, s.signedSoFar + static_cast<std::int64_t>(piece.size()), piece.data()))
+    throw Util::Transient(
+        "The previous version of the file changed while it was being read for the update; the file was not "
+        "updated. Synchronize again once the file stops changing.");
+  ++s.given;
+  s.signedSoFar += static_cast<std::int64_t>(piece.size());
+  return piece;
+}
+
+std::int64_t PieceSigner::blockCount() const { return state_->signedSoFar; }
+
+void PieceSigner::finish() { showSigningEnd(state_->signedSoFar, timer_); }
 
 // ---------------------------------------------------------------- sending
 

@@ -15,7 +15,7 @@
 // - Signatures: one (weak rolling checksum, MD5) per whole block, at most 2^24 blocks,
 //   in pieces of 100000 whose first piece holds (n mod 100000), possibly none.
 // - Memory per call is a few fixed buffers (scan 128 KB, queue up to 65500, signing
-//   45 KB, a run of blocks 175 KB, the instructions of two stretches of 1 MB of input
+//   45 KB per signing thread, of which there are at most 8, a run of blocks 175 KB, the instructions of two stretches of 1 MB of input
 //   on the sender) plus, for delta transfer, what the signatures themselves take: 20
 //   bytes per block of the previous version on the receiver, about 41 on the sender
 //   (digests, lookup table, filter), bounded by the block limit of 2^24 blocks.
@@ -32,8 +32,8 @@
 //
 // Between hosts, the copy of a file uses this module as follows (receiver = target
 // host, sender = source host): when deltaEligible holds for both the previous length
-// and the source length, the receiver runs computeBlockSignatures on the previous
-// version and sends the pieces; the sender runs sendDelta (else sendWholeFile) with a
+// and the source length, the receiver signs the previous version with a PieceSigner
+// and sends each piece as it is signed; the sender runs sendDelta (else sendWholeFile) with a
 // transmit callback that sends each instruction; the receiver feeds each arriving
 // instruction to applyInstruction of its Receiver until it returns true.
 #pragma once
@@ -55,6 +55,7 @@
 #include "remote/Marshal.h"
 #include "remote/Remote.h"
 #include "remote/Workers.h"
+#include "startup/Trace.h"
 
 namespace Transfer {
 
@@ -141,6 +142,33 @@ bool deltaEligible(Uutil::FileSize length);
 // through FdInput is signed by several threads at once (the digests of blocks are
 // independent); the signatures are the same as those of one sequential reading.
 BlockSignatures computeBlockSignatures(InputStream& previous);
+
+// The same signatures a piece at a time, so that the receiver sends each piece while
+// the next one is signed. Made and finished on the loop's thread (they say the debug
+// lines); next() touches only the input and the signer, so it may run on a worker, one
+// call at a time. A large regular file read through FdInput is signed in parallel, a
+// piece at a time, as long as its length was when the signer was made; one that
+// changes meanwhile (a piece comes short) fails with a Util::Transient that says so.
+// Any other input is signed whole by the first call.
+class PieceSigner {
+ public:
+  explicit PieceSigner(std::shared_ptr<InputStream> previous);
+  ~PieceSigner();
+  PieceSigner(const PieceSigner&) = delete;
+  PieceSigner& operator=(const PieceSigner&) = delete;
+  // True once every piece was given (at least one is: the first may be empty).
+  bool done() const;
+  std::vector<BlockSignature> next();
+  // The blocks in the pieces given so far.
+  std::int64_t blockCount() const;
+  // Says how many blocks were signed, after the last piece.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  Trace::Timer timer_;
+};
 
 // Sends the first `length` bytes of input (or up to its end when shorter) as
 // differences against the signed blocks; resolves once the instruction ending with

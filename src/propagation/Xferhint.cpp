@@ -10,6 +10,7 @@
 
 #include "fs/Os.h"
 #include "paths/Case.h"
+#include "propagation/TransferReplaced.h"
 #include "startup/Util.h"
 
 namespace Xferhint {
@@ -182,6 +183,7 @@ void init() {
       },
       [](const Fspath::Fspath& f, const Path::Path& p, const Fspath::Fspath& f2, const Path::Path& p2) {
         renameEntry({f, p}, {f2, p2});
+        TransferReplaced::replacing(f2, p2);
       });
 }
 

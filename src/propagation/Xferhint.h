@@ -8,7 +8,8 @@
 // - With "xferbycopying" off, insertEntry, deleteEntry and renameEntry do nothing and
 //   lookup is a programming error (std::logic_error).
 // - init registers the preference and makes every removal and move done through Os
-//   call deleteEntry and renameEntry first.
+//   call deleteEntry and renameEntry first (and a move tell TransferReplaced which
+//   location it replaces).
 // - The tables are process-wide and touched only by the event loop's thread. A scan on
 //   another thread collects its insertions in a Batch (held open by a Collecting scope
 //   on that thread); the loop's thread hands them over with insertBatch, in the place

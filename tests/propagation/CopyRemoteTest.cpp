@@ -60,6 +60,7 @@ class OtherHost : public Remote::Connection {
   ~OtherHost() override { Remote::removeHostConnection("elsewhere"); }
 
   Lwt::Promise<Remote::Bytes> sendRequest(const std::string& command, Remote::Encoded arguments) override {
+    if (command == "receiveRemBi" && !pieceRefusal.empty()) return Lwt::fail<Remote::Bytes>(Util::Transient(pieceRefusal));
     if (command != "compress" || !intercept) return client->sendRequest(command, std::move(arguments));
     std::string packet = Remote::flatten(arguments.buffers);
     const std::string tag = "compress-args";
@@ -84,6 +85,7 @@ class OtherHost : public Remote::Connection {
 
   std::shared_ptr<TestSupport::MemoryConnection> client, server;
   Intercept intercept;
+  std::string pieceRefusal;  // when set, every signature piece sent ahead fails with it
 };
 
 struct CopyBetweenHosts : ::testing::Test {
@@ -201,6 +203,20 @@ TEST_F(CopyBetweenHosts, SignaturesOfManyBlocksTravelAheadInPieces) {
   for (size_t i = before; i < other.client->sent().size(); ++i)
     if (other.client->sent()[i].find("receiveRemBi-args") != std::string::npos) ++ahead;
   EXPECT_EQ(ahead, 1);
+}
+
+// "compress" goes without waiting for the answers to the pieces sent ahead, so the
+// source may compute instructions without a piece it refused: the file fails with the
+// refusal, and nothing computed from the incomplete signatures is kept.
+TEST_F(CopyBetweenHosts, ARefusedSignaturePieceFailsTheFileWithItsReason) {
+  std::string old = randomBytes(100001 * 700, 7), now = old;
+  now[old.size() / 2] ^= 0x55;
+  r.file("target", old);
+  r.file("source", now);
+  other.pieceRefusal = "The other host refused a piece of signatures";
+  std::string error = TestSupport::errorText<Util::Transient>([&] { copy(true); });
+  EXPECT_NE(error.find(other.pieceRefusal), std::string::npos) << error;
+  EXPECT_EQ(r.read("target"), old);
 }
 
 // Transfer ids are each target's own numbering, so two clients of one server use the

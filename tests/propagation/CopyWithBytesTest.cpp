@@ -22,6 +22,7 @@
 #include "remote/Remote.h"
 #include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
+#include "support/WorkerLimit.h"
 
 namespace {
 
@@ -81,8 +82,11 @@ TEST_F(CopyWithBytes, SmallWholeFilesTravelInOneRequestAndArriveAsALocalCopyWoul
                       {5000, "receiveWithBytes"},
                       {limit, "receiveWithBytes"},
                       {limit + 1, "transmitFile"}};
+  // The receiving host writes on a worker thread when it has one, on its loop otherwise.
+  for (int workers : {0, 4})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.length);
+    SCOPED_TRACE(testing::Message() << row.length << " bytes, workers " << workers);
+    TestSupport::WorkerLimit limitWorkers(workers);
     other.commands.clear();
     const std::string contents = randomBytes(row.length, static_cast<unsigned>(row.length));
     r.file("source", contents, 1234567890.0);
@@ -136,6 +140,68 @@ TEST_F(CopyWithBytes, APeerThatDoesNotKnowTheCommandGetsEveryFileThroughTransmit
   EXPECT_EQ(other.commands, (std::vector<std::string>{"receiveWithBytes", "transmitFile", "transmitFile"}));
   EXPECT_EQ(r.read(".#a.duplia.tmp"), "first file");
   EXPECT_EQ(r.read(".#b.duplia.tmp"), "second file");
+}
+
+// Whether a file sent with its bytes landed, or the text of its error.
+Lwt::Promise<void> outcomeOf(Lwt::Promise<void> copy, std::string& outcome) {
+  try {
+    co_await copy;
+    outcome = "landed";
+  } catch (const Util::Transient& e) {
+    outcome = e.text();
+  }
+}
+
+TEST_F(CopyWithBytes, FilesUnderWayTogetherLandInTurnAndAFailureStaysWithItsFile) {
+  // The receiving host writes the files that arrive together one batch after the
+  // other on a worker: the results and errors are those of writing them on its loop.
+  struct File {
+    const char* temp;
+    bool lands;
+  };
+  const File files[] = {{".#a.duplia.tmp", true},     {".#b.duplia.tmp", true},
+                        {".#taken.duplia.tmp", false}, {".#c.duplia.tmp", true},
+                        {"gone/.#d.duplia.tmp", false}, {".#e.duplia.tmp", true}};
+  const size_t count = std::size(files);
+  Replica target;
+  Remote::registerServedRoot(target.fspath());
+  std::vector<std::string> before;
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(testing::Message() << "workers " << workers);
+    TestSupport::WorkerLimit limitWorkers(workers);
+    for (const auto& entry : std::filesystem::directory_iterator(target.at(""))) std::filesystem::remove(entry);
+    target.file(".#taken.duplia.tmp", "someone else's");
+    const Common::Root to{Common::RemoteHost{"elsewhere"}, target.fspath()};
+    std::vector<std::string> outcomes(count);
+    std::vector<Lwt::Promise<void>> copies;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string source = "source" + std::to_string(i);
+      r.file(source, randomBytes(1000 * i, static_cast<unsigned>(i)));
+      r.chmod(source, 0640);
+      Props::Props props = Fileinfo::query(false, r.fspath(), P(source)).props;
+      copies.push_back(outcomeOf(Copy::copyFile(local, P(source), to, target.fspath(), P(files[i].temp),
+                                                P("final" + std::to_string(i)), Copy::Copy{}, props, {}, Osx::NoRess{},
+                                                static_cast<Uutil::ItemId>(i + 1)),
+                                 outcomes[i]));
+    }
+    run(Lwt_util::join_all(std::move(copies)));
+    for (size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(files[i].temp);
+      if (!files[i].lands) continue;
+      EXPECT_EQ(outcomes[i], "landed");
+      EXPECT_EQ(target.read(files[i].temp), r.read("source" + std::to_string(i)));
+      EXPECT_EQ(target.mode(files[i].temp) & 07777, 0640u);
+    }
+    // Never written over, never removed: it is not this copy's.
+    EXPECT_NE(outcomes[2].find("File exists"), std::string::npos) << outcomes[2];
+    EXPECT_EQ(target.read(".#taken.duplia.tmp"), "someone else's");
+    EXPECT_NE(outcomes[4], "landed");
+    EXPECT_FALSE(target.exists("gone"));
+    if (before.empty())
+      before = outcomes;
+    else
+      EXPECT_EQ(outcomes, before);
+  }
 }
 
 // Requests made by hand, as a hostile or broken peer would send them.

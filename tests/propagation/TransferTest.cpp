@@ -282,11 +282,43 @@ TEST(Transfer, SigningAFileGivesTheSignaturesOfOneSequentialReading) {
     ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.start), SEEK_SET), static_cast<off_t>(c.start));
     Transfer::FdInput in(fd, path);
     Transfer::BlockSignatures fromFile = Transfer::computeBlockSignatures(in);
-    ::close(fd);
     Transfer::BlockSignatures sequential = sign(bytes.substr(c.start));
     ASSERT_EQ(fromFile.size(), sequential.size());
     for (std::size_t i = 0; i < fromFile.size(); ++i) EXPECT_TRUE(fromFile[i] == sequential[i]) << "piece " << i;
+    // A piece at a time, from the file and from a stream that is not one.
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.start), SEEK_SET), static_cast<off_t>(c.start));
+    for (auto input : {std::shared_ptr<Transfer::InputStream>(std::make_shared<Transfer::FdInput>(fd, path)),
+                       std::shared_ptr<Transfer::InputStream>(std::make_shared<StringInput>(bytes.substr(c.start)))}) {
+      Transfer::PieceSigner signer(input);
+      Transfer::BlockSignatures pieces;
+      do {
+        pieces.push_back(signer.next());
+      } while (!signer.done());
+      signer.finish();
+      EXPECT_EQ(signer.blockCount(), static_cast<std::int64_t>(c.blocks));
+      ASSERT_EQ(pieces.size(), sequential.size());
+      for (std::size_t i = 0; i < pieces.size(); ++i) EXPECT_TRUE(pieces[i] == sequential[i]) << "piece " << i;
+    }
+    ::close(fd);
   }
+}
+
+// Pieces signed one after the other cannot be taken back: a previous version that
+// changes length between two of them fails the file instead of mixing two versions.
+TEST(Transfer, APreviousVersionThatShrinksBetweenPiecesFailsWithItsReason) {
+  TempDir dir;
+  std::string path = dir / "old";
+  TestSupport::writeFile(path, randomBytes(100001 * 700, 11));
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  Transfer::PieceSigner signer(std::make_shared<Transfer::FdInput>(fd, path));
+  EXPECT_EQ(signer.next().size(), 1u);
+  ASSERT_FALSE(signer.done());
+  ASSERT_EQ(::truncate(path.c_str(), 50000 * 700), 0);
+  std::string error = TestSupport::errorText<Util::Transient>([&] { signer.next(); });
+  EXPECT_NE(error.find("The previous version of the file changed while it was being read"), std::string::npos)
+      << error;
+  ::close(fd);
 }
 
 TEST(Transfer, SignaturesTravelAsPiecesOfPairs) {
