@@ -278,12 +278,10 @@ class DigestBatch {
   // Each file's errors are dropped (the scan takes that digest again and reports
   // them), so the name alone serves for their texts.
   static Digests digestAll(const std::vector<File>& files) {
-    Digests out(files.size());
-    for (size_t i = 0; i < files.size(); ++i) try {
-        out[i] = Fingerprint::ofFileIn(files[i].dir->get(), files[i].name, files[i].name);
-      } catch (...) {
-      }
-    return out;
+    std::vector<Fingerprint::FileIn> in;
+    in.reserve(files.size());
+    for (const File& f : files) in.push_back({f.dir->get(), &f.name});
+    return Fingerprint::ofFilesIn(in);
   }
 
   std::vector<File> files_;

@@ -13,6 +13,7 @@
 
 #include "fs/Dirfd.h"
 #include "fs/Fd.h"
+#include "fs/Md5Lanes.h"
 #include "startup/Util.h"
 
 namespace Fingerprint {
@@ -112,6 +113,60 @@ Fingerprint ofFile(const Fspath::Fspath& fspath, const Path::Path& path) {
 Fingerprint ofFileIn(int dirFd, const std::string& name, const std::string& fullPath) {
   Fd::Fd fd = Fd::openAt(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, fullPath);
   return digestAll(checkedRegular(std::move(fd), fullPath), fullPath);
+}
+
+namespace {
+
+// The largest file read whole to be digested with others; larger ones are digested as
+// they are read, and so is one that grows while it is read.
+constexpr size_t keptWhole = 1 << 20;
+
+// The whole contents in *kept (nothing returned), or the digest as read of a file
+// that grew past the length it had when opened.
+std::optional<Fingerprint> readWhole(const Regular& file, std::string& kept) {
+  kept.resize(static_cast<size_t>(file.size));
+  size_t got = 0;
+  while (got < kept.size()) {
+    size_t n = Fd::readSome(file.fd.get(), kept.data() + got, kept.size() - got, "");
+    if (n == 0) break;
+    got += n;
+  }
+  kept.resize(got);
+  Digester& d = digester();
+  size_t more = got == static_cast<size_t>(file.size) ? Fd::readSome(file.fd.get(), d.buffer.get(), blockSize, "") : 0;
+  if (more == 0) return std::nullopt;
+  d.start();
+  d.update(kept.data(), kept.size());
+  do d.update(d.buffer.get(), more);
+  while ((more = Fd::readSome(file.fd.get(), d.buffer.get(), blockSize, "")) > 0);
+  kept.clear();
+  return d.finish();
+}
+
+}  // namespace
+
+std::vector<std::optional<Fingerprint>> ofFilesIn(std::span<const FileIn> files) {
+  std::vector<std::optional<Fingerprint>> out(files.size());
+  std::vector<std::string> kept(files.size());
+  std::vector<size_t> whole;
+  for (size_t i = 0; i < files.size(); ++i) try {
+      Regular file = checkedRegular(Fd::openAt(files[i].dirFd, *files[i].name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0,
+                                               *files[i].name),
+                                    *files[i].name);
+      if (file.size > static_cast<off_t>(keptWhole)) {
+        out[i] = digestAll(file, *files[i].name);
+      } else if (!(out[i] = readWhole(file, kept[i]))) {
+        whole.push_back(i);
+      }
+    } catch (...) {
+      kept[i].clear();
+    }
+  std::vector<std::string_view> views;
+  views.reserve(whole.size());
+  for (size_t i : whole) views.push_back(kept[i]);
+  std::vector<std::string> digests = Md5Lanes::digests(views);
+  for (size_t k = 0; k < whole.size(); ++k) out[whole[k]] = std::move(digests[k]);
+  return out;
 }
 
 Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {

@@ -13,9 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <string_view>
+#include <vector>
 
 #include "fs/Uutil.h"
 #include "paths/Fspath.h"
@@ -41,6 +44,14 @@ Fingerprint ofFullPath(const std::string& fullPath);
 // link. Errors are the raw system errors (no conversion, no message): a worker thread
 // may call it (Workers.h).
 Fingerprint ofFileIn(int dirFd, const std::string& name, const std::string& fullPath);
+// Several files at once, as ofFileIn gives each: a file that fails gives nothing (the
+// caller takes that digest again to learn its error). Small files are read whole and
+// digested side by side (Md5Lanes.h), larger ones one by one as they are read.
+struct FileIn {
+  int dirFd;
+  const std::string* name;
+};
+std::vector<std::optional<Fingerprint>> ofFilesIn(std::span<const FileIn> files);
 Fingerprint ofSubfile(const std::string& fullPath, Uutil::FileSize offset, Uutil::FileSize length);
 Fingerprint ofString(std::string_view s);
 std::string toHex(const Fingerprint& fp);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "fs/Dirfd.h"
 #include "fs/Fd.h"
 #include "fs/Fileinfo.h"
+#include "fs/Md5Lanes.h"
 #include "fs/Os.h"
 #include "propagation/CopyRemote.h"
 #include "propagation/Xferhint.h"
@@ -128,6 +130,9 @@ struct ForkCopy {
   Fd::Fd in, out;
   Uutil::FileSize remaining;  // < 0: up to the end of the input
   Fingerprint::Hasher digest;
+  // Where the bytes are kept instead of digested as they pass, for a batch of copies
+  // to digest together (Md5Lanes.h) once they are all written.
+  std::string* kept = nullptr;
   bool finished = false;
 
   ForkCopy(Fd::Fd in, Fd::Fd out, Uutil::FileSize length) : in(std::move(in)), out(std::move(out)), remaining(length) {
@@ -142,17 +147,31 @@ struct ForkCopy {
     while (!finished && done < most) {
       size_t wanted = copyBlock;
       if (remaining >= 0 && remaining < static_cast<Uutil::FileSize>(wanted)) wanted = static_cast<size_t>(remaining);
-      size_t n = Fd::readSome(in.fd(), buffer.get(), wanted, "");
+      size_t old = kept ? kept->size() : 0;
+      // Within the room reserved for the length scanned and the read that finds the end.
+      if (kept && kept->capacity() > old) wanted = std::min(wanted, kept->capacity() - old);
+      if (kept) kept->resize(old + wanted);
+      char* block = kept ? kept->data() + old : buffer.get();
+      size_t n = Fd::readSome(in.fd(), block, wanted, "");
+      if (kept) kept->resize(old + n);
       if (n == 0) {
         finished = true;
         break;
       }
-      Fd::writeAll(out.fd(), buffer.get(), n, "");
-      digest.add(buffer.get(), n);
+      Fd::writeAll(out.fd(), block, n, "");
+      if (!kept) digest.add(block, n);
       done += static_cast<Uutil::FileSize>(n);
       if (remaining >= 0 && (remaining -= static_cast<Uutil::FileSize>(n)) == 0) finished = true;
     }
     return done;
+  }
+
+  // From here on, what passes is digested at once, after what was kept.
+  void stopKeeping() {
+    if (!kept) return;
+    digest.add(kept->data(), kept->size());
+    std::string().swap(*kept);
+    kept = nullptr;
   }
 
   // Closes the input; the output stays open, for its properties to be set on it.
@@ -251,6 +270,9 @@ struct WorkerCopy {
   Props::OpenCalls calls;
   std::optional<ForkCopy> data;
   Fingerprint::Fingerprint digest;
+  // The data of a copy made in a batch, kept for the batch to digest (digestKept).
+  std::string kept;
+  bool digestPending = false;
   struct stat written {};
   bool finished = false;
   // What the last step did: the bytes it copied, or its failure and what it was
@@ -259,27 +281,41 @@ struct WorkerCopy {
   std::exception_ptr failed;
   const char* operation = nullptr;
 
-  // One step; never throws.
-  void run() {
+  // One step; never throws. A copy `keeping` its data leaves its digest to the batch
+  // it is part of, when the step finishes it.
+  void run(bool keeping = false) {
     try {
       copied = 0;
-      copied = step();
+      copied = step(keeping);
     } catch (...) {
       failed = std::current_exception();
     }
   }
 
  private:
-  Uutil::FileSize step() {
+  Uutil::FileSize step(bool keeping) {
     operation = copyingLocally.c_str();
     if (!data) {
-      Fd::Fd in = openSourceIn(from.at(), from.name, from.full, fromNoFollow, nullptr);
+      Uutil::FileSize size = 0;
+      Fd::Fd in = openSourceIn(from.at(), from.name, from.full, fromNoFollow, keeping ? &size : nullptr);
       data.emplace(std::move(in), openNewIn(to.at(), to.name, to.full, unixHost), -1);
+      if (keeping) {
+        kept.reserve(static_cast<size_t>(size) + 1);
+        data->kept = &kept;
+      }
     }
     operation = "readWrite";
     Uutil::FileSize n = data->step(workerStep);
-    if (!data->finished) return n;
-    digest = data->finishInput();
+    if (!data->finished) {
+      // A file grown past a step since the scan goes on alone, digested as it is copied.
+      data->stopKeeping();
+      return n;
+    }
+    digestPending = data->kept != nullptr;
+    if (digestPending)
+      data->in.close();
+    else
+      digest = data->finishInput();
     Props::makeOpenCalls(data->out.fd(), calls, operation);
     operation = "querying file information";
     Util::checkSys(::fstat(data->out.fd(), &written), "fstat", to.full);
@@ -304,13 +340,32 @@ struct Batch {
 };
 std::shared_ptr<Batch> openBatch;
 
+// The digests of the copies a batch made whole, side by side; the kept data goes.
+void digestKept(Batch& batch) {
+  std::vector<WorkerCopy*> pending;
+  std::vector<std::string_view> data;
+  for (auto& copy : batch.copies) {
+    WorkerCopy& c = *copy.first;
+    if (!c.digestPending) continue;
+    pending.push_back(&c);
+    data.push_back(c.kept);
+  }
+  std::vector<std::string> digests = Md5Lanes::digests(data);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    pending[i]->digest = std::move(digests[i]);
+    pending[i]->digestPending = false;
+    std::string().swap(pending[i]->kept);
+  }
+}
+
 void handOver(std::shared_ptr<Batch> batch) {
   if (openBatch == batch) openBatch.reset();
   // Batches into one directory one after the other: creating files there is serial in
   // the kernel anyway.
   auto lane = reinterpret_cast<std::uintptr_t>(batch->copies.front().first->to.dir.get());
   Lwt::Promise<void> ran = Workers::run(lane, [batch] {
-    for (auto& copy : batch->copies) copy.first->run();
+    for (auto& copy : batch->copies) copy.first->run(true);
+    digestKept(*batch);
   });
   // Each copy's own promise, woken in the order the copies came, as one task each would be.
   Lwt::detach(Lwt::bind(ran, [batch] {

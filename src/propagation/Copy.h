@@ -15,7 +15,8 @@
 // - Copies digest the bytes they write. copyFile between two local roots makes the
 //   copy on the worker threads (Workers.h): opening both files, the data, the
 //   properties set on the new file and its status read back; small files go in
-//   batches, one task for several. The loop's thread finds the two directories before
+//   batches, one task for several, which keeps their bytes and digests them side by
+//   side once all are written (Md5Lanes.h). The loop's thread finds the two directories before
 //   and checks the properties and the digest against the fingerprint given after (as
 //   copyLocal with `expected`). A resource fork, Finder information or a host that is
 //   not Unix keep the whole copy on the calling thread. Between hosts the file travels

@@ -198,10 +198,12 @@ std::function<int()> setLimitSource(std::function<int()> source) {
 }
 
 int threads() {
-  // The loop's own thread is one of them: on two processors one worker runs beside it.
-  int n = processors();
-  if (const auto& source = limitSource()) n = std::min(n, source());
-  return std::max(0, n - 1);
+  // One worker per processor: the loop's thread spends much of a run waiting for the
+  // workers, and on two processors a single worker left that time unused. One
+  // processor alone gains nothing from a hand-over.
+  int n = processors() > 1 ? processors() : 0;
+  if (const auto& source = limitSource()) n = std::min(n, source() - 1);
+  return std::max(0, n);
 }
 
 namespace detail {

@@ -17,9 +17,9 @@
 //   taken it yet and waiting otherwise. A Job destroyed before get() is cancelled when
 //   no worker took it and waited for otherwise, so what the task borrowed may go away
 //   with the Job.
-// - threads() is the number of worker threads: one fewer than the processors this
-//   process may run on (the loop's thread keeps one busy), and one fewer than the limit
-//   (the `maxthreads` preference, through setLimitSource). With none, run(f) calls f at
+// - threads() is the number of worker threads: as many as the processors this process
+//   may run on (none on one processor), and one fewer than the limit (the `maxthreads`
+//   preference, through setLimitSource: the loop's thread counts in it). With none, run(f) calls f at
 //   once and delivers its result at the next turn as above; start(f) leaves the task to
 //   get(). That is the sequential run, and its results equal those of a parallel one.
 // - worthHandingOver is the least file data worth a task: below it, the two thread

@@ -144,10 +144,11 @@ INSTANTIATE_TEST_SUITE_P(Limits, WorkersPool,
 TEST(Workers, SizedFromTheProcessorsAndTheLimit) {
   const int cpus = Workers::processors();
   EXPECT_GE(cpus, 1);
-  // The loop's thread is one of the threads the limit and the processors allow.
+  // One worker per processor, where there are two or more; the loop's thread is one of
+  // the threads the limit allows.
   for (int l : {1, 2, 3, 64}) {
     WorkerLimit limit(l);
-    EXPECT_EQ(Workers::threads(), std::min(cpus, l) - 1) << "limit " << l;
+    EXPECT_EQ(Workers::threads(), cpus > 1 ? std::min(cpus, l - 1) : 0) << "limit " << l;
   }
 }
 
