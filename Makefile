@@ -40,7 +40,7 @@ bench:
 # whole runs of the binary (built the same way) with and without workers. The test that
 # forks a copy midway is left out: the sanitizer cannot follow a threaded process's fork.
 TSAN_TESTS = test_remote:'Workers*:*/WorkersPool.*' test_archive:'UpdateDetection*:UpdateRestriction*:ParallelScan*:ArchiveLoadPair*:ScanLookAhead*:ScanBatches*' \
-	test_propagation:'Copy*:Files*:Xferhint*:Transport*:WorkerCopy*:-CopySubtree.AKillAtAnyStep*' test_e2e:'*/ParallelRun.EqualsASequentialRun/0:Sync.*'
+	test_propagation:'Copy*:Files*:Xferhint*:Transport*:WorkerCopy*:Transfer*:*/TransferReplacedTest.*:-CopySubtree.AKillAtAnyStep*' test_e2e:'*/ParallelRun.EqualsASequentialRun/0:Sync.*'
 tsan:
 	cmake -S . -B $(TSANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUPLIA_TSAN=ON >/dev/null
 	cmake --build $(TSANBUILD) -j $(JOBS) --target duplia test_remote test_archive test_propagation test_e2e

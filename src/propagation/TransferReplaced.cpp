@@ -87,4 +87,10 @@ void letGoAll() {
   held().clear();
 }
 
+void waitForClosing() {
+  for (Closing& c : closing())
+    if (c.job.valid()) c.job.get();
+  closing().clear();
+}
+
 }  // namespace TransferReplaced

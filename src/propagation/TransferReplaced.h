@@ -34,9 +34,10 @@ inline constexpr std::size_t limit = 8;
 void hold(const Fspath::Fspath& root, const Path::Path& path, Fd::Fd fd);
 void replacing(const Fspath::Fspath& root, const Path::Path& path);
 
-// The number of descriptors held now, and letting go of all of them (for tests, which
-// start from none and leave none).
+// The number of descriptors held now, letting go of all of them, and waiting until
+// every descriptor let go is closed (for tests, which start from none and leave none).
 std::size_t heldCount();
 void letGoAll();
+void waitForClosing();
 
 }  // namespace TransferReplaced
