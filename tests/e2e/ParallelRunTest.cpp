@@ -118,7 +118,8 @@ struct Outcome {
 std::string normalized(std::string text, const Replicas& r) {
   for (const auto& [root, shown] : {std::pair{&r.a, "<a>"}, std::pair{&r.b, "<b>"}, std::pair{&r.home, "<home>"}})
     for (size_t at; (at = text.find(*root)) != std::string::npos;) text.replace(at, root->size(), shown);
-  static const std::regex clock("[0-9]{2}:[0-9]{2}:[0-9]{2}"), duration("[0-9]+(\\.[0-9]+)? ?(s|seconds|ms)\\b");
+  // Hours before ten are shown as one digit after a space.
+  static const std::regex clock("[0-9]{1,2}:[0-9]{2}:[0-9]{2}"), duration("[0-9]+(\\.[0-9]+)? ?(s|seconds|ms)\\b");
   std::string out;
   bool looking = false;
   for (size_t at = 0; at < text.size();) {
@@ -174,7 +175,7 @@ std::map<std::string, std::string> archiveTexts(const Replicas& r) {
     std::optional<Update::ArchiveContents> contents =
         Update::readArchiveFile(Fspath::canonicalize(e.path().string()), thisRoot);
     // A directory's modification time is not synchronized: the clock's when it was written.
-    static const std::regex directoryTime("Directory, modified on [0-9-]+ at [0-9:]+");
+    static const std::regex directoryTime("Directory, modified on [0-9-]+ at +[0-9:]+");
     out[normalized(thisRoot, r)] =
         contents ? std::regex_replace(Update::describeArchive(contents->archive), directoryTime, "Directory")
                  : "(unreadable)";
