@@ -717,10 +717,10 @@ struct WriteWithBytes {
   }
 };
 
-// Files sent with their bytes are written by one worker task at a time, each task a
-// batch of what arrived in one turn of the loop or while the one before ran. One at a
-// time because the files of a directory made from several threads at once wait for
-// the directory's lock in the kernel, spinning: the target then spent twice the
+// Files sent with their bytes are written in batches, each the files that arrived in
+// one turn of the loop, and one batch at a time: a lane of the workers of its own. One
+// at a time because the files of a directory made from several threads at once wait
+// for the directory's lock in the kernel, spinning: the target then spent twice the
 // processor time for no gain. In batches because a hand-over and its way back cost as
 // much as writing a small file. Loop's thread only.
 class WriteLane {
@@ -730,8 +730,8 @@ class WriteLane {
     pending_.emplace_back(std::move(w), written);
     // The requests that came in one read are all served in this turn: they leave
     // together at its end.
-    if (!busy_) {
-      busy_ = true;
+    if (!scheduled_) {
+      scheduled_ = true;
       Lwt::detach(Lwt::bind(Lwt_unix::sleep_for(0.0), [this] {
         handOver();
         return Lwt::return_();
@@ -746,28 +746,28 @@ class WriteLane {
   using Batch = std::vector<std::pair<std::shared_ptr<WriteWithBytes>, Lwt::Promise<void>>>;
 
   void handOver() {
-    busy_ = !pending_.empty();
-    if (!busy_) return;
-    auto batch = std::make_shared<Batch>();
-    std::size_t bytes = 0;
-    while (!pending_.empty() && batch->size() < batchFiles && bytes < batchBytes) {
-      bytes += pending_.front().first->data.length;
-      batch->push_back(std::move(pending_.front()));
-      pending_.pop_front();
+    scheduled_ = false;
+    while (!pending_.empty()) {
+      auto batch = std::make_shared<Batch>();
+      std::size_t bytes = 0;
+      while (!pending_.empty() && batch->size() < batchFiles && bytes < batchBytes) {
+        bytes += pending_.front().first->data.length;
+        batch->push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+      Lwt::Promise<void> ran = Workers::run(reinterpret_cast<std::uintptr_t>(this), [batch] {
+        for (auto& file : *batch) file.first->run();
+      });
+      // Each file's promise is woken in the order the files came.
+      Lwt::detach(Lwt::bind(ran, [batch] {
+        for (auto& file : *batch) Lwt::wakeup(file.second);
+        return Lwt::return_();
+      }));
     }
-    Lwt::Promise<void> ran = Workers::run([batch] {
-      for (auto& file : *batch) file.first->run();
-    });
-    // Each file's promise is woken in the order the files came.
-    Lwt::detach(Lwt::bind(ran, [this, batch] {
-      for (auto& file : *batch) Lwt::wakeup(file.second);
-      handOver();
-      return Lwt::return_();
-    }));
   }
 
   std::deque<std::pair<std::shared_ptr<WriteWithBytes>, Lwt::Promise<void>>> pending_;
-  bool busy_ = false;
+  bool scheduled_ = false;
 };
 
 WriteLane& writeLane() {
