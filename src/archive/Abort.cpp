@@ -1,6 +1,6 @@
 #include "archive/Abort.h"
 
-#include <csignal>
+#include <atomic>
 #include <unordered_set>
 
 namespace Abort {
@@ -9,13 +9,15 @@ namespace {
 const char* const abortedText = "Aborted";
 // Each item has an id of its own, so a run with many failures keeps many entries.
 std::unordered_set<Uutil::ItemId> aborted;
-// Set by the interrupt key's signal handler too.
-volatile std::sig_atomic_t everything = 0;
+// Set by the interrupt key's signal handler too, and read by worker threads: a lock-free
+// atomic is safe for both.
+std::atomic<bool> everything = false;
+static_assert(std::atomic<bool>::is_always_lock_free);
 }  // namespace
 
 void reset() {
   aborted.clear();
-  everything = 0;
+  everything = false;
 }
 
 void file(Uutil::ItemId id) {
@@ -23,7 +25,7 @@ void file(Uutil::ItemId id) {
   aborted.insert(id);
 }
 
-void all() { everything = 1; }
+void all() { everything = true; }
 
 void check(Uutil::ItemId id) {
   Util::debug("abort", [&] { Util::printMessage("Checking line %d\n", id); });
@@ -31,6 +33,10 @@ void check(Uutil::ItemId id) {
     Util::debug("abort", [&] { Util::printMessage("Abort failure for line %d\n", id); });
     throw Util::Transient(abortedText);
   }
+}
+
+void checkAll() {
+  if (everything) throw Util::Transient(abortedText);
 }
 
 bool isAbortError(const Util::Transient& e) { return e.text() == abortedText; }

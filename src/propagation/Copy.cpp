@@ -286,6 +286,10 @@ struct WorkerCopy {
   void run(bool keeping = false) {
     try {
       copied = 0;
+      operation = copyingLocally.c_str();
+      // After the interrupt key, copies queued behind others do not start: the loop
+      // would only delete what they wrote, while the user waits for the end.
+      Abort::checkAll();
       copied = step(keeping);
     } catch (...) {
       failed = std::current_exception();

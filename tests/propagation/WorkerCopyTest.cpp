@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "propagation/Copy.h"
 #include "propagation/Files.h"
 #include "propagation/PropagationTestSupport.h"
+#include "remote/Lwt_unix.h"
+#include "remote/Workers.h"
 #include "support/TestSupport.h"
 #include "support/WorkerLimit.h"
 
@@ -151,6 +155,41 @@ TEST_F(WorkerCopy, AFileThatGrewAfterTheScanIsCopiedToItsEndAndRefused) {
               "The file " + a.at(d + "/f") + "\nhas been modified during synchronization: transfer aborted");
     EXPECT_EQ(b.tree(), std::vector<std::string>{});
   }
+}
+
+// After the interrupt key, copies waiting for a worker do not start: they fail as
+// aborted without opening their files (a source removed since the scan would otherwise
+// give its own error), and nothing is left in the replica.
+TEST_F(WorkerCopy, AfterTheInterruptKeyNoWaitingCopyStarts) {
+  TestSupport::WorkerLimit workers(8);
+  if (Workers::threads() == 0) GTEST_SKIP() << "no worker threads on one processor";
+  Abort::reset();
+  a.dir("d");
+  for (int i = 0; i < 40; ++i) a.file("d/f" + std::to_string(i), "small file " + std::to_string(i));
+  Common::UpdateItem fromSeen = detect(a, "d"), toSeen = detect(b, "d");
+  for (int i = 0; i < 40; ++i) ::unlink(a.at("d/f" + std::to_string(i)).c_str());
+  // Every worker is busy until the key is pressed, so the copies wait in the queue.
+  std::mutex m;
+  std::condition_variable cv;
+  bool pressed = false;
+  std::vector<Lwt::Promise<void>> busy;
+  for (int i = 0; i < Workers::threads(); ++i)
+    busy.push_back(Workers::run([&] {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return pressed; });
+    }));
+  Lwt::detach(Lwt::bind(Lwt_unix::sleep_for(0.2), [&] {
+    Abort::all();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      pressed = true;
+    }
+    cv.notify_all();
+    return Lwt::return_();
+  }));
+  EXPECT_EQ(errorText<Util::Transient>([&] { copy("d", fromSeen, toSeen, 80); }), "Aborted");
+  EXPECT_EQ(b.tree(), std::vector<std::string>{});
+  Abort::reset();
 }
 
 }  // namespace
