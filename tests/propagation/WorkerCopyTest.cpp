@@ -161,7 +161,9 @@ TEST_F(WorkerCopy, AFileThatGrewAfterTheScanIsCopiedToItsEndAndRefused) {
 // aborted without opening their files (a source removed since the scan would otherwise
 // give its own error), and nothing is left in the replica.
 TEST_F(WorkerCopy, AfterTheInterruptKeyNoWaitingCopyStarts) {
-  TestSupport::WorkerLimit workers(8);
+  // The pool keeps the threads an earlier test started, up to one per processor: at that
+  // limit, one blocking task per thread leaves none free to take a copy.
+  TestSupport::WorkerLimit workers(Workers::processors() + 1);
   if (Workers::threads() == 0) GTEST_SKIP() << "no worker threads on one processor";
   Abort::reset();
   a.dir("d");
