@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fs/Props.h"
+#include "fs/ReadAhead.h"
 #include "propagation/Checksum.h"
 #include "propagation/TransferMd5.h"
 #include "startup/Trace.h"
@@ -1151,18 +1152,20 @@ std::optional<PreviousDigest::Result> readWhole(int fd, PreviousDigest::State& s
   const double began = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   if (Props::statCtime(before) > began - PreviousDigest::settledAge) return std::nullopt;
   Fingerprint::Hasher hasher;
-  std::vector<char> buffer(256 * 1024);
-  off_t at = 0;
-  for (;;) {
-    if (state.stopping.load(std::memory_order_relaxed)) return std::nullopt;
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    hasher.add(buffer.data(), static_cast<std::size_t>(n));
-    at += n;
+  bool stopped = false;
+  std::uint64_t at = 0;
+  try {
+    at = ReadAhead::each(fd, 0, "", [&](const unsigned char* data, std::size_t n) {
+      if (state.stopping.load(std::memory_order_relaxed)) return !(stopped = true);
+      hasher.add(data, n);
+      return true;
+    }, static_cast<std::uint64_t>(before.st_size) >= ReadAhead::worthIt);
+  } catch (const Util::SystemError&) {
+    return std::nullopt;  // the check reads the file itself, and says what it finds
   }
-  if (::fstat(fd, &after) != 0 || !sameStatus(before, after) || at != before.st_size) return std::nullopt;
+  if (stopped || ::fstat(fd, &after) != 0 || !sameStatus(before, after) ||
+      at != static_cast<std::uint64_t>(before.st_size))
+    return std::nullopt;
   return PreviousDigest::Result{hasher.finish(), static_cast<std::int64_t>(before.st_ino), Props::statCtime(before),
                                 static_cast<Uutil::FileSize>(before.st_size)};
 }
