@@ -45,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -260,19 +261,30 @@ class PreviousDigest {
 
 namespace Marshal {
 
-// A signature travels as the pair (weak, strong) of an integer and a 16-byte string.
+// A signature travels as the pair (weak, strong) of an integer and a 16-byte string:
+// written and read here as the pair's fields without a string of its own, since a
+// large file has millions of them and each such string is an allocation.
 template <>
 struct Traits<Transfer::BlockSignature> {
   static void write(Writer& w, const Transfer::BlockSignature& s) {
-    writeValue(w, std::pair<int, std::string>(s.weak, std::string(s.strong.begin(), s.strong.end())));
+    w.writeBlockHeader(0, 2);
+    w.writeInt(s.weak);
+    w.writeString(std::string_view(reinterpret_cast<const char*>(s.strong.data()), s.strong.size()));
   }
   static void read(Reader& r, Transfer::BlockSignature& s) {
-    std::pair<int, std::string> p;
-    readValue(r, p);
-    if (p.second.size() != s.strong.size())
-      throw Util::Fatal(Util::format("A block signature holds a digest of %zu bytes instead of 16", p.second.size()));
-    s.weak = p.first;
-    std::copy(p.second.begin(), p.second.end(), reinterpret_cast<char*>(s.strong.data()));
+    r.expectBlock(0, 2, "a pair");
+    int weak = 0;
+    readValue(r, weak);
+    std::string_view bytes;
+    std::string held;
+    if (r.sharingTable() || !r.takeShortString(bytes)) {
+      readValue(r, held);
+      bytes = held;
+    }
+    if (bytes.size() != s.strong.size())
+      throw Util::Fatal(Util::format("A block signature holds a digest of %zu bytes instead of 16", bytes.size()));
+    s.weak = weak;
+    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(s.strong.data()));
   }
 };
 
