@@ -1,5 +1,6 @@
 #include "propagation/Transfer.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sched.h>
@@ -813,6 +814,17 @@ void FdOutput::writeOut(const char* data, std::size_t count) {
     }
     data += n;
     count -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  // The bytes of a large file go to the disk as they come rather than all at once when
+  // the file is renamed over its old version, which on some file systems (ext4) starts
+  // their writing inside the rename, and makes the next changes to the file system wait
+  // for it. Only advice, and only a start: the call does not wait for the writing.
+  constexpr std::uint64_t diskStretch = 8 << 20;
+  if (written_ - handedToDisk_ >= diskStretch) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(handedToDisk_), static_cast<off_t>(written_ - handedToDisk_),
+                            SYNC_FILE_RANGE_WRITE);
+    handedToDisk_ = written_;
   }
 }
 

@@ -120,7 +120,8 @@ class FdInput : public InputStream {
 };
 
 // Collects small writes into large ones; flush() before closing the descriptor
-// (destruction does not write).
+// (destruction does not write). Every 8 MB written it starts the writing of them to the
+// disk, without waiting for it.
 class FdOutput : public OutputStream {
  public:
   FdOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -132,6 +133,7 @@ class FdOutput : public OutputStream {
   int fd_;
   std::string name_;
   std::string pending_;
+  std::uint64_t written_ = 0, handedToDisk_ = 0;
 };
 
 // ---------------------------------------------------------------- the two modes
