@@ -14,6 +14,7 @@
 #include "fs/Dirfd.h"
 #include "fs/Fd.h"
 #include "fs/Md5Lanes.h"
+#include "fs/ReadAhead.h"
 #include "startup/Util.h"
 
 namespace Fingerprint {
@@ -92,7 +93,15 @@ Fingerprint digestAll(const Regular& file, const std::string& path) {
   if (file.size > static_cast<off_t>(blockSize)) posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Digester& d = digester();
   d.start();
-  while (size_t n = Fd::readSome(file.fd.get(), d.buffer.get(), blockSize, path)) d.update(d.buffer.get(), n);
+  if (static_cast<std::uint64_t>(file.size) >= ReadAhead::worthIt) {
+    // The file was opened for this digest: its position is the start.
+    ReadAhead::each(file.fd.get(), 0, path, [&d](const unsigned char* data, size_t n) {
+      d.update(data, n);
+      return true;
+    });
+  } else {
+    while (size_t n = Fd::readSome(file.fd.get(), d.buffer.get(), blockSize, path)) d.update(d.buffer.get(), n);
+  }
   return d.finish();
 }
 

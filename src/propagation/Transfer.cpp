@@ -1,5 +1,6 @@
 #include "propagation/Transfer.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "fs/Props.h"
+#include "fs/ReadAhead.h"
 #include "propagation/Checksum.h"
 #include "propagation/TransferMd5.h"
 #include "startup/Trace.h"
@@ -812,6 +814,17 @@ void FdOutput::writeOut(const char* data, std::size_t count) {
     }
     data += n;
     count -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  // The bytes of a large file go to the disk as they come rather than all at once when
+  // the file is renamed over its old version, which on some file systems (ext4) starts
+  // their writing inside the rename, and makes the next changes to the file system wait
+  // for it. Only advice, and only a start: the call does not wait for the writing.
+  constexpr std::uint64_t diskStretch = 8 << 20;
+  if (written_ - handedToDisk_ >= diskStretch) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(handedToDisk_), static_cast<off_t>(written_ - handedToDisk_),
+                            SYNC_FILE_RANGE_WRITE);
+    handedToDisk_ = written_;
   }
 }
 
@@ -1151,18 +1164,20 @@ std::optional<PreviousDigest::Result> readWhole(int fd, PreviousDigest::State& s
   const double began = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   if (Props::statCtime(before) > began - PreviousDigest::settledAge) return std::nullopt;
   Fingerprint::Hasher hasher;
-  std::vector<char> buffer(256 * 1024);
-  off_t at = 0;
-  for (;;) {
-    if (state.stopping.load(std::memory_order_relaxed)) return std::nullopt;
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    hasher.add(buffer.data(), static_cast<std::size_t>(n));
-    at += n;
+  bool stopped = false;
+  std::uint64_t at = 0;
+  try {
+    at = ReadAhead::each(fd, 0, "", [&](const unsigned char* data, std::size_t n) {
+      if (state.stopping.load(std::memory_order_relaxed)) return !(stopped = true);
+      hasher.add(data, n);
+      return true;
+    }, static_cast<std::uint64_t>(before.st_size) >= ReadAhead::worthIt);
+  } catch (const Util::SystemError&) {
+    return std::nullopt;  // the check reads the file itself, and says what it finds
   }
-  if (::fstat(fd, &after) != 0 || !sameStatus(before, after) || at != before.st_size) return std::nullopt;
+  if (stopped || ::fstat(fd, &after) != 0 || !sameStatus(before, after) ||
+      at != static_cast<std::uint64_t>(before.st_size))
+    return std::nullopt;
   return PreviousDigest::Result{hasher.finish(), static_cast<std::int64_t>(before.st_ino), Props::statCtime(before),
                                 static_cast<Uutil::FileSize>(before.st_size)};
 }

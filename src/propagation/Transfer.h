@@ -45,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -119,7 +120,8 @@ class FdInput : public InputStream {
 };
 
 // Collects small writes into large ones; flush() before closing the descriptor
-// (destruction does not write).
+// (destruction does not write). Every 8 MB written it starts the writing of them to the
+// disk, without waiting for it.
 class FdOutput : public OutputStream {
  public:
   FdOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -131,6 +133,7 @@ class FdOutput : public OutputStream {
   int fd_;
   std::string name_;
   std::string pending_;
+  std::uint64_t written_ = 0, handedToDisk_ = 0;
 };
 
 // ---------------------------------------------------------------- the two modes
@@ -260,19 +263,30 @@ class PreviousDigest {
 
 namespace Marshal {
 
-// A signature travels as the pair (weak, strong) of an integer and a 16-byte string.
+// A signature travels as the pair (weak, strong) of an integer and a 16-byte string:
+// written and read here as the pair's fields without a string of its own, since a
+// large file has millions of them and each such string is an allocation.
 template <>
 struct Traits<Transfer::BlockSignature> {
   static void write(Writer& w, const Transfer::BlockSignature& s) {
-    writeValue(w, std::pair<int, std::string>(s.weak, std::string(s.strong.begin(), s.strong.end())));
+    w.writeBlockHeader(0, 2);
+    w.writeInt(s.weak);
+    w.writeString(std::string_view(reinterpret_cast<const char*>(s.strong.data()), s.strong.size()));
   }
   static void read(Reader& r, Transfer::BlockSignature& s) {
-    std::pair<int, std::string> p;
-    readValue(r, p);
-    if (p.second.size() != s.strong.size())
-      throw Util::Fatal(Util::format("A block signature holds a digest of %zu bytes instead of 16", p.second.size()));
-    s.weak = p.first;
-    std::copy(p.second.begin(), p.second.end(), reinterpret_cast<char*>(s.strong.data()));
+    r.expectBlock(0, 2, "a pair");
+    int weak = 0;
+    readValue(r, weak);
+    std::string_view bytes;
+    std::string held;
+    if (r.sharingTable() || !r.takeShortString(bytes)) {
+      readValue(r, held);
+      bytes = held;
+    }
+    if (bytes.size() != s.strong.size())
+      throw Util::Fatal(Util::format("A block signature holds a digest of %zu bytes instead of 16", bytes.size()));
+    s.weak = weak;
+    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(s.strong.data()));
   }
 };
 

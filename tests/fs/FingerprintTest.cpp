@@ -53,8 +53,10 @@ class FingerprintFile : public ::testing::Test {
 };
 
 TEST_F(FingerprintFile, WholeFileMatchesTheDigestOfItsBytes) {
-  // Sizes around the read block (512 KiB) catch a lost or doubled tail block.
-  for (size_t size : {size_t{0}, size_t{1}, size_t{524287}, size_t{524288}, size_t{524289}, size_t{3000001}}) {
+  // Sizes around the read block (512 KiB) catch a lost or doubled tail block; from 8 MB
+  // on the file is read ahead on a thread of its own, whose ring of pieces wraps.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{524287}, size_t{524288}, size_t{524289}, size_t{3000001},
+                      size_t{8} << 20, (size_t{9} << 20) + 12345}) {
     std::string data = randomBytes(size, static_cast<unsigned>(size));
     TestSupport::writeFile(dir / "f", data);
     EXPECT_EQ(Fingerprint::ofFile(root, Path::fromString("f")), Fingerprint::ofString(data)) << size;

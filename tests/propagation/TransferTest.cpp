@@ -328,9 +328,17 @@ TEST(Transfer, SignaturesTravelAsPiecesOfPairs) {
   std::string encoded = Marshal::encode(sigs);
   EXPECT_EQ(encoded, Marshal::encode(pairs));
   EXPECT_EQ(Marshal::decode<Transfer::BlockSignatures>(encoded), sigs);
-  pairs[0][2].second = "short";
-  EXPECT_NE(TestSupport::fatalText([&] { Marshal::decode<Transfer::BlockSignatures>(Marshal::encode(pairs)); }),
-            "(no error)");
+  // A peer may send the same pairs with a sharing table: they read the same.
+  EXPECT_EQ(Marshal::decode<Transfer::BlockSignatures>(Marshal::encode(pairs, true)), sigs);
+  for (std::string digest : {std::string("short"), std::string(40, 'x'), std::string(17, 'y')}) {
+    auto damaged = pairs;
+    damaged[0][2].second = digest;
+    for (bool sharing : {false, true})
+      EXPECT_NE(TestSupport::fatalText(
+                    [&] { Marshal::decode<Transfer::BlockSignatures>(Marshal::encode(damaged, sharing)); }),
+                "(no error)")
+          << digest.size() << " bytes, sharing " << sharing;
+  }
 }
 
 // ---------------------------------------------------------------- the transmit callback
