@@ -88,6 +88,17 @@ std::shared_ptr<detail::Task> nextInLane(Pool& p, std::uintptr_t lane) {
   return t;
 }
 
+// A lane's next task, freed before its predecessor is over, queued ahead of the tasks
+// given after it: results reach the loop in the order of giving, so the oldest task is
+// the one the loop waits for. A worker is running (this one), so none is started.
+void handOn(Pool& p, std::shared_ptr<detail::Task> t) {
+  {
+    std::lock_guard lock(p.m);
+    p.queue.push_front(std::move(t));
+  }
+  p.work.notify_one();
+}
+
 void workLoop() {
   Pool& p = pool();
   for (;;) {
@@ -105,6 +116,12 @@ void workLoop() {
       // Not taken by a waiting caller meanwhile, nor cancelled.
       if (detail::claim(*t)) {
         t->execute();
+        if (lane && t->hasOutside()) {
+          // The rest does not need the lane: its next task goes to whichever worker is free.
+          if (std::shared_ptr<detail::Task> next = nextInLane(p, lane)) handOn(p, std::move(next));
+          lane = 0;
+        }
+        t->executeOutside();
         // Whoever waits for the task owns it until it is done, and destroys it (with
         // its result and whatever its function captured) on its own thread: this one
         // lets go first.
