@@ -410,10 +410,12 @@ Lwt::Promise<void> runBatched(std::shared_ptr<WorkerCopy> c, Uutil::FileSize siz
 // on the workers where nothing but descriptors is involved (a data fork alone, with
 // properties that are all set on the descriptor), on this thread otherwise. Gives the
 // source's status after the copy, when a worker read it.
-Lwt::Promise<std::optional<Fileinfo::Fileinfo>> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom, Fspath::Fspath fspathTo,
-                                 Path::Path tempPath, Path::Path finalPath, TargetState targetState, Props::Props props,
-                                 Uutil::FileSize resourceLength, Uutil::ItemId itemId,
-                                 Fingerprint::FullFingerprint expected) {
+Lwt::Promise<std::optional<Fileinfo::Fileinfo>> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom,
+                                                              Fspath::Fspath fspathTo, Path::Path tempPath,
+                                                              Path::Path finalPath, TargetState targetState,
+                                                              Props::Props props, Uutil::FileSize resourceLength,
+                                                              Uutil::ItemId itemId,
+                                                              Fingerprint::FullFingerprint expected) {
   const auto notify = progressOf(itemId);
   Fileinfo::PropsPlan plan;
   std::shared_ptr<WorkerCopy> c = Util::convertErrorsToTransient(copyingLocally, [&]() -> std::shared_ptr<WorkerCopy> {
