@@ -32,6 +32,9 @@ struct Pool {
   std::unordered_map<std::uintptr_t, std::deque<std::shared_ptr<detail::Task>>> lanes;
   int started = 0;
   int idle = 0;
+  // The most threads the last task given may use (threads() then): what a worker goes by,
+  // since the limit is read on the loop's thread only.
+  int wanted = 0;
 };
 
 Pool* thePool = nullptr;
@@ -88,14 +91,23 @@ std::shared_ptr<detail::Task> nextInLane(Pool& p, std::uintptr_t lane) {
   return t;
 }
 
+void workLoop();
+
 // A lane's next task, freed before its predecessor is over, queued ahead of the tasks
 // given after it: results reach the loop in the order of giving, so the oldest task is
-// the one the loop waits for. A worker is running (this one), so none is started.
+// the one the loop waits for. It was never counted when threads were started (it
+// waited in its lane), so with none idle one more may start for it.
 void handOn(Pool& p, std::shared_ptr<detail::Task> t) {
+  bool startOne = false;
   {
     std::lock_guard lock(p.m);
     p.queue.push_front(std::move(t));
+    if (p.started < p.wanted && p.idle < static_cast<int>(p.queue.size())) {
+      ++p.started;
+      startOne = true;
+    }
   }
+  if (startOne) std::thread(workLoop).detach();
   p.work.notify_one();
 }
 
@@ -249,6 +261,7 @@ bool enqueue(std::shared_ptr<Task> t) {
   bool startOne = false;
   {
     std::lock_guard lock(p.m);
+    p.wanted = wanted;
     if (t->lane) {
       auto [lane, free] = p.lanes.try_emplace(t->lane);
       if (!free) {
