@@ -105,6 +105,10 @@ Fileinfo queryIn(int dirFd, const std::string& name, bool followLinks, const Fsp
                                         [&] { return statIn(dirFd, name.c_str(), followLinks, fspath, path); });
 }
 
+Fileinfo ofStatus(const struct stat& st, const Fspath::Fspath& fspath, const Path::Path& path) {
+  return Util::convertErrorsToTransient(queryOperation, [&] { return fromStat(st, fspath, path); });
+}
+
 void verifyProps(const Fspath::Fspath& fspath, const Path::Path& path, const Props::Props& props) {
   struct stat st = Util::convertErrorsToTransient("querying file information", [&] {
     struct stat st {};

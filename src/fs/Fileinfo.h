@@ -86,6 +86,10 @@ Fileinfo query(bool followLinks, const Fspath::Fspath& fspath, const Path::Path&
 Fileinfo queryIn(int dirFd, const std::string& name, bool followLinks, const Fspath::Fspath& fspath,
                  const Path::Path& path);
 
+// What query(false, ...) gives for fspath+path when `st` is its status, read by
+// another thread (a worker that looked at a file it had just copied).
+Fileinfo ofStatus(const struct stat& st, const Fspath::Fspath& fspath, const Path::Path& path);
+
 void applyProps(const Fspath::Fspath& fspath, const Path::Path& path, const PropsAction& action,
                 const Props::Props& newProps);
 // applyProps on the file fspath+path open as fd: the changes are made on the

@@ -50,8 +50,9 @@ Fd::Fd openSourceIn(int dirFd, const std::string& name, const std::string& full,
   Util::checkSys(::fstat(in.fd(), &st), "fstat", full);
   if (!S_ISREG(st.st_mode)) throw Util::Transient(Util::format("The file %s is not a regular file", full.c_str()));
   if (size) *size = st.st_size;
-  int flags = Util::checkSys(::fcntl(in.fd(), F_GETFL), "fcntl", full);
-  Util::checkSys(::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK), "fcntl", full);
+  // The only status flag the open set is O_NONBLOCK: clearing every one of them is
+  // clearing it, without first asking which are set.
+  Util::checkSys(::fcntl(in.fd(), F_SETFL, 0), "fcntl", full);
   return in;
 }
 
@@ -113,6 +114,11 @@ namespace {
 void removePartialCopy(const Fspath::Fspath& fspath, const Path::Path& path) {
   Os::forgetWrittenDigest(fspath, path);
   Util::ignoreTransientErrors([&] { Os::deleteRecursively(fspath, path); });
+}
+
+std::function<void(const std::string&)>& afterDataCopied() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
 }
 
 constexpr size_t copyBlock = 256 * 1024;
@@ -274,6 +280,10 @@ struct WorkerCopy {
   std::string kept;
   bool digestPending = false;
   struct stat written {};
+  // The source's own status once its last byte was read (sourceSeen), for the check
+  // that it did not change during the copy: a look the loop's thread need not take.
+  struct stat sourceAfter {};
+  bool sourceSeen = false;
   bool finished = false;
   // What the last step did: the bytes it copied, or its failure and what it was
   // doing then (the text its system error is converted with).
@@ -325,6 +335,10 @@ struct WorkerCopy {
     Util::checkSys(::fstat(data->out.fd(), &written), "fstat", to.full);
     operation = copyingLocally.c_str();
     data->out.close(to.full);
+    if (const auto& hook = afterDataCopied()) hook(from.full);
+    // A failed look is left to the loop's thread, which reports it as its own would be.
+    sourceSeen = ::fstatat(from.at(), from.name.c_str(), &sourceAfter, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(sourceAfter.st_mode);
     finished = true;
     return n;
   }
@@ -365,12 +379,11 @@ void digestKept(Batch& batch) {
 void handOver(std::shared_ptr<Batch> batch) {
   if (openBatch == batch) openBatch.reset();
   // Batches into one directory one after the other: creating files there is serial in
-  // the kernel anyway.
+  // the kernel anyway. Their digests are not: the next batch into the directory starts
+  // while this one's are computed.
   auto lane = reinterpret_cast<std::uintptr_t>(batch->copies.front().first->to.dir.get());
-  Lwt::Promise<void> ran = Workers::run(lane, [batch] {
-    for (auto& copy : batch->copies) copy.first->run(true);
-    digestKept(*batch);
-  });
+  Lwt::Promise<void> ran = Workers::run(
+      lane, [batch] { for (auto& copy : batch->copies) copy.first->run(true); }, [batch] { digestKept(*batch); });
   // Each copy's own promise, woken in the order the copies came, as one task each would be.
   Lwt::detach(Lwt::bind(ran, [batch] {
     for (auto& copy : batch->copies) Lwt::wakeup(copy.second);
@@ -395,11 +408,14 @@ Lwt::Promise<void> runBatched(std::shared_ptr<WorkerCopy> c, Uutil::FileSize siz
 
 // The copy of fspathFrom+pathFrom to fspathTo+tempPath, checked against `expected`:
 // on the workers where nothing but descriptors is involved (a data fork alone, with
-// properties that are all set on the descriptor), on this thread otherwise.
-Lwt::Promise<void> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom, Fspath::Fspath fspathTo,
-                                 Path::Path tempPath, Path::Path finalPath, TargetState targetState, Props::Props props,
-                                 Uutil::FileSize resourceLength, Uutil::ItemId itemId,
-                                 Fingerprint::FullFingerprint expected) {
+// properties that are all set on the descriptor), on this thread otherwise. Gives the
+// source's status after the copy, when a worker read it.
+Lwt::Promise<std::optional<Fileinfo::Fileinfo>> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom,
+                                                              Fspath::Fspath fspathTo, Path::Path tempPath,
+                                                              Path::Path finalPath, TargetState targetState,
+                                                              Props::Props props, Uutil::FileSize resourceLength,
+                                                              Uutil::ItemId itemId,
+                                                              Fingerprint::FullFingerprint expected) {
   const auto notify = progressOf(itemId);
   Fileinfo::PropsPlan plan;
   std::shared_ptr<WorkerCopy> c = Util::convertErrorsToTransient(copyingLocally, [&]() -> std::shared_ptr<WorkerCopy> {
@@ -422,7 +438,7 @@ Lwt::Promise<void> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom,
   if (!c) {
     copyLocal(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId,
               &expected);
-    co_return;
+    co_return std::nullopt;
   }
   // The length scanned: a file that grew since takes more steps, each on its own.
   Uutil::FileSize size = Props::length(props);
@@ -440,9 +456,13 @@ Lwt::Promise<void> copyOnWorkers(Fspath::Fspath fspathFrom, Path::Path pathFrom,
     Fileinfo::Fileinfo written = Fileinfo::checkPropsOpen(fspathTo, tempPath, plan.props, c->written);
     checkCopied(fspathFrom, pathFrom, fspathTo, tempPath, written, {c->digest, Fingerprint::dummy}, expected);
   });
+  if (!c->sourceSeen) co_return std::nullopt;
+  co_return Fileinfo::ofStatus(c->sourceAfter, fspathFrom, pathFrom);
 }
 
 }  // namespace
+
+void setAfterDataCopiedHook(std::function<void(const std::string&)> hook) { afterDataCopied() = std::move(hook); }
 
 void init() {
   rsync = Prefs::createBool("rsync", true, "activate the rsync transfer mode",
@@ -466,6 +486,7 @@ Fingerprint::FullFingerprint copyLocal(const Fspath::Fspath& fspathFrom, const P
     Fd::Fd in = openSource(fspathFrom, pathFrom);
     ForkCopy data(std::move(in), openNewDataFork(fspathTo, tempPath), -1);
     runHere(data, progressOf(itemId));
+    if (const auto& hook = afterDataCopied()) hook(Fspath::concatToString(fspathFrom, pathFrom));
     Fingerprint::Fingerprint digest = data.finishInput();
     return finishCopy(fspathFrom, pathFrom, fspathTo, tempPath, finalPath, targetState, props, resourceLength, itemId,
                       data.out, std::move(digest), expected);
@@ -515,7 +536,21 @@ Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::
                             Path::Path tempPath, Path::Path finalPath, TargetState targetState, Props::Props props,
                             Fingerprint::FullFingerprint fingerprint, Osx::ResourceStamp resourceStamp,
                             Uutil::ItemId itemId) {
-  return Lwt::apply([&]() -> Lwt::Promise<void> {
+  Lwt::Promise<std::optional<Fileinfo::Fileinfo>> copied =
+      copyFileSeen(std::move(rootFrom), std::move(pathFrom), std::move(rootTo), std::move(workingDir),
+                   std::move(tempPath), std::move(finalPath), std::move(targetState), std::move(props),
+                   std::move(fingerprint), std::move(resourceStamp), itemId);
+  return Lwt::bind(copied, [](const std::optional<Fileinfo::Fileinfo>&) { return Lwt::return_(); });
+}
+
+Lwt::Promise<std::optional<Fileinfo::Fileinfo>> copyFileSeen(Common::Root rootFrom, Path::Path pathFrom,
+                                                             Common::Root rootTo, Fspath::Fspath workingDir,
+                                                             Path::Path tempPath, Path::Path finalPath,
+                                                             TargetState targetState, Props::Props props,
+                                                             Fingerprint::FullFingerprint fingerprint,
+                                                             Osx::ResourceStamp resourceStamp, Uutil::ItemId itemId) {
+  using Seen = std::optional<Fileinfo::Fileinfo>;
+  return Lwt::apply([&]() -> Lwt::Promise<Seen> {
     Util::debug("copy", [&] {
       Util::printMessage("copyRegFile(%s,%s) -> (%s,%s,%s,%s,%s)\n", Common::rootToString(rootFrom).c_str(),
                          pathFrom.str().c_str(), Common::rootToString(rootTo).c_str(), workingDir.str().c_str(),
@@ -528,15 +563,15 @@ Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::
                                                  targetState, props, fingerprint, resourceStamp, itemId);
       return Lwt::bind(sent, [timer] {
         Trace::showTimer(timer);
-        return Lwt::return_();
+        return Lwt::return_(Seen());
       });
     }
-    Lwt::Promise<void> copied = copyOnWorkers(rootFrom.fspath, pathFrom, workingDir, tempPath, finalPath,
+    Lwt::Promise<Seen> copied = copyOnWorkers(rootFrom.fspath, pathFrom, workingDir, tempPath, finalPath,
                                               targetState, props, Osx::resourceLength(resourceStamp), itemId,
                                               fingerprint);
-    return Lwt::bind(copied, [timer] {
+    return Lwt::bind(copied, [timer](Seen seen) {
       Trace::showTimer(timer);
-      return Lwt::return_();
+      return Lwt::return_(std::move(seen));
     });
   });
 }

@@ -25,7 +25,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <variant>
 
@@ -80,6 +82,23 @@ Lwt::Promise<void> copyFile(Common::Root rootFrom, Path::Path pathFrom, Common::
                             Path::Path tempPath, Path::Path finalPath, TargetState targetState, Props::Props props,
                             Fingerprint::FullFingerprint fingerprint, Osx::ResourceStamp resourceStamp,
                             Uutil::ItemId itemId);
+
+// copyFile for a caller that then checks the source against what the scan saw: also
+// gives the source's status (what Fileinfo::query(false, ...) gives), read by the worker
+// right after the copy's last byte, when a worker made the copy and the source was
+// still a regular file then; none otherwise, and the caller looks at the source itself.
+Lwt::Promise<std::optional<Fileinfo::Fileinfo>> copyFileSeen(Common::Root rootFrom, Path::Path pathFrom,
+                                                             Common::Root rootTo, Fspath::Fspath workingDir,
+                                                             Path::Path tempPath, Path::Path finalPath,
+                                                             TargetState targetState, Props::Props props,
+                                                             Fingerprint::FullFingerprint fingerprint,
+                                                             Osx::ResourceStamp resourceStamp, Uutil::ItemId itemId);
+
+// Test seam: runs on the thread that makes a local copy, once the data fork's last byte
+// is copied and before anything looks at the source again, with the source's full
+// path; a test changes the source there without racing the copy. Set it while no copy
+// is under way; empty to remove.
+void setAfterDataCopiedHook(std::function<void(const std::string&)> hook);
 
 // A copy between two places of this host, on the calling thread; gives the digests of
 // the bytes it copied. With `expected` (the fingerprint the archive will record for

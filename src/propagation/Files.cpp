@@ -251,11 +251,12 @@ void renameLocal(const Fspath::Fspath& root, const Fspath::Fspath& workingDir, c
   });
 }
 
-void checkContentsChange(const Fspath::Fspath& root, const Path::Path& path, const Props::Props& props,
-                         const Fingerprint::FullFingerprint& fingerprint, const Fileinfo::Stamp& stamp,
-                         const Osx::ResourceStamp&) {
-  Dirfd::Reuse reuse;
-  Fileinfo::Fileinfo info = Fileinfo::query(true, root, path);
+namespace {
+
+// The check of root+path, whose status is `info`, against what the scan saw.
+void checkContentsChangeOf(const Fspath::Fspath& root, const Path::Path& path, const Fileinfo::Fileinfo& info,
+                           const Props::Props& props, const Fingerprint::FullFingerprint& fingerprint,
+                           const Fileinfo::Stamp& stamp) {
   std::string full = Fspath::concatToString(root, path);
   auto modified = [&](const std::string& hint) {
     return Util::Transient(Util::format("The file %s\nhas been modified during synchronization: transfer aborted%s",
@@ -273,6 +274,15 @@ void checkContentsChange(const Fspath::Fspath& root, const Path::Path& path, con
   }
   auto [now, current] = Os::fingerprintStable(root, path, info, std::nullopt);
   if (!(current == fingerprint)) throw modified("");
+}
+
+}  // namespace
+
+void checkContentsChange(const Fspath::Fspath& root, const Path::Path& path, const Props::Props& props,
+                         const Fingerprint::FullFingerprint& fingerprint, const Fileinfo::Stamp& stamp,
+                         const Osx::ResourceStamp&) {
+  Dirfd::Reuse reuse;
+  checkContentsChangeOf(root, path, Fileinfo::query(true, root, path), props, fingerprint, stamp);
 }
 
 TargetPaths setupTargetPaths(const Fspath::Fspath& root, const Path::Path& path) {
@@ -352,12 +362,19 @@ Lwt::Promise<void> copyRec(SharedCopy c, Path::Path pathFrom, Path::Path pathTo,
 
 Lwt::Promise<void> copyFileStep(SharedCopy c, Path::Path pathFrom, Path::Path pathTo, Path::Path realPathTo,
                                 Common::ArchiveFile file, Copy::TargetState targetState) {
-  Lwt::Promise<void> copied = Lwt_util::run_throttled(subtreeThrottle(), 1, [&] {
+  Lwt::Promise<std::optional<Fileinfo::Fileinfo>> copied = Lwt_util::run_throttled(subtreeThrottle(), 1, [&] {
     Abort::check(c->itemId);
-    return Copy::copyFile(c->rootFrom, pathFrom, c->rootTo, c->workingDir, pathTo, realPathTo, targetState,
-                          file.props, file.fingerprint, file.resource, c->itemId);
+    return Copy::copyFileSeen(c->rootFrom, pathFrom, c->rootTo, c->workingDir, pathTo, realPathTo, targetState,
+                              file.props, file.fingerprint, file.resource, c->itemId);
   });
-  co_await copied;
+  std::optional<Fileinfo::Fileinfo> seen = co_await copied;
+  // The worker that copied a local source looked at it once the copy was over: the
+  // same look, taken off this thread.
+  if (seen && Common::isLocal(c->rootFrom) && seen->kind == Fileinfo::FileKind::FILE) {
+    Dirfd::Reuse reuse;
+    checkContentsChangeOf(c->rootFrom.fspath, pathFrom, *seen, file.props, file.fingerprint, file.stamp);
+    co_return;
+  }
   Lwt::Promise<void> checked = cmds().checkContentsChange(
       c->rootFrom, CheckContentsArg{pathFrom, file.props, file.fingerprint, file.stamp, file.resource});
   co_await checked;

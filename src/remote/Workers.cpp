@@ -32,6 +32,9 @@ struct Pool {
   std::unordered_map<std::uintptr_t, std::deque<std::shared_ptr<detail::Task>>> lanes;
   int started = 0;
   int idle = 0;
+  // The most threads the last task given may use (threads() then): what a worker goes by,
+  // since the limit is read on the loop's thread only.
+  int wanted = 0;
 };
 
 Pool* thePool = nullptr;
@@ -88,6 +91,26 @@ std::shared_ptr<detail::Task> nextInLane(Pool& p, std::uintptr_t lane) {
   return t;
 }
 
+void workLoop();
+
+// A lane's next task, freed before its predecessor is over, queued ahead of the tasks
+// given after it: results reach the loop in the order of giving, so the oldest task is
+// the one the loop waits for. It was never counted when threads were started (it
+// waited in its lane), so with none idle one more may start for it.
+void handOn(Pool& p, std::shared_ptr<detail::Task> t) {
+  bool startOne = false;
+  {
+    std::lock_guard lock(p.m);
+    p.queue.push_front(std::move(t));
+    if (p.started < p.wanted && p.idle < static_cast<int>(p.queue.size())) {
+      ++p.started;
+      startOne = true;
+    }
+  }
+  if (startOne) std::thread(workLoop).detach();
+  p.work.notify_one();
+}
+
 void workLoop() {
   Pool& p = pool();
   for (;;) {
@@ -105,6 +128,12 @@ void workLoop() {
       // Not taken by a waiting caller meanwhile, nor cancelled.
       if (detail::claim(*t)) {
         t->execute();
+        if (lane && t->hasOutside()) {
+          // The rest does not need the lane: its next task goes to whichever worker is free.
+          if (std::shared_ptr<detail::Task> next = nextInLane(p, lane)) handOn(p, std::move(next));
+          lane = 0;
+        }
+        t->executeOutside();
         // Whoever waits for the task owns it until it is done, and destroys it (with
         // its result and whatever its function captured) on its own thread: this one
         // lets go first.
@@ -232,6 +261,7 @@ bool enqueue(std::shared_ptr<Task> t) {
   bool startOne = false;
   {
     std::lock_guard lock(p.m);
+    p.wanted = wanted;
     if (t->lane) {
       auto [lane, free] = p.lanes.try_emplace(t->lane);
       if (!free) {

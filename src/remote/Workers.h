@@ -30,6 +30,11 @@
 //   take that directory's lock in the kernel, and workers that wait for it there spin
 //   on processors the others could use. Only the overlap changes: results and their
 //   order are those of run(f).
+// - run(lane, f, after) is run(lane, f) whose task goes on with `after` once it has left
+//   its lane: the lane's next task may start meanwhile, on another worker. The promise
+//   is resolved when both are over, with f's result; `after` runs only when f returned,
+//   and an exception of either fails the promise. Work that gains nothing from the
+//   lane's order (digesting what f wrote) then does not hold the lane's next task back.
 #pragma once
 
 #include <atomic>
@@ -62,9 +67,18 @@ enum : int { Queued, Running, Done };
 struct Task {
   virtual ~Task() = default;
   virtual void execute() noexcept = 0;
+  // The part that runs after the task has left its lane; nothing for most tasks.
+  virtual bool hasOutside() const noexcept { return false; }
+  virtual void executeOutside() noexcept {}
   std::atomic<int> state{Queued};
   std::uintptr_t lane = 0;  // 0: none
 };
+
+// Both parts, on a thread that holds no lane for it (no worker, or a waiting caller).
+inline void executeWhole(Task& t) {
+  t.execute();
+  t.executeOutside();
+}
 
 // Queued -> Running for the one thread that runs the task.
 inline bool claim(Task& t) {
@@ -84,7 +98,17 @@ void track(std::shared_ptr<Task> t, std::function<void()> deliver);
 template <class R>
 struct TypedTask final : Task {
   using Value = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  explicit TypedTask(std::function<R()> f) : f(std::move(f)) {}
+  explicit TypedTask(std::function<R()> f, std::function<void()> outside = nullptr)
+      : f(std::move(f)), outside(std::move(outside)) {}
+  bool hasOutside() const noexcept override { return outside != nullptr; }
+  void executeOutside() noexcept override {
+    if (!outside || error) return;
+    try {
+      outside();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
   void execute() noexcept override {
     try {
       if constexpr (std::is_void_v<R>) {
@@ -108,6 +132,7 @@ struct TypedTask final : Task {
     }
   }
   std::function<R()> f;
+  std::function<void()> outside;
   Value value{};
   std::exception_ptr error;
 };
@@ -115,9 +140,10 @@ struct TypedTask final : Task {
 }  // namespace detail
 
 template <class F>
-auto run(std::uintptr_t lane, F f) -> Lwt::Promise<std::invoke_result_t<F&>> {
+auto run(std::uintptr_t lane, F f, std::function<void()> after = nullptr)
+    -> Lwt::Promise<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto task = std::make_shared<detail::TypedTask<R>>(std::function<R()>(std::move(f)));
+  auto task = std::make_shared<detail::TypedTask<R>>(std::function<R()>(std::move(f)), std::move(after));
   task->lane = lane;
   Lwt::Promise<R> result = Lwt::wait<R>();
   detail::track(task, [task, result] {
@@ -129,7 +155,7 @@ auto run(std::uintptr_t lane, F f) -> Lwt::Promise<std::invoke_result_t<F&>> {
       Lwt::wakeup(result, task->take());
   });
   if (!detail::enqueue(task) && detail::claim(*task)) {
-    task->execute();
+    detail::executeWhole(*task);
     detail::finish(*task);
   }
   return result;
@@ -162,7 +188,7 @@ class Job {
   R get() {
     std::shared_ptr<detail::TypedTask<R>> t = std::move(t_);
     if (detail::claim(*t)) {
-      t->execute();
+      detail::executeWhole(*t);
       detail::finish(*t);
     } else {
       detail::waitDone(*t);

@@ -1,6 +1,7 @@
 // Local copies made on the worker threads, small files in batches, must give what the
 // copies made one after the other on the loop's thread give: trees, properties,
 // archive records and errors.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,69 @@ TEST_F(WorkerCopy, ASourceBrokenAfterTheScanFailsTheItemWithOneErrorWithOrWithou
       EXPECT_EQ(errorText<Util::Transient>([&] { copy(d, fromSeen, toSeen, ++item); }), c.expected(a, broken));
       EXPECT_EQ(b.tree(), std::vector<std::string>{});
       EXPECT_EQ(archived(b, d), noArchive);
+    }
+  }
+}
+
+// The source changes once its bytes are copied, before anything looks at it again: the
+// look after the copy (taken on the thread that made it) still sees the change, and
+// the item fails with the check's text. A source left as it was passes.
+TEST_F(WorkerCopy, ASourceChangedRightAfterItsBytesWereCopiedFailsTheItem) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& full);
+    const char* hint;  // after the modified text; nullptr: no error
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, nullptr},
+      // Only the length tells: inode and time are as the scan saw them.
+      {"longer, time restored",
+       [](const std::string& full) {
+         struct stat st;
+         ASSERT_EQ(::lstat(full.c_str(), &st), 0);
+         int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "+", 1), 1);
+         ::close(fd);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+       },
+       "."},
+      {"removed", [](const std::string& full) { ::unlink(full.c_str()); }, ""},
+  };
+  Uutil::ItemId item = 90;
+  for (const Case& c : cases) {
+    for (int limit : limits) {
+      SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit));
+      TestSupport::WorkerLimit workers(limit);
+      Abort::reset();
+      std::string d = std::string(c.name) + " " + std::to_string(limit);
+      a.dir(d);
+      for (int i = 0; i < 40; ++i) a.file(d + "/f" + std::to_string(i), "small file " + std::to_string(i));
+      a.file(d + "/large", std::string(1500000, 'L'));
+      Common::UpdateItem fromSeen = detect(a, d), toSeen = detect(b, d);
+      for (const std::string name : {"f17", "large"}) {
+        SCOPED_TRACE(name);
+        const std::string changed = a.at(d + "/" + name);
+        Copy::setAfterDataCopiedHook([&](const std::string& source) {
+          if (source == changed) c.change(source);
+        });
+        std::string error = errorText<Util::Transient>([&] { copy(d, fromSeen, toSeen, ++item); });
+        Copy::setAfterDataCopiedHook(nullptr);
+        if (!c.hint) {
+          EXPECT_EQ(error, "(no error)");
+          EXPECT_EQ(b.tree(d), a.tree(d));
+          break;
+        }
+        EXPECT_EQ(error, "The file " + changed + "\nhas been modified during synchronization: transfer aborted" +
+                             c.hint);
+        EXPECT_FALSE(b.exists(d)) << "a failed copy left its directory behind";
+        EXPECT_EQ(archived(b, d), noArchive);
+        // The next name's run starts from the tree the scan saw.
+        a.file(d + "/f17", "small file 17");
+        a.file(d + "/large", std::string(1500000, 'L'));
+        fromSeen = detect(a, d);
+      }
     }
   }
 }

@@ -137,6 +137,53 @@ TEST_P(WorkersPool, TasksOfOneLaneRunOneAtATimeInTheirOrder) {
   }
 }
 
+// A task that goes on outside its lane: `after` runs once f returned, never when f
+// threw, and the promise waits for it; either's exception fails the promise. Results
+// still reach the loop in the order of giving, tasks without `after` among them.
+TEST_P(WorkersPool, WhatATaskDoesAfterItsLaneRunsOnceItReturnedAndItsFailureCounts) {
+  WorkerLimit limit(GetParam().limit);
+  std::mutex m;
+  std::vector<std::string> log;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(m);
+    log.push_back(std::move(s));
+  };
+  auto logged = [&](const std::string& s) {
+    std::lock_guard lock(m);
+    return std::find(log.begin(), log.end(), s) != log.end();
+  };
+  std::vector<std::string> delivered;
+  auto deliver = [&](Lwt::Promise<int> p, std::string after) {
+    return Lwt::catch_(
+        [&, p, after] {
+          return Lwt::bind(p, [&, after](int v) {
+            delivered.push_back(std::to_string(v) + (after.empty() || logged(after) ? "" : " before " + after));
+            return Lwt::return_();
+          });
+        },
+        [&](std::exception_ptr e) {
+          delivered.push_back(TestSupport::transientText([&] { std::rethrow_exception(e); }));
+          return Lwt::return_();
+        });
+  };
+  std::vector<Lwt::Promise<void>> done;
+  done.push_back(deliver(Workers::run(
+                             1, [&] { note("f0"); return 0; }, [&] { note("after0"); }),
+                         "after0"));
+  done.push_back(deliver(Workers::run(
+                             1, [&]() -> int { throw Util::Transient("f1 failed"); }, [&] { note("after1"); }),
+                         ""));
+  done.push_back(deliver(Workers::run(
+                             2, [&] { return 2; }, [&] { throw Util::Transient("after2 failed"); }),
+                         ""));
+  done.push_back(deliver(Workers::run(1, [&] { return 3; }), ""));
+  runLoopUntil(done);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"0", "f1 failed", "after2 failed", "3"}));
+  EXPECT_FALSE(logged("after1")) << "ran after a task that threw";
+  std::lock_guard lock(m);
+  EXPECT_LT(std::find(log.begin(), log.end(), "f0"), std::find(log.begin(), log.end(), "after0"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Limits, WorkersPool,
                          ::testing::Values(PoolCase{"sequential", 1}, PoolCase{"oneWorker", 2}, PoolCase{"twoWorkers", 3}, PoolCase{"many", 8}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -195,6 +242,40 @@ TEST(Workers, ALaneHoldsBackOnlyItsOwnTasks) {
   EXPECT_TRUE(Lwt_unix::run_until_resolved(behind)) << "the lane's second task ran before its first was over";
   Lwt_unix::run_until_resolved(otherLane);
   Lwt_unix::run_until_resolved(noLane);
+}
+
+// The lane's next task starts while the one before it goes on outside the lane, and
+// only once that one's lane part is over.
+TEST(Workers, ALanesNextTaskStartsWhileTheOneBeforeGoesOnOutsideIt) {
+  if (Workers::processors() < 3) GTEST_SKIP() << "fewer than three processors: no two workers beside the loop";
+  WorkerLimit limit(3);
+  std::mutex m;
+  std::condition_variable cv;
+  bool firstInLaneOver = false, secondStarted = false, secondSawFirstOver = false;
+  Lwt::Promise<bool> first = Workers::run(
+      1,
+      [&] {
+        std::this_thread::sleep_for(2ms);
+        std::lock_guard lock(m);
+        firstInLaneOver = true;
+        return true;
+      },
+      [&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, 10s, [&] { return secondStarted; }))
+          throw Util::Transient("the lane's next task did not start meanwhile");
+      });
+  Lwt::Promise<void> second = Workers::run(1, [&] {
+    {
+      std::lock_guard lock(m);
+      secondStarted = true;
+      secondSawFirstOver = firstInLaneOver;
+    }
+    cv.notify_all();
+  });
+  EXPECT_EQ(TestSupport::transientText([&] { Lwt_unix::run_until_resolved(first); }), "(no error)");
+  Lwt_unix::run_until_resolved(second);
+  EXPECT_TRUE(secondSawFirstOver) << "the lane's next task started before the lane part of the one before was over";
 }
 
 // Four tasks that each wait for all four to have started, and for a timer the loop
