@@ -15,6 +15,7 @@
 #include "fs/Fd.h"
 #include "fs/Fileinfo.h"
 #include "fs/Fingerprint.h"
+#include "fs/Md5Lanes.h"
 #include "fs/Os.h"
 #include "fs/Osx.h"
 #include "paths/PathsCodec.h"
@@ -131,7 +132,10 @@ using SignaturePiece = std::pair<int, std::vector<Transfer::BlockSignature>>;
 // after it is refused with the same error, and the copy reports it.
 // Where a fork's bytes go in the temporary file, whole or as differences alike: the
 // digest of what was written is what the archive's check of the copy compares, so the
-// copy is not read again.
+// copy is not read again. Differences are written as they are applied, on the loop's
+// thread; a whole fork's bytes are written and digested by a worker, an instruction at
+// a time in the order they came, while the loop goes on reading the next ones (the
+// target of a first synchronization otherwise spends most of its loop there).
 class DigestedOutput : public Transfer::OutputStream {
  public:
   DigestedOutput(int fd, std::string name) : file_(fd, std::move(name)) {}
@@ -139,15 +143,43 @@ class DigestedOutput : public Transfer::OutputStream {
     digest_.add(data, count);
     file_.write(data, count);
   }
-  // Writes out what is held back; the digest of everything written.
+  // Writes the pieces of the instruction's packet on a worker, after those handed over
+  // before them; the instruction keeps its packet alive meanwhile. The promise fails
+  // with the write's error as this host's system error.
+  Lwt::Promise<void> writeLater(std::shared_ptr<DigestedOutput> self, Transfer::TransferInstruction instruction,
+                                std::vector<std::string_view> pieces) {
+    DigestedOutput* out = self.get();
+    handedOver_ = true;
+    return Workers::run(reinterpret_cast<std::uintptr_t>(out),
+                        [self = std::move(self), instruction = std::move(instruction), pieces = std::move(pieces)] {
+                          for (std::string_view piece : pieces) {
+                            self->hasher_.add(piece.data(), piece.size());
+                            self->file_.write(piece.data(), piece.size());
+                          }
+                        });
+  }
+  // Writes out what is held back; the digest of everything written. No write handed
+  // over may be under way.
   Fingerprint::Fingerprint finish() {
     file_.flush();
-    return digest_.finish();
+    return handedOver_ ? hasher_.finish() : digest_.finish();
   }
 
  private:
   Transfer::FdOutput file_;
+  // A fork is written one way only: as differences, on the loop, where the digest's
+  // batches go to the workers; or whole, on a worker, which digests as it writes.
   Transfer::BackgroundDigest digest_;
+  Fingerprint::Hasher hasher_;
+  bool handedOver_ = false;
+};
+
+// Where a whole fork's instruction is applied on the loop: the literal pieces it
+// carries, as they lie in the packet, for a worker to write.
+class PieceList : public Transfer::OutputStream {
+ public:
+  void write(const char* data, std::size_t count) override { pieces.emplace_back(data, count); }
+  std::vector<std::string_view> pieces;
 };
 
 struct Receiving {
@@ -164,6 +196,8 @@ struct Receiving {
   Transfer::PreviousDigest previousDigest;  // before the descriptors close
   std::shared_ptr<DigestedOutput> output;
   std::deque<Lwt::Promise<void>> piecesAhead;  // signature pieces not answered yet
+  // The last write handed to a worker; it does not fail (the failure is kept below).
+  Lwt::Promise<void> writing = Lwt::return_();
   bool finished = false;
   std::exception_ptr failure;
 };
@@ -406,12 +440,16 @@ Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
   Util::convertErrorsToTransient("rsync sender", [&] { in.close(name); });
 }
 
-void receiveInstruction(const Remote::TransferInstruction& ti) {
+// A whole fork's bytes are written by a worker, and the instruction is answered once
+// they are: what the source sends ahead unanswered is then also all this host holds of
+// the file. A failed write fails the file; the instructions after it are refused.
+Lwt::Promise<void> receiveInstruction(const Remote::TransferInstruction& ti) {
   auto it = receivers().find(ti.id);
   if (it == receivers().end())
     throw Util::Fatal(Util::format("Received data for a transfer that is not in progress (id %d)", ti.id));
   std::shared_ptr<Receiving> r = it->second;
   if (r->failure) std::rethrow_exception(r->failure);
+  PieceList whole;
   try {
     Util::convertErrorsToTransient("processing a transfer instruction", [&] {
       if (r->finished)
@@ -424,19 +462,35 @@ void receiveInstruction(const Remote::TransferInstruction& ti) {
             std::make_shared<DigestedOutput>(r->outFd.fd(), forkName(r->fork, r->workingDir, r->tempPath));
       }
       Receiving& receiving = *r;
-      r->finished = Transfer::applyInstruction(
-          r->transfer,
-          [&receiving](Uutil::FileSize n) {
-            receiving.written += n;
-            Uutil::reportProgress(receiving.itemId, n, "r");
-          },
-          ti.data);
+      Transfer::Progress progress = [&receiving](Uutil::FileSize n) {
+        receiving.written += n;
+        Uutil::reportProgress(receiving.itemId, n, "r");
+      };
+      r->finished = r->transfer.previous ? Transfer::applyInstruction(r->transfer, progress, ti.data)
+                                         : Transfer::applyWholeInstruction(whole, progress, ti.data);
       checkForkLength(*r, r->finished);
     });
   } catch (...) {
     r->failure = std::current_exception();
     throw;
   }
+  if (whole.pieces.empty()) return Lwt::return_();
+  Lwt::Promise<void> written = r->output->writeLater(r->output, ti.data, std::move(whole.pieces));
+  Lwt::Promise<void> answered = Lwt::catch_([written] { return written; },
+                                            [weak = std::weak_ptr<Receiving>(r)](std::exception_ptr e) {
+                                              try {
+                                                Util::convertErrorsToTransient("processing a transfer instruction",
+                                                                               [&] { std::rethrow_exception(e); });
+                                              } catch (...) {
+                                                e = std::current_exception();
+                                              }
+                                              if (std::shared_ptr<Receiving> receiving = weak.lock();
+                                                  receiving && !receiving->failure)
+                                                receiving->failure = e;
+                                              return Lwt::fail<void>(e);
+                                            });
+  r->writing = Lwt::catch_([answered] { return answered; }, [](std::exception_ptr) { return Lwt::return_(); });
+  return answered;
 }
 
 // The version being replaced, read whole while the new one arrived and still the file
@@ -572,6 +626,10 @@ Lwt::Promise<ReceivedFork> transferFork(Remote::Connection& connection, Transmit
     failure = std::current_exception();
   }
   receivers().erase(id);
+  // A worker may still be writing into the temporary file, which closes with r; no
+  // instruction reaches r from now on.
+  Lwt::Promise<void> written = r->writing;
+  co_await written;
   // What the target itself found wrong says more than the source's echo of it.
   if (r->failure) std::rethrow_exception(r->failure);
   if (failure) std::rethrow_exception(failure);  // the descriptors close themselves, errors ignored
@@ -704,7 +762,6 @@ struct WriteWithBytes {
       Fd::Fd out = openNewDataForkIn(to.at(), to.name, to.full, /*unixHost=*/true);
       std::string_view bytes = data.view();
       Fd::writeAll(out.fd(), bytes, to.full);
-      digest = Fingerprint::ofString(bytes);
       Props::makeOpenCalls(out.fd(), calls, operation);
       operation = "querying file information";
       Util::checkSys(::fstat(out.fd(), &written), "fstat", to.full);
@@ -745,6 +802,19 @@ class WriteLane {
   static constexpr std::size_t batchBytes = 4 << 20;
   using Batch = std::vector<std::pair<std::shared_ptr<WriteWithBytes>, Lwt::Promise<void>>>;
 
+  // The digests of the files a batch wrote, side by side: one digest leaves most of a
+  // processor's arithmetic idle, and a batch is mostly files of a few kilobytes.
+  static void digestWritten(Batch& batch) {
+    std::vector<std::string_view> written;
+    written.reserve(batch.size());
+    for (auto& file : batch)
+      if (!file.first->failed) written.push_back(file.first->data.view());
+    std::vector<std::string> digests = Md5Lanes::digests(written);
+    std::size_t next = 0;
+    for (auto& file : batch)
+      if (!file.first->failed) file.first->digest = std::move(digests[next++]);
+  }
+
   void handOver() {
     scheduled_ = false;
     while (!pending_.empty()) {
@@ -757,6 +827,7 @@ class WriteLane {
       }
       Lwt::Promise<void> ran = Workers::run(reinterpret_cast<std::uintptr_t>(this), [batch] {
         for (auto& file : *batch) file.first->run();
+        digestWritten(*batch);
       });
       // Each file's promise is woken in the order the files came.
       Lwt::detach(Lwt::bind(ran, [batch] {
@@ -911,11 +982,10 @@ void initRemote() {
       "processTransferInstruction", Remote::transferInstructionCodec(), Remote::defaultCodec<std::monostate>(),
       [](Remote::Connection&, Remote::TransferInstruction ti) {
         try {
-          receiveInstruction(ti);
+          return receiveInstruction(ti);
         } catch (...) {
           return Lwt::fail<void>(std::current_exception());
         }
-        return Lwt::return_();
       });
   fileSizeCmd = Remote::declareServerCmd<std::pair<Fspath::Fspath, Path::Path>, Uutil::FileSize>(
       "fileSize", [](Remote::Connection&, std::pair<Fspath::Fspath, Path::Path> p) {

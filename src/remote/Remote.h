@@ -36,6 +36,7 @@
 #include "remote/Lwt.h"
 #include "remote/Registry.h"
 #include "remote/ServedRoots.h"
+#include "startup/Trace.h"
 #include "startup/Util.h"
 
 namespace Remote {
@@ -43,26 +44,6 @@ namespace Remote {
 // A unit result travels as the integer 0.
 template <class T>
 using WireType = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-namespace detail {
-
-template <class Res, class F>
-Lwt::Promise<WireType<Res>> asWire(F&& f) {
-  if constexpr (std::is_void_v<Res>)
-    return Lwt::bind(f(), [] { return Lwt::return_(std::monostate{}); });
-  else
-    return f();
-}
-
-template <class Res>
-Lwt::Promise<Res> fromWire(Lwt::Promise<WireType<Res>> p) {
-  if constexpr (std::is_void_v<Res>)
-    return Lwt::bind(p, [](const std::monostate&) { return Lwt::return_(); });
-  else
-    return p;
-}
-
-}  // namespace detail
 
 // ---- declareCodedServerCmd / declareServerCmd: the caller takes a connection
 
@@ -75,15 +56,23 @@ class ServerCmd {
   ServerCmd(const std::string& name, Codec<Arg> argCodec, Codec<WireType<Res>> resCodec, Handler handler) {
     if (commandRegistered(name)) throw std::logic_error("remote command " + name + " is declared twice");
     auto s = std::make_shared<State>(State{name, makeTaggedCodec(name + "-args", std::move(argCodec)),
-                                           makeTaggedCodec(name + "-res", std::move(resCodec))});
+                                           makeTaggedCodec(name + "-res", std::move(resCodec)), {}});
+    if constexpr (std::is_void_v<Res>) s->unit = chunkOf(flatten(s->results.encode(std::monostate{}).buffers));
     registerCommand(name, [s, handler = std::move(handler)](Connection& conn, const Bytes& packet) {
       return Lwt::apply([&] {
         Arg arg = s->args.decode(packet);
-        return Lwt::bind(detail::asWire<Res>([&] { return handler(conn, std::move(arg)); }),
-                         [s](const WireType<Res>& result) {
-                           return Lwt::return_(ResultEncoder(
-                               [s, result](BufferList rest) { return s->results.encode(result, std::move(rest)); }));
-                         });
+        if constexpr (std::is_void_v<Res>) {
+          // Most requests answer with nothing but their end: one step less on the way
+          // to the reply, and the same packet each time instead of one encoded anew.
+          return Lwt::bind(handler(conn, std::move(arg)), [s] {
+            return Lwt::return_(ResultEncoder([s](BufferList rest) { return s->unitResult(std::move(rest)); }));
+          });
+        } else {
+          return Lwt::bind(handler(conn, std::move(arg)), [s](const WireType<Res>& result) {
+            return Lwt::return_(
+                ResultEncoder([s, result](BufferList rest) { return s->results.encode(result, std::move(rest)); }));
+          });
+        }
       });
     });
     state_ = std::move(s);
@@ -92,10 +81,15 @@ class ServerCmd {
   Lwt::Promise<Res> operator()(Connection& conn, const Arg& arg) const {
     return Lwt::apply([&] {
       auto s = state_;
-      Lwt::Promise<WireType<Res>> reply =
-          Lwt::bind(conn.sendRequest(s->name, s->args.encode(arg)),
-                    [s](const Bytes& packet) { return Lwt::return_(s->results.decode(packet)); });
-      return detail::fromWire<Res>(std::move(reply));
+      // A unit result is checked and dropped in the same step as it is decoded.
+      return Lwt::bind(conn.sendRequest(s->name, s->args.encode(arg)), [s](const Bytes& packet) {
+        if constexpr (std::is_void_v<Res>) {
+          s->results.decode(packet);
+          return Lwt::return_();
+        } else {
+          return Lwt::return_(s->results.decode(packet));
+        }
+      });
     });
   }
 
@@ -106,6 +100,13 @@ class ServerCmd {
     std::string name;
     TaggedCodec<Arg> args;
     TaggedCodec<WireType<Res>> results;
+    Chunk unit{};  // a unit result's packet, encoded once
+
+    Encoded unitResult(BufferList rest) const {
+      // What the encoding shows under debugging is shown for every reply.
+      if (Trace::debugEnabled("remote_emit")) return results.encode(std::monostate{}, std::move(rest));
+      return prepend(unit, std::move(rest));
+    }
   };
   std::shared_ptr<const State> state_;
 };

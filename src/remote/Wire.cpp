@@ -223,7 +223,11 @@ Lwt::Promise<Bytes> WireConnection::readPacketFromStream() {
   }
   while (packet.size() < length) {
     size_t have = packet.size();
-    size_t step = std::min<size_t>(length - have, std::max<size_t>(have, bufferSize));
+    size_t step = std::max<size_t>(have, bufferSize);
+    // A remainder of less than half a step more comes with this one: a file's pieces
+    // are a little longer than the buffer, and a sliver of their own would cost each of
+    // them a reallocation and a copy.
+    if (length - have <= step + step / 2) step = length - have;
     packet.resize(have + step);
     Lwt::Promise<void> part = grab(packet.data() + have, step);
     co_await part;

@@ -19,8 +19,9 @@
 //   With flow control on, only the holder of the write permission writes, and it hands
 //   the permission over with a write token once it has sent as many messages as it
 //   received.
-// - What a peer sends cannot make this end allocate more than it actually received,
-//   nor more than maxPacketLength for one packet. A decoding failure of a request's
+// - What a peer sends cannot make this end allocate more than a small multiple of what
+//   it actually received (a packet's room grows as its bytes arrive), nor more than
+//   maxPacketLength for one packet. A decoding failure of a request's
 //   argument becomes a Fatal error reply; the loop goes on.
 // - The descriptors are switched to non-blocking mode and stay owned by the caller.
 //   Creating a connection makes the process ignore SIGPIPE; on a TCP socket it turns

@@ -2,10 +2,13 @@
 // connection: which mode a copy takes, what it costs on the wire, and what the target
 // does with a peer that sends what no correct sender sends.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -27,6 +30,7 @@
 #include "startup/Trace.h"
 #include "support/MemoryConnection.h"
 #include "support/TestSupport.h"
+#include "support/WorkerLimit.h"
 
 namespace {
 
@@ -183,6 +187,55 @@ TEST_F(CopyBetweenHosts, TheCheckOfTheCopyTakesTheDigestOfWhatWasWrittenUntilThe
     EXPECT_EQ(digestOfCopy().data, Fingerprint::ofString(changed));
     ::unlink(r.at(".#target.duplia.tmp").c_str());
     ::unlink(r.at("target").c_str());
+  }
+}
+
+// A whole file's bytes are written and digested by a worker, an instruction at a time,
+// while the loop goes on receiving: the instructions land in the order they came, the
+// digest the check takes is that of the bytes written, and a write that fails (here past
+// the process's file size limit) fails the file with the system's reason, answered to
+// the source on the instruction it failed.
+TEST_F(CopyBetweenHosts, AWholeFileWrittenByWorkersLandsInOrderAndAFailedWriteFailsIt) {
+  const std::string now = randomBytes(40 * 65000 + 123, 12);
+  r.file("source", now);
+  auto digestOfCopy = [&] { return Os::fingerprintFile(r.fspath(), temp, Fileinfo::query(false, r.fspath(), temp)); };
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(Util::format("%d workers", workers));
+    TestSupport::WorkerLimit limit(workers);
+    copy(false);
+    ASSERT_EQ(r.read(".#target.duplia.tmp"), now);
+    EXPECT_EQ(digestOfCopy(), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+
+    // Past the limit a write fails with EFBIG instead of raising SIGXFSZ. The pieces
+    // come by hand, so that each answer is seen.
+    const std::string piece = "S" + le(60000, 2) + randomBytes(60000, 13);
+    std::vector<std::string> answers;
+    other.intercept = [&](int id, Remote::Connection&, Remote::Encoded) {
+      for (int i = 0; i < 30; ++i) answers.push_back(other.deliver(id, piece));
+      answers.push_back(other.deliver(id, "E"));
+      return OtherHost::compressDone();
+    };
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error = TestSupport::errorText<Util::Transient>([&] { copy(false); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+    other.intercept = nullptr;
+    EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+    EXPECT_NE(error.find(".#target.duplia.tmp"), std::string::npos) << error;
+    ASSERT_EQ(answers.size(), 31u);
+    // The limit lies in the eighteenth piece: those well before it are written, the
+    // source hears of the failure from the ones after it, and every one that follows
+    // is refused with it.
+    EXPECT_EQ(answers[10], "ok");
+    for (size_t i = 20; i < answers.size(); ++i)
+      EXPECT_NE(answers[i].find(std::strerror(EFBIG)), std::string::npos) << i << ": " << answers[i];
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
   }
 }
 

@@ -12,6 +12,8 @@
 
 #include "fs/Dirfd.h"
 #include "fs/Fileinfo.h"
+#include "fs/Fingerprint.h"
+#include "fs/Os.h"
 #include "propagation/Copy.h"
 #include "propagation/CopyRemote.h"
 #include "propagation/PropagationTestSupport.h"
@@ -189,8 +191,14 @@ TEST_F(CopyWithBytes, FilesUnderWayTogetherLandInTurnAndAFailureStaysWithItsFile
       SCOPED_TRACE(files[i].temp);
       if (!files[i].lands) continue;
       EXPECT_EQ(outcomes[i], "landed");
-      EXPECT_EQ(target.read(files[i].temp), r.read("source" + std::to_string(i)));
+      const std::string contents = r.read("source" + std::to_string(i));
+      EXPECT_EQ(target.read(files[i].temp), contents);
       EXPECT_EQ(target.mode(files[i].temp) & 07777, 0640u);
+      // The batch's files are digested together: the check of each copy takes its own
+      // file's digest, not a neighbour's.
+      EXPECT_EQ(Os::fingerprintFile(target.fspath(), P(files[i].temp),
+                                    Fileinfo::query(false, target.fspath(), P(files[i].temp))),
+                (Fingerprint::FullFingerprint{Fingerprint::ofString(contents), Fingerprint::dummy}));
     }
     // Never written over, never removed: it is not this copy's.
     EXPECT_NE(outcomes[2].find("File exists"), std::string::npos) << outcomes[2];
