@@ -928,6 +928,8 @@ Lwt::Promise<void> sendWithBytes(Common::Root rootFrom, Path::Path pathFrom, Com
     try {
       Lwt::Promise<std::string> read = readSource(rootFrom.fspath, pathFrom, arg.props.length);
       std::string bytes = co_await read;
+      // The interrupt key may have come while the file was read.
+      Abort::check(arg.itemId);
       WithBytesArg a{SentFile{arg.workingDir, arg.tempPath, arg.finalPath, arg.targetState, arg.props, arg.itemId},
                      Remote::chunkOf(std::move(bytes))};
       Uutil::FileSize sent = static_cast<Uutil::FileSize>(a.data.length);
