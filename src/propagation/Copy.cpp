@@ -37,8 +37,6 @@ constexpr int unidentifiedNotSupported = 524;
 
 }  // namespace
 
-namespace {
-
 // The two opens, in the directory a caller located: any thread may make them.
 //
 // Opened without blocking, so that a pipe put in the file's place since the scan
@@ -55,6 +53,8 @@ Fd::Fd openSourceIn(int dirFd, const std::string& name, const std::string& full,
   Util::checkSys(::fcntl(in.fd(), F_SETFL, 0), "fcntl", full);
   return in;
 }
+
+namespace {
 
 // The temporary file is new: never an object that was there before, never through a
 // link. Where the file system refuses O_EXCL (`unixHost`: a Unix one), an existing

@@ -125,6 +125,10 @@ bool tryCopyMovedFile(const Fspath::Fspath& fspathTo, const Path::Path& tempPath
 // The source opened for reading; Transient when it is no longer a regular file. Its
 // length then goes to *size when asked for.
 Fd::Fd openSource(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize* size = nullptr);
+// The same in a directory the caller located (Dirfd::locate); any thread may call it.
+// noFollow: loc.dir && !loc.followed().
+Fd::Fd openSourceIn(int dirFd, const std::string& name, const std::string& full, bool noFollow,
+                    Uutil::FileSize* size = nullptr);
 // The temporary file created exclusively, mode 0600.
 Fd::Fd openNewDataFork(const Fspath::Fspath& fspath, const Path::Path& path);
 // The same in a directory the caller located (Dirfd::locate); any thread may call it.

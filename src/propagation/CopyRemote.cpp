@@ -79,21 +79,19 @@ struct WithBytesArg {
 };
 
 // The file's description (4-byte little-endian length, then its value encoding), then
-// its bytes as they are: the receiver writes them from the packet they came in.
+// its bytes as they are: the receiver writes them from the packet they came in, and
+// the sender sends them from the string they were read into.
 Remote::Codec<WithBytesArg> withBytesCodec() {
-  auto flat = [](const WithBytesArg& a, std::string_view prefix) {
-    std::string description = Remote::marshalAfter({}, a.file);
-    std::string bytes;
-    bytes.reserve(prefix.size() + 4 + description.size() + a.data.length);
-    bytes.append(prefix);
-    bytes.append(Remote::littleEndian32(static_cast<std::uint32_t>(description.size())));
-    bytes.append(description);
-    bytes.append(a.data.view());
-    return bytes;
-  };
   return Remote::Codec<WithBytesArg>{
-      [flat](const WithBytesArg& a, Remote::BufferList rest) {
-        return Remote::prepend(Remote::chunkOf(flat(a, {})), std::move(rest));
+      [](const WithBytesArg& a, Remote::BufferList rest) {
+        std::string description = Remote::marshalAfter({}, a.file);
+        std::string head = Remote::littleEndian32(static_cast<std::uint32_t>(description.size()));
+        head.append(description);
+        Remote::Encoded e = Remote::prepend(Remote::chunkOf(std::move(head)), {});
+        e.buffers.push_back(a.data);
+        for (Remote::Chunk& c : rest) e.buffers.push_back(std::move(c));
+        e.length += a.data.length;
+        return e;
       },
       [](const Remote::Bytes& packet, std::size_t offset) {
         std::string_view bytes(*packet);
@@ -106,8 +104,7 @@ Remote::Codec<WithBytesArg> withBytesCodec() {
         WithBytesArg a{Marshal::decode<SentFile>(bytes.substr(start, length)), {}};
         a.data = Remote::Chunk{packet, start + length, bytes.size() - start - length};
         return a;
-      },
-      flat};
+      }};
 }
 
 // The signatures of a difference transfer come first: the pieces not sent ahead with
@@ -889,23 +886,97 @@ bool travelsWithBytes(const Common::Root& rootFrom, const Common::Root& rootTo, 
            Transfer::deltaEligible(props.length));
 }
 
-// The source's bytes as far as the length the scan saw: a file that changed since is
-// found by the check of the source after the copy, as with any transfer.
-std::string readSmallFile(const Fspath::Fspath& fspath, const Path::Path& path, Uutil::FileSize length) {
-  return Util::convertErrorsToTransient("rsync sender", [&] {
-    std::string name = Fspath::concatToString(fspath, path);
-    Fd::Fd in = openSource(fspath, path);
-    std::string data(static_cast<std::size_t>(length), '\0');
-    std::size_t got = 0;
-    while (got < data.size())
-      if (std::size_t n = Fd::readSome(in.fd(), data.data() + got, data.size() - got, name))
-        got += n;
-      else
-        break;
-    data.resize(got);
-    in.close(name);
-    return data;
+// The source of a file sent with its bytes, read on a worker thread straight into the
+// string its request carries: on the loop's thread, opening and reading the small files
+// was a third of the source's loop in a first synchronization. The file is
+// read as far as the length the scan saw: one that changed since is found by the check
+// of the source after the copy, as with any transfer. Its directory was found on the
+// loop's thread beforehand; the task touches nothing shared.
+struct SourceRead {
+  Dirfd::Location from;
+  bool noFollow = true;
+  std::size_t length = 0;
+  std::string data;
+  std::exception_ptr failed;
+
+  void run() noexcept {
+    try {
+      Fd::Fd in = openSourceIn(from.at(), from.name, from.full, noFollow);
+      data.resize(length);
+      std::size_t got = 0;
+      while (got < length)
+        if (std::size_t n = Fd::readSome(in.fd(), data.data() + got, length - got, from.full))
+          got += n;
+        else
+          break;
+      data.resize(got);
+      in.close(from.full);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+};
+
+// Sources are read in batches, each the files admitted in one turn of the loop (or a
+// batch's worth of them), any batch on any worker: a hand-over and its way back cost as
+// much as reading a small file, and reading needs no lock the others hold. Loop's
+// thread only.
+class ReadBatches {
+ public:
+  Lwt::Promise<void> add(std::shared_ptr<SourceRead> r) {
+    if (!open_) {
+      open_ = std::make_shared<Batch>();
+      Lwt::detach(Lwt::bind(Lwt_unix::sleep_for(0.0), [this, batch = open_] {
+        if (open_ == batch) handOver();
+        return Lwt::return_();
+      }));
+    }
+    Lwt::Promise<void> read = Lwt::wait<void>();
+    open_->bytes += r->length;
+    open_->reads.emplace_back(std::move(r), read);
+    if (open_->reads.size() >= batchFiles || open_->bytes >= batchBytes) handOver();
+    return read;
+  }
+
+ private:
+  static constexpr std::size_t batchFiles = 16;
+  static constexpr std::size_t batchBytes = 2 << 20;
+  struct Batch {
+    std::vector<std::pair<std::shared_ptr<SourceRead>, Lwt::Promise<void>>> reads;
+    std::size_t bytes = 0;
+  };
+
+  void handOver() {
+    std::shared_ptr<Batch> batch = std::move(open_);
+    Lwt::Promise<void> ran = Workers::run([batch] {
+      for (auto& read : batch->reads) read.first->run();
+    });
+    Lwt::detach(Lwt::bind(ran, [batch] {
+      for (auto& read : batch->reads) Lwt::wakeup(read.second);
+      return Lwt::return_();
+    }));
+  }
+
+  std::shared_ptr<Batch> open_;
+};
+
+ReadBatches& readBatches() {
+  static ReadBatches batches;
+  return batches;
+}
+
+Lwt::Promise<std::string> readSource(Fspath::Fspath fspath, Path::Path path, Uutil::FileSize length) {
+  auto r = std::make_shared<SourceRead>();
+  Util::convertErrorsToTransient("rsync sender", [&] {
+    r->from = Dirfd::locate(fspath, path, Dirfd::Access::Read);
+    r->noFollow = r->from.dir && !r->from.followed();
   });
+  r->length = static_cast<std::size_t>(length);
+  Lwt::Promise<void> read = readBatches().add(r);
+  co_await read;
+  if (r->failed)
+    Util::convertErrorsToTransient("rsync sender", [&] { std::rethrow_exception(std::exchange(r->failed, nullptr)); });
+  co_return std::move(r->data);
 }
 
 // Peers (by connection serial) that answered they do not know "receiveWithBytes": an
@@ -925,10 +996,14 @@ Lwt::Promise<void> sendWithBytes(Common::Root rootFrom, Path::Path pathFrom, Com
   std::exception_ptr failure;
   {
     InFlight counted;
-    WithBytesArg a{SentFile{arg.workingDir, arg.tempPath, arg.finalPath, arg.targetState, arg.props, arg.itemId},
-                   Remote::chunkOf(readSmallFile(rootFrom.fspath, pathFrom, arg.props.length))};
-    Uutil::FileSize sent = static_cast<Uutil::FileSize>(a.data.length);
     try {
+      Lwt::Promise<std::string> read = readSource(rootFrom.fspath, pathFrom, arg.props.length);
+      std::string bytes = co_await read;
+      // The interrupt key may have come while the file was read.
+      Abort::check(arg.itemId);
+      WithBytesArg a{SentFile{arg.workingDir, arg.tempPath, arg.finalPath, arg.targetState, arg.props, arg.itemId},
+                     Remote::chunkOf(std::move(bytes))};
+      Uutil::FileSize sent = static_cast<Uutil::FileSize>(a.data.length);
       Lwt::Promise<void> received = receiveWithBytesCmd(connection, a);
       co_await received;
       Uutil::reportProgress(arg.itemId, sent, "r");

@@ -7,9 +7,11 @@
 //   the temporary file is then the caller's to remove. Transfers wait for admission
 //   to one process-wide gate of transferGateLimit units, a file weighing 8 to 72 by its size.
 // - A file of at most withBytesLimit bytes without a resource fork, going whole from
-//   this host to the other, travels with its bytes in one request ("receiveWithBytes"),
-//   and the target writes it as above, on a worker thread where the properties are all
-//   set on the open file, the files that arrive meanwhile one after the other. A peer
+//   this host to the other, travels with its bytes in one request ("receiveWithBytes"):
+//   this host reads it on a worker thread, as far as the length the scan saw, straight
+//   into the request; the target writes it as above, on a worker thread where the
+//   properties are all set on the open file, the files that arrive meanwhile one after
+//   the other. A peer
 //   that does not know that command (an older build) is asked with "transmitFile" from
 //   then on.
 // - With "rsync" set and both the version being replaced and the source at least one

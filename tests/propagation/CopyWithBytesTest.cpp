@@ -212,6 +212,82 @@ TEST_F(CopyWithBytes, FilesUnderWayTogetherLandInTurnAndAFailureStaysWithItsFile
   }
 }
 
+TEST_F(CopyWithBytes, SourcesReadTogetherKeepTheirOwnFailuresAndTheLengthTheScanSaw) {
+  // The sending host reads the files admitted together in batches on its workers: each
+  // file's bytes and error are those of reading it on the loop, and a file that failed
+  // to read is never sent.
+  enum class After { Kept, Removed, MadeADirectory, Grown, Shrunk };
+  struct Row {
+    const char* name;
+    After after;  // what happens to the source between the scan and the copy
+    const char* error;  // part of the copy's error; null: it lands
+  };
+  const Row rows[] = {{"kept", After::Kept, nullptr},
+                      {"removed", After::Removed, "Error in rsync sender:\nNo such file or directory"},
+                      {"directory", After::MadeADirectory, "is not a regular file"},
+                      {"grown", After::Grown, nullptr},
+                      {"shrunk", After::Shrunk, nullptr}};
+  // Enough files for more than one batch, the odd ones among them.
+  std::vector<Row> files;
+  for (int i = 0; i < 24; ++i) files.push_back(i % 6 < 5 ? rows[i % 6] : rows[0]);
+  Replica target;
+  Remote::registerServedRoot(target.fspath());
+  std::vector<std::string> before;
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(testing::Message() << "workers " << workers);
+    TestSupport::WorkerLimit limitWorkers(workers);
+    for (const auto& entry : std::filesystem::directory_iterator(target.at(""))) std::filesystem::remove_all(entry);
+    for (const auto& entry : std::filesystem::directory_iterator(r.at(""))) std::filesystem::remove_all(entry);
+    other.commands.clear();
+    const Common::Root to{Common::RemoteHost{"elsewhere"}, target.fspath()};
+    std::vector<std::string> outcomes(files.size()), expected(files.size());
+    std::vector<Lwt::Promise<void>> copies;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string source = std::string(files[i].name) + std::to_string(i);
+      const std::string contents = randomBytes(3000 + 500 * i, static_cast<unsigned>(i));
+      r.file(source, contents);
+      Props::Props props = Fileinfo::query(false, r.fspath(), P(source)).props;
+      expected[i] = contents;
+      switch (files[i].after) {
+        case After::Kept: break;
+        case After::Removed: std::filesystem::remove(r.at(source)); break;
+        case After::MadeADirectory:
+          std::filesystem::remove(r.at(source));
+          r.dir(source);
+          break;
+        case After::Grown: r.file(source, contents + "more"); break;
+        case After::Shrunk:
+          expected[i] = contents.substr(0, contents.size() / 2);
+          r.file(source, expected[i]);
+          break;
+      }
+      copies.push_back(outcomeOf(Copy::copyFile(local, P(source), to, target.fspath(), P(".#" + source + ".tmp"),
+                                                P(source), Copy::Copy{}, props, {}, Osx::NoRess{},
+                                                static_cast<Uutil::ItemId>(i + 1)),
+                                 outcomes[i]));
+    }
+    run(Lwt_util::join_all(std::move(copies)));
+    size_t sent = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string temp = std::string(".#") + files[i].name + std::to_string(i) + ".tmp";
+      SCOPED_TRACE(temp);
+      if (files[i].error) {
+        EXPECT_NE(outcomes[i].find(files[i].error), std::string::npos) << outcomes[i];
+        EXPECT_FALSE(target.exists(temp));
+        continue;
+      }
+      ++sent;
+      EXPECT_EQ(outcomes[i], "landed");
+      EXPECT_EQ(target.read(temp), expected[i]);
+    }
+    EXPECT_EQ(other.commands, std::vector<std::string>(sent, "receiveWithBytes"));
+    if (before.empty())
+      before = outcomes;
+    else
+      EXPECT_EQ(outcomes, before);
+  }
+}
+
 // Requests made by hand, as a hostile or broken peer would send them.
 struct HandMadeRequests : CopyWithBytes {
   // The description as the command encodes it, with paths as plain text so that a
