@@ -771,75 +771,81 @@ struct WriteWithBytes {
   }
 };
 
-// Files sent with their bytes are written in batches, each the files that arrived in
-// one turn of the loop, and one batch at a time: a lane of the workers of its own. One
-// at a time because the files of a directory made from several threads at once wait
-// for the directory's lock in the kernel, spinning: the target then spent twice the
-// processor time for no gain. In batches because a hand-over and its way back cost as
-// much as writing a small file. Loop's thread only.
-class WriteLane {
+// Work handed to the workers in batches: a batch is the jobs given in one turn of the
+// loop, up to a number of jobs or of bytes, since a hand-over and its way back cost as
+// much as writing or reading a small file. Each job's promise is woken once its batch
+// has run, in the order the jobs were given. Loop's thread only.
+template <class Job>
+class WorkerBatches {
  public:
-  Lwt::Promise<void> add(std::shared_ptr<WriteWithBytes> w) {
-    Lwt::Promise<void> written = Lwt::wait<void>();
-    pending_.emplace_back(std::move(w), written);
-    // The requests that came in one read are all served in this turn: they leave
-    // together at its end.
-    if (!scheduled_) {
-      scheduled_ = true;
-      Lwt::detach(Lwt::bind(Lwt_unix::sleep_for(0.0), [this] {
-        handOver();
+  using Jobs = std::vector<std::shared_ptr<Job>>;
+  struct Shape {
+    std::size_t jobs;
+    std::size_t bytes;
+    bool oneAtATime;               // batches in a lane of their own, one after the other
+    void (*after)(const Jobs&);    // on the worker, once the batch's jobs have run; may be null
+  };
+  explicit WorkerBatches(Shape shape) : shape_(shape) {}
+
+  Lwt::Promise<void> add(std::shared_ptr<Job> job, std::size_t bytes) {
+    if (!open_) {
+      // The jobs that came in this turn leave together at its end.
+      open_ = std::make_shared<Batch>();
+      Lwt::detach(Lwt::bind(Lwt_unix::sleep_for(0.0), [this, batch = open_] {
+        if (open_ == batch) handOver();
         return Lwt::return_();
       }));
     }
-    return written;
+    Lwt::Promise<void> done = Lwt::wait<void>();
+    open_->bytes += bytes;
+    open_->jobs.push_back(std::move(job));
+    open_->done.push_back(done);
+    if (open_->jobs.size() >= shape_.jobs || open_->bytes >= shape_.bytes) handOver();
+    return done;
   }
 
  private:
-  static constexpr std::size_t batchFiles = 64;
-  static constexpr std::size_t batchBytes = 4 << 20;
-  using Batch = std::vector<std::pair<std::shared_ptr<WriteWithBytes>, Lwt::Promise<void>>>;
-
-  // The digests of the files a batch wrote, side by side: one digest leaves most of a
-  // processor's arithmetic idle, and a batch is mostly files of a few kilobytes.
-  static void digestWritten(Batch& batch) {
-    std::vector<std::string_view> written;
-    written.reserve(batch.size());
-    for (auto& file : batch)
-      if (!file.first->failed) written.push_back(file.first->data.view());
-    std::vector<std::string> digests = Md5Lanes::digests(written);
-    std::size_t next = 0;
-    for (auto& file : batch)
-      if (!file.first->failed) file.first->digest = std::move(digests[next++]);
-  }
+  struct Batch {
+    Jobs jobs;
+    std::vector<Lwt::Promise<void>> done;
+    std::size_t bytes = 0;
+  };
 
   void handOver() {
-    scheduled_ = false;
-    while (!pending_.empty()) {
-      auto batch = std::make_shared<Batch>();
-      std::size_t bytes = 0;
-      while (!pending_.empty() && batch->size() < batchFiles && bytes < batchBytes) {
-        bytes += pending_.front().first->data.length;
-        batch->push_back(std::move(pending_.front()));
-        pending_.pop_front();
-      }
-      Lwt::Promise<void> ran = Workers::run(reinterpret_cast<std::uintptr_t>(this), [batch] {
-        for (auto& file : *batch) file.first->run();
-        digestWritten(*batch);
-      });
-      // Each file's promise is woken in the order the files came.
-      Lwt::detach(Lwt::bind(ran, [batch] {
-        for (auto& file : *batch) Lwt::wakeup(file.second);
-        return Lwt::return_();
-      }));
-    }
+    std::shared_ptr<Batch> batch = std::move(open_);
+    std::uintptr_t lane = shape_.oneAtATime ? reinterpret_cast<std::uintptr_t>(this) : 0;
+    Lwt::Promise<void> ran = Workers::run(lane, [batch, after = shape_.after] {
+      for (auto& job : batch->jobs) job->run();
+      if (after) after(batch->jobs);
+    });
+    Lwt::detach(Lwt::bind(ran, [batch] {
+      for (auto& done : batch->done) Lwt::wakeup(done);
+      return Lwt::return_();
+    }));
   }
 
-  std::deque<std::pair<std::shared_ptr<WriteWithBytes>, Lwt::Promise<void>>> pending_;
-  bool scheduled_ = false;
+  Shape shape_;
+  std::shared_ptr<Batch> open_;
 };
 
-WriteLane& writeLane() {
-  static WriteLane lane;
+// The digests of the files a batch wrote, side by side: one digest leaves most of a
+// processor's arithmetic idle, and a batch is mostly files of a few kilobytes.
+void digestWritten(const std::vector<std::shared_ptr<WriteWithBytes>>& batch) {
+  std::vector<std::string_view> written;
+  written.reserve(batch.size());
+  for (auto& file : batch)
+    if (!file->failed) written.push_back(file->data.view());
+  std::vector<std::string> digests = Md5Lanes::digests(written);
+  std::size_t next = 0;
+  for (auto& file : batch)
+    if (!file->failed) file->digest = std::move(digests[next++]);
+}
+
+// Files sent with their bytes are written one batch at a time: the files of a directory
+// made from several threads at once wait for the directory's lock in the kernel,
+// spinning, and the target then spent twice the processor time for no gain.
+WorkerBatches<WriteWithBytes>& writeLane() {
+  static WorkerBatches<WriteWithBytes> lane({64, 4 << 20, true, digestWritten});
   return lane;
 }
 
@@ -864,7 +870,7 @@ Lwt::Promise<void> receiveWithBytes(Remote::Connection& connection, WithBytesArg
     writeWithBytesHere(a);
     co_return;
   }
-  Lwt::Promise<void> written = writeLane().add(w);
+  Lwt::Promise<void> written = writeLane().add(w, w->data.length);
   co_await written;
   Util::convertErrorsToTransient("copying", [&] {
     if (w->failed)
@@ -917,51 +923,10 @@ struct SourceRead {
   }
 };
 
-// Sources are read in batches, each the files admitted in one turn of the loop (or a
-// batch's worth of them), any batch on any worker: a hand-over and its way back cost as
-// much as reading a small file, and reading needs no lock the others hold. Loop's
-// thread only.
-class ReadBatches {
- public:
-  Lwt::Promise<void> add(std::shared_ptr<SourceRead> r) {
-    if (!open_) {
-      open_ = std::make_shared<Batch>();
-      Lwt::detach(Lwt::bind(Lwt_unix::sleep_for(0.0), [this, batch = open_] {
-        if (open_ == batch) handOver();
-        return Lwt::return_();
-      }));
-    }
-    Lwt::Promise<void> read = Lwt::wait<void>();
-    open_->bytes += r->length;
-    open_->reads.emplace_back(std::move(r), read);
-    if (open_->reads.size() >= batchFiles || open_->bytes >= batchBytes) handOver();
-    return read;
-  }
-
- private:
-  static constexpr std::size_t batchFiles = 16;
-  static constexpr std::size_t batchBytes = 2 << 20;
-  struct Batch {
-    std::vector<std::pair<std::shared_ptr<SourceRead>, Lwt::Promise<void>>> reads;
-    std::size_t bytes = 0;
-  };
-
-  void handOver() {
-    std::shared_ptr<Batch> batch = std::move(open_);
-    Lwt::Promise<void> ran = Workers::run([batch] {
-      for (auto& read : batch->reads) read.first->run();
-    });
-    Lwt::detach(Lwt::bind(ran, [batch] {
-      for (auto& read : batch->reads) Lwt::wakeup(read.second);
-      return Lwt::return_();
-    }));
-  }
-
-  std::shared_ptr<Batch> open_;
-};
-
-ReadBatches& readBatches() {
-  static ReadBatches batches;
+// Sources are read in batches, any batch on any worker: reading needs no lock the
+// others hold.
+WorkerBatches<SourceRead>& readBatches() {
+  static WorkerBatches<SourceRead> batches({16, 2 << 20, false, nullptr});
   return batches;
 }
 
@@ -972,7 +937,7 @@ Lwt::Promise<std::string> readSource(Fspath::Fspath fspath, Path::Path path, Uut
     r->noFollow = r->from.dir && !r->from.followed();
   });
   r->length = static_cast<std::size_t>(length);
-  Lwt::Promise<void> read = readBatches().add(r);
+  Lwt::Promise<void> read = readBatches().add(r, r->length);
   co_await read;
   if (r->failed)
     Util::convertErrorsToTransient("rsync sender", [&] { std::rethrow_exception(std::exchange(r->failed, nullptr)); });
