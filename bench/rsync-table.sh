@@ -123,7 +123,7 @@ for pin in "" "taskset -c 0,1"; do
   fi
   if [ "$big" -gt 0 ]; then
     first_runs "$scratch/small"; unchanged_runs "$scratch/small"
-    small_first=$first_d small_same=$same_d small_first_peak=$first_peak small_same_peak=$same_peak
+    small_first=$first_d small_first_r=$first_r small_same=$same_d small_first_peak=$first_peak small_same_peak=$same_peak
     first_runs "$scratch/big"
     big_first=$first_d big_first_r=$first_r big_peak=$first_peak
     unchanged_runs "$scratch/big"
@@ -131,6 +131,9 @@ for pin in "" "taskset -c 0,1"; do
     printf '  %-58s first x%s, nothing changed x%s (entries x%s; target <= x11) %s %s\n' \
       "growth $small -> $big empty files" "$g1" "$g2" "$(ratio "$big_entries" "$small_entries")" \
       "$(verdict "$g1" 11)" "$(verdict "$g2" 11)"
+    # The trees keep 1000 directories, so each directory holds ten times the files: what
+    # the file system's own cost per entry does with that shows in rsync's first run.
+    printf '  %-58s x%s\n' "growth of rsync's first run, the same trees" "$(ratio "$big_first_r" "$small_first_r")"
     row "first synchronization of $big empty files" "$big_first" "$big_first_r" rsync 1.0
     mem=$(per_entry "$big_peak" "$big_entries")
     printf '  %-58s %s B/entry (target <= 1024) %s\n' "peak memory of that run, per entry" "$mem" "$(verdict "$mem" 1024)"
