@@ -85,17 +85,6 @@ void raiseWhenBroken(const std::shared_ptr<WireConnection>& connection, Lwt::Pro
   });
 }
 
-// A pipe holds 64 KB by default. The remote shell moves what arrives from the network
-// into the pipe only as fast as the pipe takes it, and keeps the rest in a buffer that
-// it enlarges by copying: with megabytes on their way (the signatures of a large file),
-// the shell spent its time copying and the bytes trickled in at a tenth of the
-// connection's speed. A pipe of a megabyte (the unprivileged limit) takes a whole
-// network read at once. Only advice: a refusal leaves the pipe as it was.
-void widenPipe(int fd) {
-  constexpr int wide = 1 << 20;
-  (void)::fcntl(fd, F_SETPIPE_SZ, wide);
-}
-
 struct Opened {
   std::shared_ptr<WireConnection> connection;
   pid_t shell = -1;
@@ -118,8 +107,6 @@ Lwt::Promise<Opened> shellConnection(const Clroot::ShellRoot& r, const std::stri
     close(toServer[1]);
     throw Util::Fatal("Cannot start the remote shell: " + Util::systemMessage(e));
   }
-  widenPipe(toServer[1]);
-  widenPipe(fromServer[0]);
   setenv("CYGWIN", "binmode", 1);
   Terminal::Session session;
   try {

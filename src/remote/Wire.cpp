@@ -67,6 +67,18 @@ void sendWithoutDelay(int fd) {
   Util::checkSys(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), "setsockopt");
 }
 
+// A pipe holds 64 KB by default. The remote shell (or, on the server, the shell
+// daemon) moves what arrives from the network into the pipe only as fast as the pipe
+// takes it, and keeps the rest in a buffer that it enlarges by copying: with megabytes
+// on their way (a large file's signatures, the files of a first synchronization), it
+// spent its time copying and the bytes trickled in at a tenth of the connection's
+// speed. A pipe of a megabyte (the unprivileged limit) takes a whole network read at
+// once. Only advice: a refusal, or a descriptor that is no pipe, leaves it as it was.
+void widenPipe(int fd) {
+  constexpr int wide = 1 << 20;
+  (void)fcntl(fd, F_SETPIPE_SZ, wide);
+}
+
 ServerCmd<std::monostate, bool> negociateFlowControlCmd;
 
 }  // namespace
@@ -103,6 +115,8 @@ std::shared_ptr<WireConnection> WireConnection::create(int inFd, int outFd, bool
   setNonBlocking(inFd);
   if (outFd != inFd) setNonBlocking(outFd);
   sendWithoutDelay(outFd);
+  widenPipe(inFd);
+  if (outFd != inFd) widenPipe(outFd);
   return std::shared_ptr<WireConnection>(new WireConnection(inFd, outFd, canWrite));
 }
 

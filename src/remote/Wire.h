@@ -25,7 +25,8 @@
 //   argument becomes a Fatal error reply; the loop goes on.
 // - The descriptors are switched to non-blocking mode and stay owned by the caller.
 //   Creating a connection makes the process ignore SIGPIPE; on a TCP socket it turns
-//   off the holding back of small segments (TCP_NODELAY).
+//   off the holding back of small segments (TCP_NODELAY); a pipe is asked to hold a
+//   megabyte.
 #pragma once
 
 #include <deque>

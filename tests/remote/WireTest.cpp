@@ -2,6 +2,7 @@
 // process on the other end where a peer must die.
 #include "remote/Wire.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -349,6 +350,27 @@ TEST_F(RawPeer, AHugeClaimedLengthAllocatesOnlyWhatArrives) {
   pair.closeEnd(1);
   runUntilFinished(loop);
   EXPECT_EQ(failureText(loop), "Fatal: Lost connection with the server");
+}
+
+// A remote shell that writes into a 64 KB pipe faster than this end reads keeps what
+// does not fit in a buffer it grows by copying: the wire asks its pipes for a megabyte.
+TEST(WirePipes, BothPipesOfAConnectionAreAskedToHoldAMegabyte) {
+  int probe[2];
+  ASSERT_EQ(pipe(probe), 0);
+  bool allowed = fcntl(probe[1], F_SETPIPE_SZ, 1 << 20) >= 0;
+  close(probe[0]);
+  close(probe[1]);
+  if (!allowed) GTEST_SKIP() << "this user may not give a pipe a megabyte (fs.pipe-max-size)";
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_LT(fcntl(in[0], F_GETPIPE_SZ), 1 << 20);
+  {
+    auto conn = WireConnection::create(in[0], out[1], true);
+    EXPECT_EQ(fcntl(in[0], F_GETPIPE_SZ), 1 << 20);
+    EXPECT_EQ(fcntl(out[1], F_GETPIPE_SZ), 1 << 20);
+  }
+  for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
 }
 
 TEST(WireEscape, BytesAsDebugOutputAndMessagesShowThem) {
