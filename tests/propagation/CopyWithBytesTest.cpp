@@ -31,6 +31,11 @@ namespace {
 using TestSupport::randomBytes;
 using namespace PropagationTest;
 
+// Empties a replica between the rounds of a test, leaving its root.
+void emptyReplica(const Replica& replica) {
+  for (const auto& entry : std::filesystem::directory_iterator(replica.at(""))) std::filesystem::remove_all(entry);
+}
+
 // The other host: this process behind a pair of in-memory connections. It records the
 // commands this host sends it and, when `older`, answers "receiveWithBytes" as a build
 // without that command does.
@@ -171,7 +176,7 @@ TEST_F(CopyWithBytes, FilesUnderWayTogetherLandInTurnAndAFailureStaysWithItsFile
   for (int workers : {0, 4}) {
     SCOPED_TRACE(testing::Message() << "workers " << workers);
     TestSupport::WorkerLimit limitWorkers(workers);
-    for (const auto& entry : std::filesystem::directory_iterator(target.at(""))) std::filesystem::remove(entry);
+    emptyReplica(target);
     target.file(".#taken.duplia.tmp", "someone else's");
     const Common::Root to{Common::RemoteHost{"elsewhere"}, target.fspath()};
     std::vector<std::string> outcomes(count);
@@ -236,8 +241,8 @@ TEST_F(CopyWithBytes, SourcesReadTogetherKeepTheirOwnFailuresAndTheLengthTheScan
   for (int workers : {0, 4}) {
     SCOPED_TRACE(testing::Message() << "workers " << workers);
     TestSupport::WorkerLimit limitWorkers(workers);
-    for (const auto& entry : std::filesystem::directory_iterator(target.at(""))) std::filesystem::remove_all(entry);
-    for (const auto& entry : std::filesystem::directory_iterator(r.at(""))) std::filesystem::remove_all(entry);
+    emptyReplica(target);
+    emptyReplica(r);
     other.commands.clear();
     const Common::Root to{Common::RemoteHost{"elsewhere"}, target.fspath()};
     std::vector<std::string> outcomes(files.size()), expected(files.size());

@@ -63,6 +63,11 @@ class WorkerCopy : public TwoReplicas {
     a.file(d + "/large", std::string(1500000, 'L'));
     a.file(d + "/several steps", std::string(9 << 20, 'S'));
   }
+  // A directory of 40 small files f0..f39: more than one batch of copies.
+  void makeSmallFiles(const std::string& d) const {
+    a.dir(d);
+    for (int i = 0; i < 40; ++i) a.file(d + "/f" + std::to_string(i), "small file " + std::to_string(i));
+  }
 };
 
 TEST_F(WorkerCopy, ATreeOfSmallAndLargeFilesArrivesAlikeWithOrWithoutWorkers) {
@@ -128,8 +133,7 @@ TEST_F(WorkerCopy, ASourceBrokenAfterTheScanFailsTheItemWithOneErrorWithOrWithou
       TestSupport::WorkerLimit workers(limit);
       Abort::reset();
       std::string d = std::string(c.name) + " " + std::to_string(limit);
-      a.dir(d);
-      for (int i = 0; i < 40; ++i) a.file(d + "/f" + std::to_string(i), "small file " + std::to_string(i));
+      makeSmallFiles(d);
       Common::UpdateItem fromSeen = detect(a, d), toSeen = detect(b, d);
       std::string broken = d + "/f17";
       c.breakIt(a, broken);
@@ -173,8 +177,7 @@ TEST_F(WorkerCopy, ASourceChangedRightAfterItsBytesWereCopiedFailsTheItem) {
       TestSupport::WorkerLimit workers(limit);
       Abort::reset();
       std::string d = std::string(c.name) + " " + std::to_string(limit);
-      a.dir(d);
-      for (int i = 0; i < 40; ++i) a.file(d + "/f" + std::to_string(i), "small file " + std::to_string(i));
+      makeSmallFiles(d);
       a.file(d + "/large", std::string(1500000, 'L'));
       Common::UpdateItem fromSeen = detect(a, d), toSeen = detect(b, d);
       for (const std::string name : {"f17", "large"}) {
@@ -230,8 +233,7 @@ TEST_F(WorkerCopy, AfterTheInterruptKeyNoWaitingCopyStarts) {
   TestSupport::WorkerLimit workers(Workers::processors() + 1);
   if (Workers::threads() == 0) GTEST_SKIP() << "no worker threads on one processor";
   Abort::reset();
-  a.dir("d");
-  for (int i = 0; i < 40; ++i) a.file("d/f" + std::to_string(i), "small file " + std::to_string(i));
+  makeSmallFiles("d");
   Common::UpdateItem fromSeen = detect(a, "d"), toSeen = detect(b, "d");
   for (int i = 0; i < 40; ++i) ::unlink(a.at("d/f" + std::to_string(i)).c_str());
   // Every worker is busy until the key is pressed, so the copies wait in the queue.
