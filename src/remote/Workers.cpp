@@ -91,6 +91,14 @@ std::shared_ptr<detail::Task> nextInLane(Pool& p, std::uintptr_t lane) {
   return t;
 }
 
+// One more thread while the queue outgrows the idle ones, up to the limit: counted
+// here, under the pool's lock, and started by the caller once it let go of it.
+bool countAThreadIfWanted(Pool& p) {
+  if (p.started >= p.wanted || p.idle >= static_cast<int>(p.queue.size())) return false;
+  ++p.started;
+  return true;
+}
+
 void workLoop();
 
 // A lane's next task, freed before its predecessor is over, queued ahead of the tasks
@@ -102,10 +110,7 @@ void handOn(Pool& p, std::shared_ptr<detail::Task> t) {
   {
     std::lock_guard lock(p.m);
     p.queue.push_front(std::move(t));
-    if (p.started < p.wanted && p.idle < static_cast<int>(p.queue.size())) {
-      ++p.started;
-      startOne = true;
-    }
+    startOne = countAThreadIfWanted(p);
   }
   if (startOne) std::thread(workLoop).detach();
   p.work.notify_one();
@@ -270,11 +275,7 @@ bool enqueue(std::shared_ptr<Task> t) {
       }
     }
     p.queue.push_back(std::move(t));
-    // One more thread while the queue outgrows the idle ones, up to the limit.
-    if (p.started < wanted && p.idle < static_cast<int>(p.queue.size())) {
-      ++p.started;
-      startOne = true;
-    }
+    startOne = countAThreadIfWanted(p);
   }
   if (startOne) std::thread(workLoop).detach();
   p.work.notify_one();
