@@ -79,15 +79,7 @@ std::string readRegularFile(int fd, const std::string& name) {
   if (!S_ISREG(st.st_mode))
     throw Util::Fatal(Util::format("Error in loading archive:\n%s is not a regular file: move it away and try again",
                                    name.c_str()));
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    size_t n = Fd::readSome(fd, data.data() + got, data.size() - got, name);
-    if (n == 0) break;
-    got += n;
-  }
-  data.resize(got);
-  return data;
+  return Fd::readUpTo(fd, static_cast<size_t>(st.st_size), name);
 }
 
 // Archives and the replicas they describe reach the disk before a later step relies on

@@ -57,6 +57,18 @@ std::string readAll(int fd, std::string_view name) {
   return data;
 }
 
+std::string readUpTo(int fd, size_t length, std::string_view name) {
+  std::string data(length, '\0');
+  size_t got = 0;
+  while (got < length)
+    if (size_t n = readSome(fd, data.data() + got, length - got, name))
+      got += n;
+    else
+      break;
+  data.resize(got);
+  return data;
+}
+
 void writeAll(int fd, const void* data, size_t length, std::string_view name) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {

@@ -49,6 +49,8 @@ Fd openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::strin
 size_t readSome(int fd, void* buffer, size_t length, std::string_view name);
 // Everything up to the end of the file.
 std::string readAll(int fd, std::string_view name);
+// At most `length` bytes from the current position: fewer when the file ends first.
+std::string readUpTo(int fd, size_t length, std::string_view name);
 void writeAll(int fd, const void* data, size_t length, std::string_view name);
 inline void writeAll(int fd, std::string_view data, std::string_view name) {
   writeAll(fd, data.data(), data.size(), name);

@@ -133,14 +133,8 @@ constexpr size_t keptWhole = 1 << 20;
 // The whole contents in *kept (nothing returned), or the digest as read of a file
 // that grew past the length it had when opened.
 std::optional<Fingerprint> readWhole(const Regular& file, std::string& kept) {
-  kept.resize(static_cast<size_t>(file.size));
-  size_t got = 0;
-  while (got < kept.size()) {
-    size_t n = Fd::readSome(file.fd.get(), kept.data() + got, kept.size() - got, "");
-    if (n == 0) break;
-    got += n;
-  }
-  kept.resize(got);
+  kept = Fd::readUpTo(file.fd.get(), static_cast<size_t>(file.size), "");
+  size_t got = kept.size();
   Digester& d = digester();
   size_t more = got == static_cast<size_t>(file.size) ? Fd::readSome(file.fd.get(), d.buffer.get(), blockSize, "") : 0;
   if (more == 0) return std::nullopt;

@@ -908,14 +908,7 @@ struct SourceRead {
   void run() noexcept {
     try {
       Fd::Fd in = openSourceIn(from.at(), from.name, from.full, noFollow);
-      data.resize(length);
-      std::size_t got = 0;
-      while (got < length)
-        if (std::size_t n = Fd::readSome(in.fd(), data.data() + got, length - got, from.full))
-          got += n;
-        else
-          break;
-      data.resize(got);
+      data = Fd::readUpTo(in.fd(), length, from.full);
       in.close(from.full);
     } catch (...) {
       failed = std::current_exception();
