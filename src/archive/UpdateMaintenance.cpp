@@ -383,7 +383,7 @@ void markEqualLocal(const Fspath::Fspath& fspath, const ContentTree& tree) {
                        Util::debug("update", [&] {
                          Util::printMessage("markEqualLocal %s %s\n", fspath.str().c_str(), pathText(path).c_str());
                        });
-                       UpdateItem u = Common::Change{content, Common::WasAbsent{}};
+                       UpdateItem u = Common::Change{content, {}};  // absent before: the default previous state
                        auto [next, spelled] = updatePathInArchive(
                            archive, fspath, Path::empty(), path,
                            [&](const Archive& old, const Path::Path&) { return applyUpdate(u, old); });
