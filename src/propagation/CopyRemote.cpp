@@ -129,24 +129,22 @@ using SignaturePiece = std::pair<int, std::vector<Transfer::BlockSignature>>;
 // after it is refused with the same error, and the copy reports it.
 // Where a fork's bytes go in the temporary file, whole or as differences alike: the
 // digest of what was written is what the archive's check of the copy compares, so the
-// copy is not read again. Differences are written as they are applied, on the loop's
-// thread; a whole fork's bytes are written and digested by a worker, an instruction at
-// a time in the order they came, while the loop goes on reading the next ones (the
-// target of a first synchronization otherwise spends most of its loop there).
-class DigestedOutput : public Transfer::OutputStream {
+// copy is not read again. The bytes are written by a worker, an instruction at a time
+// in the order they came, while the loop goes on reading the next ones (the target of a
+// first synchronization otherwise spends most of its loop there). A whole fork's
+// pieces are digested as they are written. Differences are digested in a lane of their
+// own, beside the writing, reading the reused blocks again: the digest of a large file
+// takes as long as reading its blocks and writing them, so on one thread the two add
+// up, and on the loop's thread they held up the other files' requests meanwhile.
+class DigestedOutput {
  public:
   DigestedOutput(int fd, std::string name) : file_(fd, std::move(name)) {}
-  void write(const char* data, std::size_t count) override {
-    digest_.add(data, count);
-    file_.write(data, count);
-  }
   // Writes the pieces of the instruction's packet on a worker, after those handed over
   // before them; the instruction keeps its packet alive meanwhile. The promise fails
   // with the write's error as this host's system error.
   Lwt::Promise<void> writeLater(std::shared_ptr<DigestedOutput> self, Transfer::TransferInstruction instruction,
                                 std::vector<std::string_view> pieces) {
     DigestedOutput* out = self.get();
-    handedOver_ = true;
     return Workers::run(reinterpret_cast<std::uintptr_t>(out),
                         [self = std::move(self), instruction = std::move(instruction), pieces = std::move(pieces)] {
                           for (std::string_view piece : pieces) {
@@ -155,20 +153,45 @@ class DigestedOutput : public Transfer::OutputStream {
                           }
                         });
   }
+  // Writes a checked delta instruction on one worker and digests it on another, each
+  // after the instructions handed over before. The promise fails with the first error.
+  Lwt::Promise<void> applyLater(std::shared_ptr<DigestedOutput> self, std::shared_ptr<Transfer::InputStream> previous,
+                                std::int64_t blockCount, Transfer::TransferInstruction instruction) {
+    DigestedOutput* out = self.get();
+    Lwt::Promise<void> written =
+        Workers::run(reinterpret_cast<std::uintptr_t>(out), [self, previous, blockCount, instruction] {
+          Transfer::writeDeltaInstruction(*previous, blockCount, self->file_, instruction);
+        });
+    Lwt::Promise<void> digested = Workers::run(reinterpret_cast<std::uintptr_t>(&out->hasher_),
+                                               [self = std::move(self), previous = std::move(previous), blockCount,
+                                                instruction = std::move(instruction)] {
+                                                 HashingOutput hashing{self->hasher_};
+                                                 Transfer::writeDeltaInstruction(*previous, blockCount, hashing,
+                                                                                 instruction);
+                                               });
+    // Both are over before the promise is: the previous version's descriptor closes
+    // once the last one is.
+    Lwt::Promise<void> both = Lwt::bind(written, [digested] { return digested; });
+    return Lwt::catch_([both] { return both; }, [digested](std::exception_ptr failed) {
+      return Lwt::bind(Lwt::catch_([digested] { return digested; }, [](std::exception_ptr) { return Lwt::return_(); }),
+                       [failed] { return Lwt::fail<void>(failed); });
+    });
+  }
   // Writes out what is held back; the digest of everything written. No write handed
   // over may be under way.
   Fingerprint::Fingerprint finish() {
     file_.flush();
-    return handedOver_ ? hasher_.finish() : digest_.finish();
+    return hasher_.finish();
   }
 
  private:
+  struct HashingOutput : Transfer::OutputStream {
+    explicit HashingOutput(Fingerprint::Hasher& h) : hasher(h) {}
+    void write(const char* data, std::size_t count) override { hasher.add(data, count); }
+    Fingerprint::Hasher& hasher;
+  };
   Transfer::FdOutput file_;
-  // A fork is written one way only: as differences, on the loop, where the digest's
-  // batches go to the workers; or whole, on a worker, which digests as it writes.
-  Transfer::BackgroundDigest digest_;
   Fingerprint::Hasher hasher_;
-  bool handedOver_ = false;
 };
 
 // Where a whole fork's instruction is applied on the loop: the literal pieces it
@@ -189,7 +212,10 @@ struct Receiving {
   Uutil::FileSize length;  // what the source announced
   Uutil::FileSize written = 0;
   Fd::Fd previousFd, outFd;
-  Transfer::Receiver transfer;
+  // The previous version and its signed blocks in a difference transfer; none for a
+  // whole one.
+  std::shared_ptr<Transfer::InputStream> previous;
+  std::int64_t blockCount = 0;
   Transfer::PreviousDigest previousDigest;  // before the descriptors close
   std::shared_ptr<DigestedOutput> output;
   std::deque<Lwt::Promise<void>> piecesAhead;  // signature pieces not answered yet
@@ -222,6 +248,17 @@ class ForkInput : public Transfer::InputStream {
     }
   }
   void seek(std::int64_t offset) override { at_ = std::clamp<Uutil::FileSize>(offset, 0, length_); }
+  // Leaves the position alone, so several threads may read at once.
+  std::size_t readAt(char* buffer, std::size_t count, std::int64_t offset) override {
+    Uutil::FileSize from = std::clamp<Uutil::FileSize>(offset, 0, length_);
+    std::size_t want = static_cast<std::size_t>(std::min<Uutil::FileSize>(static_cast<Uutil::FileSize>(count), length_ - from));
+    if (want == 0) return 0;
+    for (;;) {
+      ssize_t n = ::pread(fd_, buffer, want, start_ + static_cast<off_t>(from));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) Util::throwSystemError("read", name_);
+    }
+  }
 
  private:
   int fd_;
@@ -447,6 +484,7 @@ Lwt::Promise<void> receiveInstruction(const Remote::TransferInstruction& ti) {
   std::shared_ptr<Receiving> r = it->second;
   if (r->failure) std::rethrow_exception(r->failure);
   PieceList whole;
+  bool delta = false;
   try {
     Util::convertErrorsToTransient("processing a transfer instruction", [&] {
       if (r->finished)
@@ -455,24 +493,30 @@ Lwt::Promise<void> receiveInstruction(const Remote::TransferInstruction& ti) {
             "incompatible versions.");
       if (!r->outFd.isOpen()) {
         r->outFd = openNewFork(*r);
-        r->transfer.output = r->output =
-            std::make_shared<DigestedOutput>(r->outFd.fd(), forkName(r->fork, r->workingDir, r->tempPath));
+        r->output = std::make_shared<DigestedOutput>(r->outFd.fd(), forkName(r->fork, r->workingDir, r->tempPath));
       }
       Receiving& receiving = *r;
       Transfer::Progress progress = [&receiving](Uutil::FileSize n) {
         receiving.written += n;
         Uutil::reportProgress(receiving.itemId, n, "r");
       };
-      r->finished = r->transfer.previous ? Transfer::applyInstruction(r->transfer, progress, ti.data)
-                                         : Transfer::applyWholeInstruction(whole, progress, ti.data);
+      if (r->previous) {
+        Transfer::DeltaInstructionShape shape = Transfer::checkDeltaInstruction(r->blockCount, ti.data);
+        delta = shape.bytes > 0;
+        progress(shape.bytes);
+        r->finished = shape.complete;
+      } else {
+        r->finished = Transfer::applyWholeInstruction(whole, progress, ti.data);
+      }
       checkForkLength(*r, r->finished);
     });
   } catch (...) {
     r->failure = std::current_exception();
     throw;
   }
-  if (whole.pieces.empty()) return Lwt::return_();
-  Lwt::Promise<void> written = r->output->writeLater(r->output, ti.data, std::move(whole.pieces));
+  if (whole.pieces.empty() && !delta) return Lwt::return_();
+  Lwt::Promise<void> written = delta ? r->output->applyLater(r->output, r->previous, r->blockCount, ti.data)
+                                     : r->output->writeLater(r->output, ti.data, std::move(whole.pieces));
   Lwt::Promise<void> answered = Lwt::catch_([written] { return written; },
                                             [weak = std::weak_ptr<Receiving>(r)](std::exception_ptr e) {
                                               try {
@@ -518,8 +562,8 @@ Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& 
   const Fspath::Fspath& workingDir = a.workingDir;
   auto signer = Util::convertErrorsToTransient("preprocessing file", [&] {
     r->previousFd = openFork(r->fork, workingDir, a.finalPath);
-    r->transfer.previous = forkInput(r->fork, r->previousFd, previousLength, forkName(r->fork, workingDir, a.finalPath));
-    return std::make_shared<Transfer::PieceSigner>(r->transfer.previous);
+    r->previous = forkInput(r->fork, r->previousFd, previousLength, forkName(r->fork, workingDir, a.finalPath));
+    return std::make_shared<Transfer::PieceSigner>(r->previous);
   });
   auto signNext = [signer, small = previousLength < Workers::worthHandingOver] {
     auto next = [signer] { return Util::convertErrorsToTransient("preprocessing file", [&] { return signer->next(); }); };
@@ -569,7 +613,7 @@ Lwt::Promise<Transfer::BlockSignatures> signPreviousVersion(Remote::Connection& 
     std::rethrow_exception(failure);
   }
   signer->finish();
-  r->transfer.blockCount = signer->blockCount();
+  r->blockCount = signer->blockCount();
   if (r->fork == ForkKind::DATA && previousLength >= Workers::worthHandingOver)
     r->previousDigest = Transfer::PreviousDigest(r->previousFd.fd());
   if (!progressShown) Uutil::reportProgress(a.itemId, 0, "f");

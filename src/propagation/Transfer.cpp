@@ -805,6 +805,14 @@ std::size_t FdInput::read(char* buffer, std::size_t count) {
 
 void FdInput::seek(std::int64_t offset) { Util::checkSys(::lseek(fd_, static_cast<off_t>(offset), SEEK_SET), "lseek", name_); }
 
+std::size_t FdInput::readAt(char* buffer, std::size_t count, std::int64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) Util::throwSystemError("read", name_);
+  }
+}
+
 void FdOutput::writeOut(const char* data, std::size_t count) {
   while (count > 0) {
     ssize_t n = ::write(fd_, data, count);
@@ -1014,15 +1022,17 @@ Lwt::Promise<void> sendWholeFile(std::shared_ptr<InputStream> input, Uutil::File
 
 // ---------------------------------------------------------------- receiving
 
-bool applyDeltaInstruction(InputStream& previous, std::int64_t blockCount, OutputStream& output,
-                           const Progress& progress, const TransferInstruction& instruction) {
+namespace {
+
+// Walks the tokens of a delta instruction, refusing what no correct sender produces,
+// and hands each run of blocks and each literal to its callback in order. True when the
+// instruction ended the file.
+template <class OnBlocks, class OnLiteral>
+bool walkDeltaInstruction(std::int64_t blockCount, const TransferInstruction& instruction, OnBlocks&& onBlocks,
+                          OnLiteral&& onLiteral) {
   checkInstructionSize(instruction);
   const auto* p = reinterpret_cast<const unsigned char*>(instruction.bytes->data()) + instruction.offset;
   const auto* end = p + instruction.length;
-  // A whole run is read and written at once: one system call each instead of one per
-  // scan buffer.
-  std::unique_ptr<unsigned char[]> run;
-  Uutil::FileSize written = 0;
   bool complete = false;
   while (p != end && !complete) {
     std::size_t left = static_cast<std::size_t>(end - p);
@@ -1035,18 +1045,7 @@ bool applyDeltaInstruction(InputStream& previous, std::int64_t blockCount, Outpu
         if (static_cast<std::int64_t>(first) + count > blockCount)
           badInstruction(Util::format("blocks %u to %u referenced, but the previous version has %lld", first,
                                       first + count - 1, static_cast<long long>(blockCount)));
-        Util::debug("rsynctoken", [&] {
-          Util::printMessage("decompressing %u block(s) (sequence %u->%u)\n", count, first, first + count - 1);
-        });
-        previous.seek(static_cast<std::int64_t>(first) * static_cast<std::int64_t>(blockSize));
-        if (!run) run.reset(new unsigned char[runLimit * blockSize]);
-        if (readFully(previous, run.get(), count * blockSize) < count * blockSize)
-          throw Util::Transient(
-              "The previous version of the file became shorter while it was being updated, so the blocks of it "
-              "that the update reuses are gone; the file was not updated. Synchronize again once the file "
-              "stops changing.");
-        output.write(reinterpret_cast<const char*>(run.get()), count * blockSize);
-        written += static_cast<Uutil::FileSize>(count * blockSize);
+        onBlocks(first, count);
         p += blockTokenLength;
         break;
       }
@@ -1054,9 +1053,7 @@ bool applyDeltaInstruction(InputStream& previous, std::int64_t blockCount, Outpu
         if (left < literalHeader) badInstruction("a literal is cut short");
         std::size_t len = readLe(p + 1, 2);
         if (left - literalHeader < len) badInstruction(Util::format("a literal of %zu bytes runs past the end", len));
-        Util::debug("rsynctoken", [&] { Util::printMessage("decompressing string (%zu bytes)\n", len); });
-        output.write(reinterpret_cast<const char*>(p + literalHeader), len);
-        written += static_cast<Uutil::FileSize>(len);
+        onLiteral(reinterpret_cast<const char*>(p + literalHeader), len);
         p += literalHeader + len;
         break;
       }
@@ -1069,8 +1066,61 @@ bool applyDeltaInstruction(InputStream& previous, std::int64_t blockCount, Outpu
     }
   }
   if (complete && p != end) badInstruction("data after the end of the file");
-  progress(written);
   return complete;
+}
+
+}  // namespace
+
+DeltaInstructionShape checkDeltaInstruction(std::int64_t blockCount, const TransferInstruction& instruction) {
+  DeltaInstructionShape shape;
+  shape.complete = walkDeltaInstruction(
+      blockCount, instruction,
+      [&](std::uint32_t first, unsigned count) {
+        Util::debug("rsynctoken", [&] {
+          Util::printMessage("decompressing %u block(s) (sequence %u->%u)\n", count, first, first + count - 1);
+        });
+        shape.bytes += static_cast<Uutil::FileSize>(count * blockSize);
+      },
+      [&](const char*, std::size_t len) {
+        Util::debug("rsynctoken", [&] { Util::printMessage("decompressing string (%zu bytes)\n", len); });
+        shape.bytes += static_cast<Uutil::FileSize>(len);
+      });
+  return shape;
+}
+
+void writeDeltaInstruction(InputStream& previous, std::int64_t blockCount, OutputStream& output,
+                           const TransferInstruction& instruction) {
+  // A whole run is read and written at once: one system call each instead of one per
+  // scan buffer.
+  std::unique_ptr<char[]> run;
+  walkDeltaInstruction(
+      blockCount, instruction,
+      [&](std::uint32_t first, unsigned count) {
+        if (!run) run.reset(new char[runLimit * blockSize]);
+        const std::size_t want = count * blockSize;
+        const std::int64_t at = static_cast<std::int64_t>(first) * static_cast<std::int64_t>(blockSize);
+        std::size_t got = 0;
+        while (got < want) {
+          std::size_t n = previous.readAt(run.get() + got, want - got, at + static_cast<std::int64_t>(got));
+          if (n == 0) break;
+          got += n;
+        }
+        if (got < want)
+          throw Util::Transient(
+              "The previous version of the file became shorter while it was being updated, so the blocks of it "
+              "that the update reuses are gone; the file was not updated. Synchronize again once the file "
+              "stops changing.");
+        output.write(run.get(), want);
+      },
+      [&](const char* data, std::size_t len) { output.write(data, len); });
+}
+
+bool applyDeltaInstruction(InputStream& previous, std::int64_t blockCount, OutputStream& output,
+                           const Progress& progress, const TransferInstruction& instruction) {
+  DeltaInstructionShape shape = checkDeltaInstruction(blockCount, instruction);
+  writeDeltaInstruction(previous, blockCount, output, instruction);
+  progress(shape.bytes);
+  return shape.complete;
 }
 
 bool applyWholeInstruction(OutputStream& output, const Progress& progress, const TransferInstruction& instruction) {
@@ -1101,44 +1151,6 @@ bool applyInstruction(Receiver& receiver, const Progress& progress, const Transf
   if (receiver.previous)
     return applyDeltaInstruction(*receiver.previous, receiver.blockCount, *receiver.output, progress, instruction);
   return applyWholeInstruction(*receiver.output, progress, instruction);
-}
-
-// ---------------------------------------------------------------- digests on the side
-
-BackgroundDigest::BackgroundDigest() : hasher_(std::make_unique<Fingerprint::Hasher>()) {}
-
-void BackgroundDigest::add(const void* data, std::size_t count) {
-  const char* p = static_cast<const char*>(data);
-  if (atOnce_ < batch) {  // no batch has been handed over yet
-    std::size_t n = std::min(count, batch - atOnce_);
-    hasher_->add(p, n);
-    atOnce_ += n;
-    p += n;
-    count -= n;
-  }
-  while (count > 0) {
-    if (filling_.capacity() < batch) filling_.reserve(batch);
-    std::size_t n = std::min(count, batch - filling_.size());
-    filling_.append(p, n);
-    p += n;
-    count -= n;
-    if (filling_.size() == batch) handOver();
-  }
-}
-
-void BackgroundDigest::handOver() {
-  if (job_.valid()) job_.get();  // the digest takes the batches in order
-  std::swap(filling_, digesting_);
-  filling_.clear();
-  job_ = Workers::start([hasher = hasher_.get(), bytes = &digesting_] { hasher->add(bytes->data(), bytes->size()); });
-}
-
-Fingerprint::Fingerprint BackgroundDigest::finish() {
-  if (job_.valid()) job_.get();
-  hasher_->add(filling_.data(), filling_.size());
-  filling_.clear();
-  atOnce_ = 0;
-  return hasher_->finish();
 }
 
 // ---------------------------------------------------------------- the previous version's digest

@@ -34,8 +34,9 @@
 // host, sender = source host): when deltaEligible holds for both the previous length
 // and the source length, the receiver signs the previous version with a PieceSigner
 // and sends each piece as it is signed; the sender runs sendDelta (else sendWholeFile) with a
-// transmit callback that sends each instruction; the receiver feeds each arriving
-// instruction to applyInstruction of its Receiver until it returns true.
+// transmit callback that sends each instruction; the receiver checks each arriving
+// instruction as it comes (checkDeltaInstruction, applyWholeInstruction into the pieces
+// it holds) until one ends the file, and writes and digests it on worker threads.
 #pragma once
 
 #include <array>
@@ -97,6 +98,12 @@ class InputStream {
   // Up to count bytes into buffer; 0 at the end of the file.
   virtual std::size_t read(char* buffer, std::size_t count) = 0;
   virtual void seek(std::int64_t offset) = 0;
+  // Up to count bytes from offset on; 0 past the end. Moves the position as a seek and
+  // a read would, except in streams that say otherwise.
+  virtual std::size_t readAt(char* buffer, std::size_t count, std::int64_t offset) {
+    seek(offset);
+    return read(buffer, count);
+  }
 };
 
 class OutputStream {
@@ -112,6 +119,8 @@ class FdInput : public InputStream {
   FdInput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   std::size_t read(char* buffer, std::size_t count) override;
   void seek(std::int64_t offset) override;
+  // Leaves the position alone, so several threads may read at once.
+  std::size_t readAt(char* buffer, std::size_t count, std::int64_t offset) override;
   int fd() const { return fd_; }
 
  private:
@@ -184,6 +193,21 @@ Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputSt
 bool applyDeltaInstruction(InputStream& previous, std::int64_t blockCount, OutputStream& output,
                            const Progress& progress, const TransferInstruction& instruction);
 
+// The same in two steps, so that the bytes can be written away from the thread that
+// received the instruction. checkDeltaInstruction refuses what no correct sender
+// produces, shows the tokens (debug lines: the loop's thread) and says what the
+// instruction amounts to; it reads nothing. writeDeltaInstruction then writes the
+// bytes, reading the blocks with readAt, and touches only its arguments: the same
+// instruction may be written to several outputs on several threads at once (the file
+// and its digest) when the previous version is read through FdInput.
+struct DeltaInstructionShape {
+  bool complete = false;       // it ended the file
+  Uutil::FileSize bytes = 0;  // what it writes
+};
+DeltaInstructionShape checkDeltaInstruction(std::int64_t blockCount, const TransferInstruction& instruction);
+void writeDeltaInstruction(InputStream& previous, std::int64_t blockCount, OutputStream& output,
+                           const TransferInstruction& instruction);
+
 Lwt::Promise<void> sendWholeFile(std::shared_ptr<InputStream> input, Uutil::FileSize length, Progress progress,
                                  Transmit transmit);
 
@@ -197,31 +221,6 @@ struct Receiver {
   std::shared_ptr<OutputStream> output;
 };
 bool applyInstruction(Receiver& receiver, const Progress& progress, const TransferInstruction& instruction);
-
-// The digest of the bytes written to a file as they pass, taken on a worker thread a
-// batch at a time while the caller goes on writing: the receiver of a large file would
-// otherwise spend as long digesting as applying. The first batch's worth is digested
-// at once on the caller, as most files are smaller and a hand-over would cost them
-// more than it saves; past it the bytes are copied once into the batch being filled.
-// Any thread may use its own; it stays where it was made (a batch under way is
-// borrowed by address).
-class BackgroundDigest {
- public:
-  static constexpr std::size_t batch = 1 << 20;
-  BackgroundDigest();
-  BackgroundDigest(const BackgroundDigest&) = delete;
-  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
-  void add(const void* data, std::size_t count);
-  // The digest of everything added; starts over.
-  Fingerprint::Fingerprint finish();
-
- private:
-  void handOver();
-  std::unique_ptr<Fingerprint::Hasher> hasher_;
-  std::size_t atOnce_ = 0;  // bytes digested on the caller since the start
-  std::string filling_, digesting_;
-  Workers::Job<void> job_;  // last: it borrows the hasher and the batch being digested
-};
 
 // The previous version read whole on a worker thread while its instructions arrive,
 // so that the check that the target is still as the archive has it, just before it is

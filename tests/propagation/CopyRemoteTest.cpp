@@ -239,6 +239,55 @@ TEST_F(CopyBetweenHosts, AWholeFileWrittenByWorkersLandsInOrderAndAFailedWriteFa
   }
 }
 
+// Differences are written and digested by workers too, each in its lane: the copy and
+// the digest the check takes are those of the new version, and a write that fails
+// fails the file with the system's reason, answered to the source on the instruction
+// it failed, while the version being replaced stays as it was.
+TEST_F(CopyBetweenHosts, DifferencesWrittenByWorkersLandInOrderAndAFailedWriteFailsThem) {
+  const std::string old = randomBytes(3000 * 700 + 77, 21);
+  std::string now = old;
+  for (std::size_t at = 5; at < now.size(); at += 150000) now[at] = static_cast<char>(now[at] ^ 1);
+  now += "a tail the old version never had";
+  r.file("source", now);
+  auto digestOfCopy = [&] { return Os::fingerprintFile(r.fspath(), temp, Fileinfo::query(false, r.fspath(), temp)); };
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(Util::format("%d workers", workers));
+    TestSupport::WorkerLimit limit(workers);
+    r.file("target", old);
+    copy(true);
+    ASSERT_TRUE(r.read(".#target.duplia.tmp") == now);
+    EXPECT_EQ(digestOfCopy(), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+
+    // Runs of 255 blocks, 178 500 bytes each, by hand: the limit lies in the sixth.
+    std::vector<std::string> answers;
+    other.intercept = [&](int id, Remote::Connection&, Remote::Encoded) {
+      for (std::uint32_t first = 0; first + 255 <= 3000; first += 255)
+        answers.push_back(other.deliver(id, "B" + le(first, 3) + "\xff"));
+      answers.push_back(other.deliver(id, "E"));
+      return OtherHost::compressDone();
+    };
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error = TestSupport::errorText<Util::Transient>([&] { copy(true); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+    other.intercept = nullptr;
+    EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
+    EXPECT_NE(error.find(".#target.duplia.tmp"), std::string::npos) << error;
+    EXPECT_TRUE(r.read("target") == old);
+    ASSERT_EQ(answers.size(), 12u);
+    EXPECT_EQ(answers[1], "ok");
+    for (size_t i = 8; i < answers.size(); ++i)
+      EXPECT_NE(answers[i].find(std::strerror(EFBIG)), std::string::npos) << i << ": " << answers[i];
+    ::unlink(r.at(".#target.duplia.tmp").c_str());
+  }
+}
+
 TEST_F(CopyBetweenHosts, SignaturesOfManyBlocksTravelAheadInPieces) {
   // 100 001 blocks: the first piece holds one, the second 100 000; the first goes
   // ahead with "receiveRemBi", the last with "compress".

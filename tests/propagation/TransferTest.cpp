@@ -719,6 +719,80 @@ TEST_F(TransferBadInput, PreviousVersionShrankAfterSigning) {
   EXPECT_EQ(TestSupport::readFile(dir_ / "file"), old_.substr(0, 1500));
 }
 
+// An instruction is refused for any of its tokens before it writes a byte: the
+// receiver's writing then never starts on an instruction it would have to refuse
+// halfway, whichever thread writes.
+TEST(Transfer, AnInstructionRefusedForOneOfItsTokensWritesNoneOfTheOthers) {
+  const std::string old = block(1) + block(2) + block(3);
+  struct Case {
+    const char* name;
+    std::string instruction;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"blocks, then an unknown token", std::string("B\0\0\0\x02Q", 6), "unknown token 81"},
+      {"a literal, then blocks out of range", std::string("S\x02\0okB\x02\0\0\x02", 10),
+       "blocks 2 to 3 referenced, but the previous version has 3"},
+      {"blocks, then a literal past the end", std::string("B\0\0\0\x01S\x09\0ab", 10),
+       "a literal of 9 bytes runs past the end"},
+      {"a whole instruction, then data after its end", std::string("B\0\0\0\x03S\x01\0zES\x01\0z", 14),
+       "data after the end of the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringInput previous(old);
+    StringOutput out;
+    Uutil::FileSize reported = 0;
+    std::string text = transientText([&] {
+      Transfer::applyDeltaInstruction(previous, 3, out, [&](Uutil::FileSize n) { reported += n; },
+                                      instructionOf(c.instruction));
+    });
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(reported, 0);
+    EXPECT_THROW(Transfer::checkDeltaInstruction(3, instructionOf(c.instruction)), Util::Transient);
+  }
+  Transfer::DeltaInstructionShape sound = Transfer::checkDeltaInstruction(3, instructionOf(std::string("B\x01\0\0\x02S\x02\0okE", 11)));
+  EXPECT_TRUE(sound.complete);
+  EXPECT_EQ(sound.bytes, 2 * 700 + 2);
+  EXPECT_FALSE(Transfer::checkDeltaInstruction(3, instructionOf(std::string("B\0\0\0\x01", 5))).complete);
+}
+
+// The receiver writes an instruction into the file and into its digest on two threads
+// at once, both reading the previous version through one descriptor: neither may move
+// the other's reading.
+TEST(Transfer, OneInstructionWrittenTwiceAtOnceFromOneDescriptorGivesTheSameBytesTwice) {
+  TempDir dir;
+  const std::string old = randomBytes(600 * 700 + 300, 31);
+  TestSupport::writeFile(dir / "old", old);
+  int fd = ::open((dir / "old").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Transfer::FdInput previous(fd, dir / "old");
+  // Runs that start far apart, so that a shared position would send one reader into
+  // the other's blocks.
+  std::string tokens, expected;
+  for (std::uint32_t first : {500u, 0u, 250u, 100u, 590u}) {
+    const unsigned count = first == 590 ? 10 : 90;
+    tokens += "B" + std::string(1, static_cast<char>(first & 0xff)) + static_cast<char>(first >> 8) + '\0' +
+              static_cast<char>(count);
+    tokens += std::string("S\x01\0", 3) + static_cast<char>('a' + first % 26);
+    expected += old.substr(first * 700, count * 700) + static_cast<char>('a' + first % 26);
+  }
+  tokens += "E";
+  const TransferInstruction instruction = instructionOf(tokens);
+  for (int round = 0; round < 20; ++round) {
+    StringOutput a, b;
+    std::thread other([&] { Transfer::writeDeltaInstruction(previous, 600, b, instruction); });
+    Transfer::writeDeltaInstruction(previous, 600, a, instruction);
+    other.join();
+    ASSERT_EQ(a.text.size(), expected.size());
+    ASSERT_TRUE(a.text == expected) << "round " << round;
+    ASSERT_TRUE(b.text == expected) << "round " << round;
+  }
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  ::close(fd);
+}
+
 // ---------------------------------------------------------------- debug output
 
 TEST(Transfer, DebugLines) {
