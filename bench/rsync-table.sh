@@ -7,14 +7,17 @@
 #   2. nothing changed, the same tree;
 #   3. nothing changed, MID empty files in 1000 directories;
 #   4. peak memory of that run per entry (/usr/bin/time -v);
-#   5. growth of the first run and of the nothing-changed run from SMALL to BIG empty files;
+#   5. growth of the first run and of the nothing-changed run from SMALL to BIG empty files,
+#      ours and rsync's, on two shapes of tree: 1000 directories at both sizes (so each
+#      directory holds ten times the files at BIG), and PER files in each directory (so
+#      ten times the directories at BIG);
 #   6. first synchronization of BIG empty files, time and peak memory per entry.
 # Neither side flushes to disk (-fsync=false against plain rsync -a); sync-vs-rsync.sh
 # measures the flushed runs. Each timing is the best of REPEAT, duplia and rsync taking
 # turns. Usage: bench/rsync-table.sh BUILD_DIR [SOURCE]; sizes from SMALL, MID, BIG
-# (default 100000, 200000, 1000000), BIG=0 leaves rows 5 and 6 out, MILLION=1 runs only
-# them (with the peak memory of every run of both sizes, which shows what grows faster
-# than the tree).
+# (default 100000, 200000, 1000000) and PER (default 100), BIG=0 leaves rows 5 and 6 out,
+# MILLION=1 runs only them (with the peak memory of every run of both sizes, which shows
+# what grows faster than the tree).
 set -euo pipefail
 . "$(dirname "$0")/timing.bash"
 build=${1:-build-bench}
@@ -27,6 +30,7 @@ done
 small=${SMALL:-100000}
 mid=${MID:-200000}
 big=${BIG:-1000000}
+per_dir=${PER:-100}
 repeat=${REPEAT:-2}
 million_only=${MILLION:-0}
 [ "$million_only" = 1 ] && [ "$big" -eq 0 ] && { echo "MILLION=1 needs BIG > 0" >&2; exit 1; }
@@ -35,11 +39,12 @@ scratch=$(mktemp -d /tmp/duplia-rsynctable-XXXXXX)
 trap 'chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/home/.duplia"
 
-# N empty files in 1000 directories.
+# N empty files in DIRS directories (default 1000).
 empty_tree() {
-  local dir=$1 n=$2 per=$(( $2 / 1000 )) d
+  local dir=$1 n=$2 dirs=${3:-1000} d
+  local per=$(( n / dirs ))
   mkdir -p "$dir"
-  for ((d = 0; d < 1000; d++)); do
+  for ((d = 0; d < dirs; d++)); do
     mkdir "$dir/d$d"
     (cd "$dir/d$d" && seq -f "f%g" 1 "$per" | xargs touch)
   done
@@ -98,6 +103,17 @@ if [ "$big" -gt 0 ]; then
   empty_tree "$scratch/big" "$big"
   small_entries=$(find "$scratch/small" | wc -l)
   big_entries=$(find "$scratch/big" | wc -l)
+  # The same sizes with PER files in every directory. The small tree of the default
+  # sizes already has that shape, and is then shared.
+  if [ $(( small / 1000 )) -eq "$per_dir" ]; then
+    small_per=$scratch/small
+  else
+    small_per=$scratch/small-per
+    empty_tree "$small_per" "$small" $(( small / per_dir ))
+  fi
+  empty_tree "$scratch/big-per" "$big" $(( big / per_dir ))
+  small_per_entries=$(find "$small_per" | wc -l)
+  big_per_entries=$(find "$scratch/big-per" | wc -l)
 fi
 if [ "$million_only" = 1 ]; then
   echo "$small_entries and $big_entries entries of empty files; $(machine_load)"
@@ -129,7 +145,7 @@ for pin in "" "taskset -c 0,1"; do
     unchanged_runs "$scratch/big"
     g1=$(ratio "$big_first" "$small_first"); g2=$(ratio "$same_d" "$small_same")
     printf '  %-58s first x%s, nothing changed x%s (entries x%s; target <= x11) %s %s\n' \
-      "growth $small -> $big empty files" "$g1" "$g2" "$(ratio "$big_entries" "$small_entries")" \
+      "growth $small -> $big empty files, 1000 directories" "$g1" "$g2" "$(ratio "$big_entries" "$small_entries")" \
       "$(verdict "$g1" 11)" "$(verdict "$g2" 11)"
     # The trees keep 1000 directories, so each directory holds ten times the files: what
     # the file system's own cost per entry does with that shows in rsync's first run.
@@ -137,11 +153,31 @@ for pin in "" "taskset -c 0,1"; do
     row "first synchronization of $big empty files" "$big_first" "$big_first_r" rsync 1.0
     mem=$(per_entry "$big_peak" "$big_entries")
     printf '  %-58s %s B/entry (target <= 1024) %s\n' "peak memory of that run, per entry" "$mem" "$(verdict "$mem" 1024)"
+    big_same=$same_d big_same_peak=$same_peak
+    # With the files per directory kept, the directories' own lookups cost the same at
+    # both sizes: what still grows faster than the entries is the program's, or the
+    # file system's cost of holding more of them.
+    if [ "$small_per" = "$scratch/small" ]; then
+      sp_first=$small_first sp_first_r=$small_first_r sp_same=$small_same
+    else
+      first_runs "$small_per"; unchanged_runs "$small_per"
+      sp_first=$first_d sp_first_r=$first_r sp_same=$same_d
+    fi
+    first_runs "$scratch/big-per"; bp_first=$first_d bp_first_r=$first_r bp_peak=$first_peak
+    unchanged_runs "$scratch/big-per"
+    g1=$(ratio "$bp_first" "$sp_first"); g2=$(ratio "$same_d" "$sp_same")
+    printf '  %-58s first x%s, nothing changed x%s (entries x%s; target <= x11) %s %s\n' \
+      "growth, $per_dir files in every directory" "$g1" "$g2" \
+      "$(ratio "$big_per_entries" "$small_per_entries")" "$(verdict "$g1" 11)" "$(verdict "$g2" 11)"
+    printf '  %-58s x%s\n' "growth of rsync's first run, the same trees" "$(ratio "$bp_first_r" "$sp_first_r")"
+    row "first synchronization of $big files, $per_dir a directory" "$bp_first" "$bp_first_r" rsync 1.0
     if [ "$million_only" = 1 ]; then
       printf '  %-58s first %s / %s B/entry, nothing changed %s / %s B/entry\n' \
         "peak memory per entry at $small / $big empty files" \
         "$(per_entry "$small_first_peak" "$small_entries")" "$(per_entry "$big_peak" "$big_entries")" \
-        "$(per_entry "$small_same_peak" "$small_entries")" "$(per_entry "$same_peak" "$big_entries")"
+        "$(per_entry "$small_same_peak" "$small_entries")" "$(per_entry "$big_same_peak" "$big_entries")"
+      printf '  %-58s first %s B/entry\n' "peak memory per entry, $per_dir files a directory" \
+        "$(per_entry "$bp_peak" "$big_per_entries")"
     fi
   fi
 done

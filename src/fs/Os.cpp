@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -378,9 +379,60 @@ struct WrittenDigest {
   Fileinfo::Fileinfo info;
   FullFingerprint fingerprint;
 };
-// By full path; a file's entry lives from the end of its copy to its check.
-std::unordered_map<std::string, WrittenDigest>& writtenDigests() {
-  static std::unordered_map<std::string, WrittenDigest> table;
+
+// A file's note lives from the end of its copy to its check, and a whole directory's
+// files are copied before any of them is checked: with many files to a directory the
+// table holds tens of thousands of notes, noted and taken one after the other. They are
+// kept by directory, then by name, and the directory last used is remembered, so that a
+// note or a take costs one short name's lookup instead of building and hashing the file's
+// whole path. A directory is known by its full path, so the same file reached through a
+// different working directory is the same note.
+class WrittenDigests {
+ public:
+  // The directory's notes, made when `create`; else null when it has none.
+  std::unordered_map<std::string, WrittenDigest>* dir(const Fspath::Fspath& fspath, const Path::Path& path,
+                                                      bool create) {
+    std::string_view parent = parentOf(path);
+    if (last_ && lastFspath_ == fspath.str() && lastParent_ == parent) return &last_->second;
+    std::string key = parent.empty() ? fspath.str() : full(fspath, Path::parent(path));
+    auto it = dirs_.find(key);
+    if (it == dirs_.end()) {
+      if (!create) return nullptr;
+      it = dirs_.emplace(std::move(key), std::unordered_map<std::string, WrittenDigest>()).first;
+    }
+    last_ = &*it;
+    lastFspath_ = fspath.str();
+    lastParent_.assign(parent);
+    return &it->second;
+  }
+  // Drops the directory `notes` came from once they are all taken.
+  void dropIfEmpty(std::unordered_map<std::string, WrittenDigest>* notes) {
+    if (!notes->empty()) return;
+    if (last_ && &last_->second == notes) {
+      dirs_.erase(last_->first);
+      last_ = nullptr;
+    }
+  }
+  bool empty() const { return dirs_.empty(); }
+  static std::string nameOf(const Path::Path& path) {
+    const std::string& p = path.str();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+  }
+
+ private:
+  static std::string_view parentOf(const Path::Path& path) {
+    std::string_view p = path.str();
+    size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+  }
+  std::unordered_map<std::string, std::unordered_map<std::string, WrittenDigest>> dirs_;
+  std::pair<const std::string, std::unordered_map<std::string, WrittenDigest>>* last_ = nullptr;
+  std::string lastFspath_, lastParent_;
+};
+
+WrittenDigests& writtenDigests() {
+  static WrittenDigests table;
   return table;
 }
 
@@ -389,11 +441,16 @@ std::unordered_map<std::string, WrittenDigest>& writtenDigests() {
 void noteWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info,
                        const FullFingerprint& fingerprint) {
   if (info.kind != Fileinfo::FileKind::FILE || !std::holds_alternative<Osx::NoRess>(info.osxInfo.resource)) return;
-  writtenDigests()[full(fspath, path)] = WrittenDigest{info, fingerprint};
+  (*writtenDigests().dir(fspath, path, true))[WrittenDigests::nameOf(path)] = WrittenDigest{info, fingerprint};
 }
 
 void forgetWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path) {
-  if (!writtenDigests().empty()) writtenDigests().erase(full(fspath, path));
+  WrittenDigests& table = writtenDigests();
+  if (table.empty()) return;
+  auto* notes = table.dir(fspath, path, false);
+  if (!notes) return;
+  notes->erase(WrittenDigests::nameOf(path));
+  table.dropIfEmpty(notes);
 }
 
 namespace {
@@ -401,14 +458,17 @@ namespace {
 // The noted digest of the file, once, when its information is still exactly info.
 std::optional<FullFingerprint> takeNotedDigest(const Fspath::Fspath& fspath, const Path::Path& path,
                                                const Fileinfo::Fileinfo& info) {
-  auto& noted = writtenDigests();
-  if (noted.empty()) return std::nullopt;
-  auto it = noted.find(full(fspath, path));
-  if (it == noted.end()) return std::nullopt;
+  WrittenDigests& table = writtenDigests();
+  if (table.empty()) return std::nullopt;
+  auto* notes = table.dir(fspath, path, false);
+  if (!notes) return std::nullopt;
+  auto it = notes->find(WrittenDigests::nameOf(path));
+  if (it == notes->end()) return std::nullopt;
   // Any write, truncation, change of properties or replacement since shows in the
   // information (the change time at least), and then the file is read.
   WrittenDigest w = std::move(it->second);
-  noted.erase(it);
+  notes->erase(it);
+  table.dropIfEmpty(notes);
   if (w.info == info) return w.fingerprint;
   return std::nullopt;
 }

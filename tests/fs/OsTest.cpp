@@ -483,6 +483,50 @@ TEST_F(OsTest, FingerprintStableTrustsAKnownFingerprintOfAnUnchangedFile) {
   EXPECT_GE(reads.count(), 1);
 }
 
+// Notes are digests nothing reads again, so each note here is a made-up digest: seeing
+// it back shows the note was used, seeing the file's real digest shows it was read.
+TEST_F(OsTest, NotedDigestsAreTakenOnceForTheFileTheyDescribe) {
+  subdir("a");
+  subdir("b");
+  for (const char* f : {"a/x", "a/y", "a/z", "b/x"}) setOldMtime(file(f, f));
+  Fspath::Fspath inA = Fspath::localString2fspath(dir / "a");
+  auto info = [&](const std::string& f) { return Fileinfo::query(false, root, p(f)); };
+  auto made = [](char c) { return Os::FullFingerprint{std::string(16, c), Fingerprint::dummy}; };
+  auto real = [](const std::string& f) { return Os::FullFingerprint{Fingerprint::ofString(f), Fingerprint::dummy}; };
+  Os::noteWrittenDigest(root, p("a/x"), info("a/x"), made('x'));
+  Os::noteWrittenDigest(root, p("b/x"), info("b/x"), made('b'));
+  Os::noteWrittenDigest(inA, p("y"), info("a/y"), made('y'));
+  Os::noteWrittenDigest(root, p("a/z"), info("a/z"), made('z'));
+  Os::forgetWrittenDigest(root, p("a/z"));
+  struct Case {
+    const char* what;
+    Fspath::Fspath fspath;
+    std::string path, file;
+    Os::FullFingerprint expected;
+  };
+  const std::vector<Case> cases = {
+      {"the same name in another directory is another note", root, "b/x", "b/x", made('b')},
+      {"a note made through the root, taken through the directory", inA, "x", "a/x", made('x')},
+      {"a note is taken once", root, "a/x", "a/x", real("a/x")},
+      {"a note made through the directory, taken through the root", root, "a/y", "a/y", made('y')},
+      {"a forgotten note", root, "a/z", "a/z", real("a/z")},
+      {"a file never noted", root, "b/x", "b/x", real("b/x")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Os::fingerprintFile(c.fspath, p(c.path), info(c.file)), c.expected) << c.what;
+
+  // A directory whose notes were all taken takes new ones; a file changed since its note
+  // is read, and loses the note.
+  Os::noteWrittenDigest(root, p("a/x"), info("a/x"), made('x'));
+  Fileinfo::Fileinfo before = info("a/x");
+  TestSupport::writeFile(dir / "a/x", "changed");
+  setOldMtime(dir / "a/x");
+  EXPECT_EQ(Os::fingerprintFile(root, p("a/x"), info("a/x")), real("changed"));
+  EXPECT_EQ(Os::fingerprintFile(root, p("a/x"), before), real("changed"));
+  Os::noteWrittenDigest(root, p("a/x"), info("a/x"), made('x'));
+  EXPECT_EQ(Os::fingerprintFile(root, p("a/x"), info("a/x")), made('x'));
+}
+
 TEST_F(OsTest, FingerprintStableGivesUpOnAFileThatKeepsChanging) {
   std::string f = file("f", std::string(2 << 20, 'a'));
   Fileinfo::Fileinfo info = Fileinfo::query(false, root, p("f"));
