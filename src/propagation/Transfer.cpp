@@ -286,6 +286,7 @@ struct SignedBlocks::Index {
   // chunk of strong digests fills whole large pages.
   static constexpr unsigned chunkBits = 17;
   static constexpr std::size_t chunkSize = std::size_t{1} << chunkBits;
+  static constexpr std::size_t insertAhead = 16;
 
   std::size_t size() const { return firstFound_.size(); }
 
@@ -294,6 +295,9 @@ struct SignedBlocks::Index {
     std::size_t n = std::min(piece.size(), room);
     reserve(used_ + n);
     for (std::size_t i = 0; i < n; ++i) {
+      // A piece's slots lie anywhere in the table: they are fetched a few blocks ahead,
+      // or nearly every one would wait for memory.
+      if (i + insertAhead < n) __builtin_prefetch(&slots_[home(piece[i + insertAhead].weak)]);
       std::uint32_t k = static_cast<std::uint32_t>(size());
       if (k % chunkSize == 0) {
         strong_.emplace_back().reserve(chunkSize);
@@ -405,6 +409,7 @@ struct SignedBlocks::Index {
     bits_ = bits;
     mask_ = (std::size_t{1} << bits) - 1;
     for (std::uint32_t k = 0; k < firstFound_.size(); ++k) {
+      if (k + insertAhead < firstFound_.size()) __builtin_prefetch(&slots_[home(weakOf(k + insertAhead))]);
       if (!firstFound_[k]) continue;
       std::int32_t weak = weakOf(k);
       std::size_t i = home(weak);
