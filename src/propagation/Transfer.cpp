@@ -274,9 +274,12 @@ using LargeArray = std::vector<T, LargePages<T>>;
 // that one's slot; every slot then holds a distinct pair of checksums and the first
 // one whose strong digest matches is the answer. Kept at most half full, a lookup of a
 // window that matches nothing (most positions of a changed region) ends at the first
-// empty slot, usually the one it starts at, whose line the scan fetches ahead. A slot
-// is four bytes: the block's index and seven bits of its weak checksum, which turn
-// away most other blocks without looking their checksum up.
+// empty slot. In front of the slots a bitmap of 16 bits per slot (32 or more per
+// block), keyed by other bits of the weak checksum, turns away most of those windows
+// with one bit that the scan fetches ahead, instead of a walk of slots whose every
+// step the processor cannot predict. A slot is four bytes: the block's index and seven
+// bits of its weak checksum, which turn away most other blocks without looking their
+// checksum up.
 struct SignedBlocks::Index {
   using Slot = std::uint32_t;  // (block + 1) << tagBits | tag; 0 is empty
   static constexpr unsigned tagBits = 7;
@@ -297,7 +300,10 @@ struct SignedBlocks::Index {
     for (std::size_t i = 0; i < n; ++i) {
       // A piece's slots lie anywhere in the table: they are fetched a few blocks ahead,
       // or nearly every one would wait for memory.
-      if (i + insertAhead < n) __builtin_prefetch(&slots_[home(piece[i + insertAhead].weak)]);
+      if (i + insertAhead < n) {
+        __builtin_prefetch(&slots_[home(piece[i + insertAhead].weak)]);
+        __builtin_prefetch(&filter_[filterBit(piece[i + insertAhead].weak) / 64]);
+      }
       std::uint32_t k = static_cast<std::uint32_t>(size());
       if (k % chunkSize == 0) {
         strong_.emplace_back().reserve(chunkSize);
@@ -307,6 +313,7 @@ struct SignedBlocks::Index {
       weak_.back().push_back(piece[i].weak);
       firstFound_.push_back(1);
       insert(k);
+      markFilter(piece[i].weak);
     }
     if (more) reserve(used_ + std::min(pieceLength, static_cast<std::size_t>(blockLimit) - size()));
   }
@@ -324,11 +331,17 @@ struct SignedBlocks::Index {
   }
 
   void prefetch(std::int32_t weak) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(weak)]);
+    if (!filter_.empty()) __builtin_prefetch(&filter_[filterBit(weak) / 64]);
+  }
+
+  bool mayHold(std::int32_t weak) const {
+    if (filter_.empty()) return false;
+    std::size_t f = filterBit(weak);
+    return (filter_[f / 64] >> (f % 64)) & 1;
   }
 
   bool hasWeak(std::int32_t weak) const {
-    if (slots_.empty()) return false;
+    if (!mayHold(weak)) return false;
     for (std::size_t i = home(weak); slots_[i] != 0; i = (i + 1) & mask_)
       if (holds(slots_[i], weak)) return true;
     return false;
@@ -338,7 +351,7 @@ struct SignedBlocks::Index {
   // only when a weak checksum matches.
   template <class StrongOfWindow>
   std::optional<std::uint32_t> find(std::int32_t weak, StrongOfWindow&& strongOfWindow) const {
-    if (slots_.empty()) return std::nullopt;
+    if (!mayHold(weak)) return std::nullopt;
     const Digest* strong = nullptr;
     for (std::size_t i = home(weak); slots_[i] != 0; i = (i + 1) & mask_) {
       if (!holds(slots_[i], weak)) continue;
@@ -374,6 +387,14 @@ struct SignedBlocks::Index {
   std::size_t home(std::int32_t weak) const {
     return (static_cast<std::uint32_t>(weak) * 0x9e3779b1u) >> (32 - bits_);
   }
+  static constexpr unsigned filterPerSlot = 4;  // log2 of its bits per slot
+  std::size_t filterBit(std::int32_t weak) const {
+    return (static_cast<std::uint32_t>(weak) * 0x85ebca6bu) >> (32 - bits_ - filterPerSlot);
+  }
+  void markFilter(std::int32_t weak) {
+    std::size_t f = filterBit(weak);
+    filter_[f / 64] |= std::uint64_t{1} << (f % 64);
+  }
   static Slot slotOf(std::uint32_t k, std::int32_t weak) {
     return (k + 1) << tagBits | (static_cast<std::uint32_t>(weak) & tagMask);
   }
@@ -406,6 +427,7 @@ struct SignedBlocks::Index {
     unsigned bits = std::max(bits_, 4u);
     while ((std::size_t{1} << bits) < 2 * entries) ++bits;
     LargeArray<Slot>(std::size_t{1} << bits, 0).swap(slots_);
+    LargeArray<std::uint64_t>((std::size_t{1} << (bits + filterPerSlot)) / 64, 0).swap(filter_);
     bits_ = bits;
     mask_ = (std::size_t{1} << bits) - 1;
     for (std::uint32_t k = 0; k < firstFound_.size(); ++k) {
@@ -415,6 +437,7 @@ struct SignedBlocks::Index {
       std::size_t i = home(weak);
       while (slots_[i] != 0) i = (i + 1) & mask_;
       slots_[i] = slotOf(k, weak);
+      markFilter(weak);
     }
   }
 
@@ -426,6 +449,7 @@ struct SignedBlocks::Index {
   std::vector<std::vector<std::int32_t>> weak_;
   std::vector<unsigned char> firstFound_;  // by block: no higher block equals it
   LargeArray<Slot> slots_;
+  LargeArray<std::uint64_t> filter_;
   unsigned bits_ = 0;
   std::size_t mask_ = 0, used_ = 0;
 };
