@@ -426,8 +426,11 @@ struct SignedBlocks::Index {
     if (2 * entries <= slots_.size()) return;
     unsigned bits = std::max(bits_, 4u);
     while ((std::size_t{1} << bits) < 2 * entries) ++bits;
-    LargeArray<Slot>(std::size_t{1} << bits, 0).swap(slots_);
-    LargeArray<std::uint64_t>((std::size_t{1} << (bits + filterPerSlot)) / 64, 0).swap(filter_);
+    // The old table goes first: the blocks alone say what the new one holds.
+    LargeArray<Slot>().swap(slots_);
+    LargeArray<std::uint64_t>().swap(filter_);
+    slots_.assign(std::size_t{1} << bits, 0);
+    filter_.assign((std::size_t{1} << (bits + filterPerSlot)) / 64, 0);
     bits_ = bits;
     mask_ = (std::size_t{1} << bits) - 1;
     for (std::uint32_t k = 0; k < firstFound_.size(); ++k) {
