@@ -17,9 +17,9 @@
 // - Memory per call is a few fixed buffers (scan 128 KB, queue up to 65500, signing
 //   45 KB per signing thread, of which there are at most 8, a run of blocks 175 KB, the instructions of two stretches of 1 MB of input
 //   on the sender) plus, for delta transfer, what the signatures themselves take: 20
-//   bytes per block of the previous version on the receiver, 37 to 53 on the sender
-//   (checksums, lookup table at most half full), bounded by the block limit of 2^24
-//   blocks.
+//   bytes per block of the previous version on the receiver, 33 to 45 on the sender
+//   (checksums, a lookup table at most half full and its bitmap), bounded by the block
+//   limit of 2^24 blocks.
 // - Stream and transmit errors pass through unchanged; the caller converts them.
 //   Instructions that no correct sender produces (oversize, cut tokens, unknown
 //   tokens, blocks the receiver never signed, data after the end) and a previous
