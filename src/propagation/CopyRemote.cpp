@@ -267,9 +267,11 @@ void checkForkLength(const Receiving& r, bool finished) {
 // Signature pieces that arrived ahead of their "compress", by connection and transfer
 // id: ids are the other host's own numbering, so two clients of one server may use the
 // same. Each goes into the lookup table on a worker as it comes, in a lane per table,
-// while the next ones are on their way. A target that fails after sending pieces ahead
-// never sends its "compress"; what it left goes when its connection has ended, checked
-// whenever pieces come in or are taken.
+// while the next ones are on their way, and is answered once it is in: the other host
+// sends only a few ahead unanswered, so no more than those wait here for their turn
+// when the table fills more slowly than they arrive. A target that fails after sending
+// pieces ahead never sends its "compress"; what it left goes when its connection has
+// ended, checked whenever pieces come in or are taken.
 struct PendingSignatures {
   std::weak_ptr<const void> connection;  // empty for a connection that is not a wire
   bool wire = false;
@@ -349,7 +351,7 @@ void checkServed(const Fspath::Fspath& fspath) {
       static_cast<long long>(Transfer::blockLimit), Transfer::pieceLength));
 }
 
-void receiveSignatures(Remote::Connection& connection, SignaturePiece piece) {
+Lwt::Promise<void> receiveSignatures(Remote::Connection& connection, SignaturePiece piece) {
   forgetEndedConnections();
   if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
   PendingKey key{connection.serial, piece.first};
@@ -370,6 +372,7 @@ void receiveSignatures(Remote::Connection& connection, SignaturePiece piece) {
                                         [blocks = pending.blocks, piece = std::move(piece.second)]() mutable {
                                           blocks->add(std::move(piece), true);
                                         }));
+  return pending.adding.back();
 }
 
 // The signatures of a transfer: the table of those sent ahead, once they are all in,
@@ -1036,7 +1039,13 @@ void initRemote() {
   compressCmd = Remote::declareServerCmd<CompressArg, void>("compress", compress);
   receiveRemBiCmd = Remote::declareServerCmd<SignaturePiece, void>(
       "receiveRemBi",
-      [](Remote::Connection& c, SignaturePiece piece) { return Lwt::wrap([&] { receiveSignatures(c, std::move(piece)); }); });
+      [](Remote::Connection& c, SignaturePiece piece) {
+        try {
+          return receiveSignatures(c, std::move(piece));
+        } catch (...) {
+          return Lwt::fail<void>(std::current_exception());
+        }
+      });
   processTransferInstructionCmd = Remote::declareCodedServerCmd<Remote::TransferInstruction, void>(
       "processTransferInstruction", Remote::transferInstructionCodec(), Remote::defaultCodec<std::monostate>(),
       [](Remote::Connection&, Remote::TransferInstruction ti) {
