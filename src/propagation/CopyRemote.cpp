@@ -303,13 +303,18 @@ void checkForkLength(const Receiving& r, bool finished) {
 
 // Signature pieces that arrived ahead of their "compress", by connection and transfer
 // id: ids are the other host's own numbering, so two clients of one server may use the
-// same. A target that fails after sending pieces ahead never sends its "compress";
-// what it left goes when its connection has ended, checked whenever pieces come in or
-// are taken.
+// same. Each goes into the lookup table on a worker as it comes, in a lane per table,
+// while the next ones are on their way, and is answered once it is in: the other host
+// sends only a few ahead unanswered, so no more than those wait here for their turn
+// when the table fills more slowly than they arrive. A target that fails after sending
+// pieces ahead never sends its "compress"; what it left goes when its connection has
+// ended, checked whenever pieces come in or are taken.
 struct PendingSignatures {
   std::weak_ptr<const void> connection;  // empty for a connection that is not a wire
   bool wire = false;
-  Transfer::BlockSignatures pieces;
+  std::shared_ptr<Transfer::SignedBlocks> blocks = std::make_shared<Transfer::SignedBlocks>();
+  std::int64_t count = 0;
+  std::vector<Lwt::Promise<void>> adding;  // one per piece, in order
 };
 using PendingKey = std::pair<std::uint64_t, int>;  // connection serial, transfer id
 std::map<PendingKey, PendingSignatures>& incomingSignatures() {
@@ -383,7 +388,7 @@ void checkServed(const Fspath::Fspath& fspath) {
       static_cast<long long>(Transfer::blockLimit), Transfer::pieceLength));
 }
 
-void receiveSignatures(Remote::Connection& connection, SignaturePiece piece) {
+Lwt::Promise<void> receiveSignatures(Remote::Connection& connection, SignaturePiece piece) {
   forgetEndedConnections();
   if (piece.second.size() > Transfer::pieceLength) tooManySignatures();
   PendingKey key{connection.serial, piece.first};
@@ -394,33 +399,51 @@ void receiveSignatures(Remote::Connection& connection, SignaturePiece piece) {
       it->second.wire = true;
     }
   }
-  Transfer::BlockSignatures& pieces = it->second.pieces;
-  if (Transfer::signatureCount(pieces) + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
+  PendingSignatures& pending = it->second;
+  if (pending.count + static_cast<std::int64_t>(piece.second.size()) > Transfer::blockLimit) {
     incomingSignatures().erase(it);
     tooManySignatures();
   }
-  pieces.push_back(std::move(piece.second));
+  pending.count += static_cast<std::int64_t>(piece.second.size());
+  pending.adding.push_back(Workers::run(reinterpret_cast<std::uintptr_t>(pending.blocks.get()),
+                                        [blocks = pending.blocks, piece = std::move(piece.second)]() mutable {
+                                          blocks->add(std::move(piece), true);
+                                        }));
+  return pending.adding.back();
 }
 
-// The signatures of a transfer: those sent ahead, then those that came with
-// "compress"; none for a whole transfer.
-std::optional<Transfer::BlockSignatures> takeSignatures(Remote::Connection& connection, int id,
-                                                        std::optional<Transfer::BlockSignatures> last) {
+// The signatures of a transfer: the table of those sent ahead, once they are all in,
+// then the pieces that came with "compress", which the search adds itself.
+struct TakenSignatures {
+  std::shared_ptr<Transfer::SignedBlocks> blocks;
+  std::vector<Lwt::Promise<void>> adding;
+  Transfer::BlockSignatures rest;
+};
+
+// None for a whole transfer.
+std::optional<TakenSignatures> takeSignatures(Remote::Connection& connection, int id,
+                                              std::optional<Transfer::BlockSignatures> last) {
   forgetEndedConnections();
   auto it = incomingSignatures().find(PendingKey{connection.serial, id});
-  Transfer::BlockSignatures ahead;
+  TakenSignatures taken;
+  std::int64_t n = 0;
   if (it != incomingSignatures().end()) {
-    ahead = std::move(it->second.pieces);
+    taken.blocks = std::move(it->second.blocks);
+    taken.adding = std::move(it->second.adding);
+    n = it->second.count;
     incomingSignatures().erase(it);
+  } else {
+    taken.blocks = std::make_shared<Transfer::SignedBlocks>();
   }
+  // The pieces ahead are left to finish on their worker either way: the table goes
+  // with the last task that holds it.
   if (!last) return std::nullopt;
-  std::int64_t n = Transfer::signatureCount(ahead);
   for (auto& piece : *last) {
     n += static_cast<std::int64_t>(piece.size());
     if (piece.size() > Transfer::pieceLength || n > Transfer::blockLimit) tooManySignatures();
-    ahead.push_back(std::move(piece));
   }
-  return ahead;
+  taken.rest = std::move(*last);
+  return taken;
 }
 
 // The instructions of one file on their way to the target: each is sent at once, and
@@ -453,7 +476,7 @@ class InstructionPipe {
 // The source side: reads the fork and sends it, as differences against the target's
 // signatures when it sent some, whole otherwise.
 Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
-  std::optional<Transfer::BlockSignatures> signatures = takeSignatures(connection, a.id, std::move(a.signatures));
+  std::optional<TakenSignatures> signatures = takeSignatures(connection, a.id, std::move(a.signatures));
   checkServed(a.fspath);
   std::string name = forkName(a.fork, a.fspath, a.path);
   Fd::Fd in = Util::convertErrorsToTransient("rsync sender", [&] { return openFork(a.fork, a.fspath, a.path); });
@@ -464,9 +487,15 @@ Lwt::Promise<void> compress(Remote::Connection& connection, CompressArg a) {
   Transfer::Transmit transmit = [pipe](Transfer::TransferInstruction i) { return pipe->send(std::move(i)); };
   std::exception_ptr failure;
   try {
-    Lwt::Promise<void> sent = signatures ? Transfer::sendDelta(std::move(*signatures), input, a.length, progress, transmit)
-                                         : Transfer::sendWholeFile(input, a.length, progress, transmit);
-    co_await sent;
+    if (signatures) {
+      for (Lwt::Promise<void>& added : signatures->adding) co_await added;
+      Lwt::Promise<void> sent = Transfer::sendDelta(std::move(signatures->blocks), std::move(signatures->rest), input,
+                                                    a.length, progress, transmit);
+      co_await sent;
+    } else {
+      Lwt::Promise<void> sent = Transfer::sendWholeFile(input, a.length, progress, transmit);
+      co_await sent;
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -1054,7 +1083,13 @@ void initRemote() {
   compressCmd = Remote::declareServerCmd<CompressArg, void>("compress", compress);
   receiveRemBiCmd = Remote::declareServerCmd<SignaturePiece, void>(
       "receiveRemBi",
-      [](Remote::Connection& c, SignaturePiece piece) { return Lwt::wrap([&] { receiveSignatures(c, std::move(piece)); }); });
+      [](Remote::Connection& c, SignaturePiece piece) {
+        try {
+          return receiveSignatures(c, std::move(piece));
+        } catch (...) {
+          return Lwt::fail<void>(std::current_exception());
+        }
+      });
   processTransferInstructionCmd = Remote::declareCodedServerCmd<Remote::TransferInstruction, void>(
       "processTransferInstruction", Remote::transferInstructionCodec(), Remote::defaultCodec<std::monostate>(),
       [](Remote::Connection&, Remote::TransferInstruction ti) {

@@ -264,155 +264,207 @@ struct LargePages {
 template <class T>
 using LargeArray = std::vector<T, LargePages<T>>;
 
-// The signed blocks by weak checksum. Buckets are sized as the protocol's table (64 to
-// 131072, by the number of blocks); inside a bucket the entries are kept sorted by
-// weak checksum, higher block indices first among equal ones, so a lookup finds by
-// binary search the same block a walk of the bucket from its front would find: the
-// highest-indexed block whose weak and strong checksums both match. In front of the
-// buckets, a bitmap of 64 bits per block (at most 32 MB) keyed by more bits of the
-// weak checksum turns away most positions without touching the buckets: on a file
-// of 150000 blocks the buckets are two-thirds full and the bitmap 1 % full, so that
-// only one position in a hundred that matches nothing costs a lookup, whose bucket
-// is rarely in the cache; the bitmap words are fetched ahead of the scan.
-class BlockIndex {
- public:
-  explicit BlockIndex(BlockSignatures signatures) {
-    // A block token cannot name a block past the limit; a peer that signed more than
-    // that gets references to the first ones only.
-    std::size_t n = static_cast<std::size_t>(std::min(signatureCount(signatures), blockLimit));
-    std::size_t p = 32;
-    while (p < n && p != 65536) p *= 2;
-    std::size_t buckets = 2 * p;
-    mask_ = static_cast<std::uint32_t>(buckets - 1);
-    strong_.reserve(n);
-    std::vector<std::int32_t> weak;
-    weak.reserve(n);
-    for (auto& piece : signatures) {
-      for (const BlockSignature& s : piece) {
-        if (weak.size() == n) break;
-        weak.push_back(s.weak);
-        strong_.push_back(s.strong);
+}  // namespace
+
+// The signed blocks by weak checksum, in an open-addressed table that grows as pieces
+// come in, so that it is built while the signatures are on their way rather than after
+// the last of them. A lookup must find what a walk of the protocol's bucket finds: the
+// highest-indexed block whose weak and strong checksums both equal the window's. Blocks
+// come in index order, so a block equal to one already held in both checksums takes
+// that one's slot; every slot then holds a distinct pair of checksums and the first
+// one whose strong digest matches is the answer. Kept at most half full, a lookup of a
+// window that matches nothing (most positions of a changed region) ends at the first
+// empty slot. In front of the slots a bitmap of 16 bits per slot (32 or more per
+// block), keyed by other bits of the weak checksum, turns away most of those windows
+// with one bit that the scan fetches ahead, instead of a walk of slots whose every
+// step the processor cannot predict. A slot is four bytes: the block's index and seven
+// bits of its weak checksum, which turn away most other blocks without looking their
+// checksum up.
+struct SignedBlocks::Index {
+  using Slot = std::uint32_t;  // (block + 1) << tagBits | tag; 0 is empty
+  static constexpr unsigned tagBits = 7;
+  static constexpr Slot tagMask = (1u << tagBits) - 1;
+  static_assert((std::uint64_t{blockLimit} << tagBits) <= 0xffffffffu, "a block index and a tag fit in a slot");
+  // Checksums are kept in chunks, as a growing array would be copied as it grows; a
+  // chunk of strong digests fills whole large pages.
+  static constexpr unsigned chunkBits = 17;
+  static constexpr std::size_t chunkSize = std::size_t{1} << chunkBits;
+  static constexpr std::size_t insertAhead = 16;
+
+  std::size_t size() const { return firstFound_.size(); }
+
+  void add(std::vector<BlockSignature> piece, bool more) {
+    std::size_t room = static_cast<std::size_t>(blockLimit) - size();
+    std::size_t n = std::min(piece.size(), room);
+    reserve(used_ + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // A piece's slots lie anywhere in the table: they are fetched a few blocks ahead,
+      // or nearly every one would wait for memory.
+      if (i + insertAhead < n) {
+        __builtin_prefetch(&slots_[home(piece[i + insertAhead].weak)]);
+        __builtin_prefetch(&filter_[filterBit(piece[i + insertAhead].weak) / 64]);
       }
-      std::vector<BlockSignature>().swap(piece);  // give the memory back piece by piece
+      std::uint32_t k = static_cast<std::uint32_t>(size());
+      if (k % chunkSize == 0) {
+        strong_.emplace_back().reserve(chunkSize);
+        weak_.emplace_back().reserve(chunkSize);
+      }
+      strong_.back().push_back(piece[i].strong);
+      weak_.back().push_back(piece[i].weak);
+      firstFound_.push_back(1);
+      insert(k);
+      markFilter(piece[i].weak);
     }
-    std::size_t bits = std::size_t{1} << 16;
-    while (bits < 64 * n && bits < (std::size_t{1} << 28)) bits *= 2;
-    filterMask_ = static_cast<std::uint32_t>(bits - 1);
-    filter_.assign(bits / 64, 0);
-    for (std::int32_t w : weak) {
-      std::uint32_t f = filterBit(w);
-      filter_[f / 64] |= std::uint64_t{1} << (f % 64);
-    }
-    start_.assign(buckets + 1, 0);
-    for (std::int32_t w : weak) ++start_[bucketOf(w) + 1];
-    for (std::size_t b = 0; b < buckets; ++b) start_[b + 1] += start_[b];
-    entries_.resize(n);
-    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
-    for (std::size_t k = n; k-- > 0;) entries_[fill[bucketOf(weak[k])]++] = Entry{weak[k], static_cast<std::uint32_t>(k)};
-    std::size_t empty = 0, collided = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-      std::size_t size = start_[b + 1] - start_[b];
-      if (size == 0) ++empty;
-      if (size >= 2) ++collided;
-      std::stable_sort(entries_.begin() + start_[b], entries_.begin() + start_[b + 1],
-                       [](const Entry& a, const Entry& c) { return a.weak < c.weak; });
-    }
-    stats_ = Stats{buckets, empty, collided};
-    markFirstFound();
-    weak_.assign(weak.begin(), weak.end());
+    if (more) reserve(used_ + std::min(pieceLength, static_cast<std::size_t>(blockLimit) - size()));
   }
 
-  std::size_t size() const { return strong_.size(); }
+  const Digest& strongOf(std::uint32_t k) const { return strong_[k >> chunkBits][k & (chunkSize - 1)]; }
+  std::int32_t weakOf(std::uint32_t k) const { return weak_[k >> chunkBits][k & (chunkSize - 1)]; }
+  bool weakOf(std::uint32_t k, std::int32_t weak) const { return weakOf(k) == weak; }
 
   // Whether block k is the match of a window with this weak checksum and this strong
-  // digest: a lookup would find the block with the highest index among those with both
-  // equal. Most windows after a match are the next block's, and so are checked without
-  // a lookup, which for a large file visits memory at random.
+  // digest: a lookup would find no other block. Most windows after a match are the next
+  // block's, and so are checked without a lookup, which for a large file visits memory
+  // at random.
   bool isMatch(std::uint32_t k, std::int32_t weak, const Digest& strong) const {
-    return firstFound_[k] && weak_[k] == weak && strong_[k] == strong;
-  }
-  bool weakOf(std::uint32_t k, std::int32_t weak) const { return weak_[k] == weak; }
-
-  // Said under "rsynclog" by the loop's thread, as the table may be built on a worker.
-  void showStats() const {
-    debugLine("rsynclog", Util::format("%zu hash table entries\n", stats_.buckets));
-    debugLine("rsynclog", Util::format("%zu empty, %zu used, %zu collided\n", stats_.empty,
-                                       stats_.buckets - stats_.empty, stats_.collided));
+    return firstFound_[k] && weakOf(k) == weak && strongOf(k) == strong;
   }
 
-  void prefetch(std::int32_t weak) const { __builtin_prefetch(&filter_[filterBit(weak) / 64]); }
+  void prefetch(std::int32_t weak) const {
+    if (!filter_.empty()) __builtin_prefetch(&filter_[filterBit(weak) / 64]);
+  }
 
   bool mayHold(std::int32_t weak) const {
-    std::uint32_t f = filterBit(weak);
+    if (filter_.empty()) return false;
+    std::size_t f = filterBit(weak);
     return (filter_[f / 64] >> (f % 64)) & 1;
   }
 
   bool hasWeak(std::int32_t weak) const {
     if (!mayHold(weak)) return false;
-    auto [first, last] = bucket(weak);
-    auto it = std::lower_bound(first, last, weak, [](const Entry& e, std::int32_t w) { return e.weak < w; });
-    return it != last && it->weak == weak;
+    for (std::size_t i = home(weak); slots_[i] != 0; i = (i + 1) & mask_)
+      if (holds(slots_[i], weak)) return true;
+    return false;
   }
 
   // The matching block, the strong digest of the window computed at most once and
   // only when a weak checksum matches.
   template <class StrongOfWindow>
   std::optional<std::uint32_t> find(std::int32_t weak, StrongOfWindow&& strongOfWindow) const {
-    auto [first, last] = bucket(weak);
-    auto it = std::lower_bound(first, last, weak, [](const Entry& e, std::int32_t w) { return e.weak < w; });
-    if (it == last || it->weak != weak) return std::nullopt;
-    const Digest& strong = strongOfWindow();
-    for (; it != last && it->weak == weak; ++it)
-      if (strong_[it->block] == strong) return it->block;
+    if (!mayHold(weak)) return std::nullopt;
+    const Digest* strong = nullptr;
+    for (std::size_t i = home(weak); slots_[i] != 0; i = (i + 1) & mask_) {
+      if (!holds(slots_[i], weak)) continue;
+      if (!strong) strong = &strongOfWindow();
+      if (strongOf(blockIn(slots_[i])) == *strong) return blockIn(slots_[i]);
+    }
     return std::nullopt;
   }
 
- private:
-  struct Entry {
-    std::int32_t weak;
-    std::uint32_t block;
-  };
-  std::uint32_t bucketOf(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & mask_; }
-  std::pair<const Entry*, const Entry*> bucket(std::int32_t weak) const {
-    std::uint32_t b = bucketOf(weak);
-    return {entries_.data() + start_[b], entries_.data() + start_[b + 1]};
+  // Said under "rsynclog" by the loop's thread, as the table is built on workers; it
+  // describes the protocol's table of 64 to 131072 buckets, which counting alone gives.
+  void countBuckets() {
+    std::size_t n = size(), p = 32;
+    while (p < n && p != 65536) p *= 2;
+    std::vector<std::uint32_t> count(2 * p, 0);
+    for (std::size_t k = 0; k < n; ++k) ++count[static_cast<std::uint32_t>(weakOf(static_cast<std::uint32_t>(k))) & (2 * p - 1)];
+    stats_ = Stats{2 * p, 0, 0};
+    for (std::uint32_t c : count) {
+      if (c == 0) ++stats_->empty;
+      if (c >= 2) ++stats_->collided;
+    }
   }
-  std::uint32_t filterBit(std::int32_t weak) const { return static_cast<std::uint32_t>(weak) & filterMask_; }
+  void showStats() const {
+    if (!stats_) return;
+    debugLine("rsynclog", Util::format("%zu hash table entries\n", stats_->buckets));
+    debugLine("rsynclog", Util::format("%zu empty, %zu used, %zu collided\n", stats_->empty,
+                                       stats_->buckets - stats_->empty, stats_->collided));
+  }
 
-  // Marks the blocks that no block of a higher index equals in both checksums: those a
-  // lookup finds. Entries of equal weak checksums are neighbours in their bucket.
-  void markFirstFound() {
-    firstFound_.assign(strong_.size(), 1);
-    std::vector<std::uint32_t> same;
-    for (std::size_t i = 0; i < entries_.size();) {
-      std::size_t j = i + 1;
-      while (j < entries_.size() && entries_[j].weak == entries_[i].weak) ++j;
-      if (j - i > 1) {
-        same.clear();
-        for (std::size_t e = i; e < j; ++e) same.push_back(entries_[e].block);
-        std::sort(same.begin(), same.end(), [&](std::uint32_t a, std::uint32_t b) {
-          int c = std::memcmp(strong_[a].data(), strong_[b].data(), strong_[a].size());
-          return c != 0 ? c < 0 : a > b;
-        });
-        for (std::size_t e = 1; e < same.size(); ++e)
-          if (strong_[same[e]] == strong_[same[e - 1]]) firstFound_[same[e]] = 0;
+ private:
+  // Checksums of neighbouring windows differ in their high bits as much as in their low
+  // ones; a multiplication spreads both over the slot number.
+  std::size_t home(std::int32_t weak) const {
+    return (static_cast<std::uint32_t>(weak) * 0x9e3779b1u) >> (32 - bits_);
+  }
+  static constexpr unsigned filterPerSlot = 4;  // log2 of its bits per slot
+  std::size_t filterBit(std::int32_t weak) const {
+    return (static_cast<std::uint32_t>(weak) * 0x85ebca6bu) >> (32 - bits_ - filterPerSlot);
+  }
+  void markFilter(std::int32_t weak) {
+    std::size_t f = filterBit(weak);
+    filter_[f / 64] |= std::uint64_t{1} << (f % 64);
+  }
+  static Slot slotOf(std::uint32_t k, std::int32_t weak) {
+    return (k + 1) << tagBits | (static_cast<std::uint32_t>(weak) & tagMask);
+  }
+  static std::uint32_t blockIn(Slot s) { return (s >> tagBits) - 1; }
+  bool holds(Slot s, std::int32_t weak) const {
+    return (s & tagMask) == (static_cast<std::uint32_t>(weak) & tagMask) && weakOf(blockIn(s)) == weak;
+  }
+
+  void insert(std::uint32_t k) {
+    const std::int32_t weak = weakOf(k);
+    const Digest& strong = strongOf(k);
+    std::size_t i = home(weak);
+    for (; slots_[i] != 0; i = (i + 1) & mask_) {
+      if (holds(slots_[i], weak) && strongOf(blockIn(slots_[i])) == strong) {
+        firstFound_[blockIn(slots_[i])] = 0;
+        slots_[i] = slotOf(k, weak);
+        return;
       }
-      i = j;
+    }
+    slots_[i] = slotOf(k, weak);
+    ++used_;
+  }
+
+  // Room for `entries` at most half full. The blocks the slots hold are those no later
+  // block equals, so they move to the larger table in index order, which reads the
+  // checksums from start to end instead of at random; doubling keeps the cost of
+  // growing proportional to the blocks.
+  void reserve(std::size_t entries) {
+    if (2 * entries <= slots_.size()) return;
+    unsigned bits = std::max(bits_, 4u);
+    while ((std::size_t{1} << bits) < 2 * entries) ++bits;
+    // The old table goes first: the blocks alone say what the new one holds.
+    LargeArray<Slot>().swap(slots_);
+    LargeArray<std::uint64_t>().swap(filter_);
+    slots_.assign(std::size_t{1} << bits, 0);
+    filter_.assign((std::size_t{1} << (bits + filterPerSlot)) / 64, 0);
+    bits_ = bits;
+    mask_ = (std::size_t{1} << bits) - 1;
+    for (std::uint32_t k = 0; k < firstFound_.size(); ++k) {
+      if (k + insertAhead < firstFound_.size()) __builtin_prefetch(&slots_[home(weakOf(k + insertAhead))]);
+      if (!firstFound_[k]) continue;
+      std::int32_t weak = weakOf(k);
+      std::size_t i = home(weak);
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = slotOf(k, weak);
+      markFilter(weak);
     }
   }
 
   struct Stats {
     std::size_t buckets, empty, collided;
   };
-  Stats stats_{};
-  std::uint32_t mask_ = 0, filterMask_ = 0;
+  std::optional<Stats> stats_;
+  std::vector<LargeArray<Digest>> strong_;
+  std::vector<std::vector<std::int32_t>> weak_;
+  std::vector<unsigned char> firstFound_;  // by block: no higher block equals it
+  LargeArray<Slot> slots_;
   LargeArray<std::uint64_t> filter_;
-  std::vector<std::uint32_t> start_;
-  LargeArray<Entry> entries_;
-  LargeArray<Digest> strong_;
-  LargeArray<std::int32_t> weak_;        // by block
-  LargeArray<unsigned char> firstFound_;  // by block
+  unsigned bits_ = 0;
+  std::size_t mask_ = 0, used_ = 0;
 };
+
+SignedBlocks::SignedBlocks() : index_(std::make_unique<Index>()) {}
+SignedBlocks::~SignedBlocks() = default;
+void SignedBlocks::add(std::vector<BlockSignature> piece, bool more) { index_->add(std::move(piece), more); }
+std::int64_t SignedBlocks::size() const { return static_cast<std::int64_t>(index_->size()); }
+
+namespace {
+
+using BlockIndex = SignedBlocks::Index;
 
 // Pieces of 100000 whose first holds the remainder; the flat list is given back as it
 // is consumed.
@@ -639,7 +691,7 @@ const Digest& strongOfWindow(ScanState& s, const unsigned char* buf, std::size_t
 }
 
 // How many window positions the rolling checksum runs ahead of the lookups, so that the
-// filter words they need are already on their way from memory.
+// slots they look at first are already on their way from memory.
 constexpr std::size_t lookahead = 8;
 
 // Moves the window forward one byte at a time from s.offset until it matches a block
@@ -674,13 +726,11 @@ std::optional<std::uint32_t> findMatch(ScanState& s, const unsigned char* buf) {
         return k;
       }
     }
-    if (s.index.mayHold(checksum)) {
-      if (auto match = s.index.find(checksum, [&]() -> const Digest& {
-            return strongOfWindow(s, buf, offset, checksum, ScanState::noBlock);
-          })) {
-        s.offset = offset;
-        return match;
-      }
+    if (auto match = s.index.find(checksum, [&]() -> const Digest& {
+          return strongOfWindow(s, buf, offset, checksum, ScanState::noBlock);
+        })) {
+      s.offset = offset;
+      return match;
     }
     if (offset + 1 + blockSize > held) break;
   }
@@ -705,23 +755,29 @@ class DeltaSearch {
     bool ended = false;
   };
 
-  DeltaSearch(BlockSignatures signatures, std::shared_ptr<InputStream> input, Uutil::FileSize length, bool verbose,
-              bool tokenLines)
-      : signatures_(std::move(signatures)),
+  struct Lines {
+    bool verbose, tokens, table;
+  };
+
+  DeltaSearch(std::shared_ptr<SignedBlocks> blocks, BlockSignatures rest, std::shared_ptr<InputStream> input,
+              Uutil::FileSize length, Lines lines)
+      : blocks_(std::move(blocks)),
+        rest_(std::move(rest)),
         input_(std::move(input)),
         length_(length),
-        verbose_(verbose),
-        tokenLines_(tokenLines),
+        lines_(lines),
         queue_(length, false) {}
 
-  // Builds the lookup table (the first call) or searches on: until about a stretch
+  // Completes the lookup table (the first call) or searches on: until about a stretch
   // of input is read, or, with `eachInstruction`, until an instruction is complete, so
   // that debug lines keep the order of a search that transmits as it goes.
   Batch advance(bool eachInstruction) {
     Batch batch;
-    if (!index_) {
-      index_.emplace(std::move(signatures_));
-      scan_.emplace(*index_, verbose_, tokenLines_);
+    if (!scan_) {
+      for (auto& piece : rest_) blocks_->add(std::move(piece), false);
+      BlockSignatures().swap(rest_);
+      if (lines_.table) blocks_->index().countBuckets();
+      scan_.emplace(blocks_->index(), lines_.verbose, lines_.tokens);
       buffer_.resize(deltaScanBufferSize);
       return batch;
     }
@@ -753,7 +809,7 @@ class DeltaSearch {
         std::size_t got = readFully(*input_, buf + keep, wanted);
         readSoFar_ += static_cast<Uutil::FileSize>(got);
         scan.held = keep + got;
-        if (tokenLines_) {
+        if (lines_.tokens) {
           debugLine("rsynctoken", "updating the compression buffer\n");
           debugLine("rsynctoken", Util::format("new length = %zu bytes\n", scan.held));
         }
@@ -773,19 +829,19 @@ class DeltaSearch {
     return batch;
   }
 
-  const BlockIndex& index() const { return *index_; }
+  const BlockIndex& index() const { return blocks_->index(); }
 
  private:
   void complete(Batch& batch) {
     if (std::optional<Ready> ready = queue_.take()) batch.ready.push_back(std::move(*ready));
   }
 
-  BlockSignatures signatures_;
+  std::shared_ptr<SignedBlocks> blocks_;
+  BlockSignatures rest_;
   std::shared_ptr<InputStream> input_;
   Uutil::FileSize length_;
-  bool verbose_, tokenLines_;
+  Lines lines_;
   TokenQueue queue_;
-  std::optional<BlockIndex> index_;
   std::optional<ScanState> scan_;
   std::vector<unsigned char> buffer_;
   Uutil::FileSize readSoFar_ = 0;
@@ -937,16 +993,23 @@ void PieceSigner::finish() { showSigningEnd(state_->signedSoFar, timer_); }
 
 Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputStream> input, Uutil::FileSize length,
                              Progress progress, Transmit transmit) {
+  return sendDelta(std::make_shared<SignedBlocks>(), std::move(signatures), std::move(input), length,
+                   std::move(progress), std::move(transmit));
+}
+
+Lwt::Promise<void> sendDelta(std::shared_ptr<SignedBlocks> blocks, BlockSignatures rest,
+                             std::shared_ptr<InputStream> input, Uutil::FileSize length, Progress progress,
+                             Transmit transmit) {
   debugLine("rsync", "compressing\n");
   debugLine("rsynclog", Util::format("compression buffer size = %zu bytes\n", deltaScanBufferSize));
   debugLine("rsynclog", Util::format("block size = %zu bytes\n", blockSize));
   Trace::Timer timer = Trace::startTimer("Compressing the new file");
-  const bool verbose = Trace::debugEnabled("verbose"), tokenLines = Trace::debugEnabled("rsynctoken");
-  auto search =
-      std::make_shared<DeltaSearch>(std::move(signatures), std::move(input), length, verbose, tokenLines);
+  const DeltaSearch::Lines lines{Trace::debugEnabled("verbose"), Trace::debugEnabled("rsynctoken"),
+                                 Trace::debugEnabled("rsynclog")};
+  auto search = std::make_shared<DeltaSearch>(std::move(blocks), std::move(rest), std::move(input), length, lines);
   // Lines said while searching must come out in the order of a search that transmits as
   // it goes, and only the loop's thread may say them.
-  const bool onLoop = verbose || tokenLines;
+  const bool onLoop = lines.verbose || lines.tokens;
   auto advance = [search, onLoop] {
     if (onLoop) return Lwt::wrap([&] { return search->advance(true); });
     return Workers::run([search] { return search->advance(false); });

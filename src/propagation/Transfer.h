@@ -17,8 +17,9 @@
 // - Memory per call is a few fixed buffers (scan 128 KB, queue up to 65500, signing
 //   45 KB per signing thread, of which there are at most 8, a run of blocks 175 KB, the instructions of two stretches of 1 MB of input
 //   on the sender) plus, for delta transfer, what the signatures themselves take: 20
-//   bytes per block of the previous version on the receiver, about 41 on the sender
-//   (digests, lookup table, filter), bounded by the block limit of 2^24 blocks.
+//   bytes per block of the previous version on the receiver, 33 to 45 on the sender
+//   (checksums, a lookup table at most half full and its bitmap), bounded by the block
+//   limit of 2^24 blocks.
 // - Stream and transmit errors pass through unchanged; the caller converts them.
 //   Instructions that no correct sender produces (oversize, cut tokens, unknown
 //   tokens, blocks the receiver never signed, data after the end) and a previous
@@ -182,11 +183,38 @@ class PieceSigner {
   Trace::Timer timer_;
 };
 
+// The sender's lookup table of the signed blocks, filled a piece at a time: the pieces
+// sent ahead go in as they arrive, so that little is left to do once the last one is
+// in and the search can start at once. Blocks past the block limit are left out (a
+// block token cannot name them). Any thread may fill it, one call at a time, and
+// nobody else may touch it meanwhile.
+class SignedBlocks {
+ public:
+  SignedBlocks();
+  ~SignedBlocks();
+  SignedBlocks(const SignedBlocks&) = delete;
+  SignedBlocks& operator=(const SignedBlocks&) = delete;
+  // The blocks of the next piece. `more` when further pieces will follow: room for one
+  // of them is made now, so that the last one, awaited by the search, finds it ready.
+  void add(std::vector<BlockSignature> piece, bool more);
+  std::int64_t size() const;
+  struct Index;  // the search's view
+  Index& index() { return *index_; }
+
+ private:
+  std::unique_ptr<Index> index_;
+};
+
 // Sends the first `length` bytes of input (or up to its end when shorter) as
 // differences against the signed blocks; resolves once the instruction ending with
 // "E" has been transmitted.
 Lwt::Promise<void> sendDelta(BlockSignatures signatures, std::shared_ptr<InputStream> input, Uutil::FileSize length,
                              Progress progress, Transmit transmit);
+// The same against blocks signed in part already: the signatures of `rest` follow
+// them, and are added by the search before it starts.
+Lwt::Promise<void> sendDelta(std::shared_ptr<SignedBlocks> blocks, BlockSignatures rest,
+                             std::shared_ptr<InputStream> input, Uutil::FileSize length, Progress progress,
+                             Transmit transmit);
 
 // Applies one instruction of a delta transfer; blockCount is the number of blocks the
 // receiver signed. True when the instruction ended the file.

@@ -206,6 +206,67 @@ TEST(Transfer, TokenStreams) {
   }
 }
 
+// The sender's table is filled a piece at a time as the pieces arrive, and grows as it
+// goes: where the pieces end, and how often the table grew, must change no reference.
+// Repeats and weak twins lie in different pieces from the blocks they equal, and the
+// table grows past blocks that later copies already displaced.
+TEST(Transfer, ATableFilledAPieceAtATimeFindsWhatOneFilledAtOnceFinds) {
+  const std::string a = block(11), b = block(12), c = block(13);
+  const std::string base = twinBase(14), twin = weakTwin(base);
+  std::string many;  // enough distinct blocks for the table to grow several times
+  for (unsigned i = 0; i < 300; ++i) many += block(1000 + i);
+  struct Case {
+    const char* name;
+    std::string old, contents;
+    const char* tokens;
+  };
+  const Case cases[] = {
+      {"the highest copy of a repeated block", a + b + a + c + a, a, "B4x1 E"},
+      {"copies displaced before the table grew", a + b + many + a + b + many, a + b, "B302x2 E"},
+      {"a weak twin signed in another piece", base + many + c, twin + base + c, "S700 B0x1 B301x1 E"},
+      {"a run through the blocks of many pieces", many + a, many + a, "B0x255 B255x46 E"},
+  };
+  auto blocksOf = [](const Transfer::BlockSignatures& signatures) {
+    std::vector<Transfer::BlockSignature> all;
+    for (const auto& piece : signatures) all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+  };
+  auto piecesOf = [](const std::vector<Transfer::BlockSignature>& all, std::size_t from, std::size_t size) {
+    Transfer::BlockSignatures pieces;
+    for (std::size_t i = from; i < all.size(); i += size)
+      pieces.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(i),
+                          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + size)));
+    return pieces;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent atOnce = sendDelta(c.old, c.contents);
+    EXPECT_EQ(describe(atOnce.instructions), c.tokens);
+    EXPECT_EQ(applyDelta(c.old, atOnce.instructions), c.contents);
+    const std::vector<Transfer::BlockSignature> all = blocksOf(sign(c.old));
+    // Pieces sent ahead (room made for the next one each time), then the rest with the
+    // search, one block a piece so that the table grows with nearly every one.
+    for (std::size_t ahead : {std::size_t{0}, std::size_t{1}, std::size_t{3}, all.size()}) {
+      for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+        SCOPED_TRACE(testing::Message() << ahead << " ahead, pieces of " << size);
+        auto blocks = std::make_shared<Transfer::SignedBlocks>();
+        for (std::size_t i = 0; i < ahead; i += size)
+          blocks->add(std::vector<Transfer::BlockSignature>(
+                          all.begin() + static_cast<std::ptrdiff_t>(i),
+                          all.begin() + static_cast<std::ptrdiff_t>(std::min(ahead, i + size))),
+                      true);
+        Sent sent;
+        Lwt_unix::run_until_resolved(Transfer::sendDelta(
+            blocks, piecesOf(all, ahead, size), std::make_shared<StringInput>(c.contents, 3000),
+            static_cast<Uutil::FileSize>(c.contents.size()), [&](Uutil::FileSize n) { sent.progress += n; },
+            collectInto(sent)));
+        EXPECT_EQ(sent.instructions, atOnce.instructions);
+        EXPECT_EQ(blocks->size(), static_cast<std::int64_t>(all.size()));
+      }
+    }
+  }
+}
+
 TEST(Transfer, ExactBytes) {
   EXPECT_EQ(sendWhole("").instructions, std::vector<std::string>({std::string("S\0\0E", 4)}));
   std::string a = block(1);
