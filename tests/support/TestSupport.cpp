@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "archive/Abort.h"
 #include "fs/Os.h"
 #include "recon/Recon.h"
 #include "remote/Lwt_unix.h"
@@ -77,8 +78,16 @@ struct SkipRecorder : ::testing::EmptyTestEventListener {
   }
 };
 
-[[maybe_unused]] const bool skipRecorderInstalled = [] {
+// The items a propagation marks aborted are process-wide, and a directory whose child
+// failed marks its whole item: a later test that reuses the item's number would see its
+// copies fail as aborted, depending on the order the tests ran in.
+struct AbortReset : ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { Abort::reset(); }
+};
+
+[[maybe_unused]] const bool listenersInstalled = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new SkipRecorder);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new AbortReset);
   return true;
 }();
 
