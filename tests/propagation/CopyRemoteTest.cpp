@@ -92,6 +92,23 @@ class OtherHost : public Remote::Connection {
   std::string pieceRefusal;  // when set, every signature piece sent ahead fails with it
 };
 
+// Files limited to a megabyte while it lives, where a write past the limit fails with
+// EFBIG instead of raising SIGXFSZ; the limit and the signal's handling come back after.
+struct MegabyteFileLimit {
+  struct rlimit saved {};
+  void (*previousHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  MegabyteFileLimit() {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 1 << 20;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~MegabyteFileLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+  }
+};
+
 struct CopyBetweenHosts : ::testing::Test {
   Replica r;
   OtherHost other;
@@ -207,8 +224,7 @@ TEST_F(CopyBetweenHosts, AWholeFileWrittenByWorkersLandsInOrderAndAFailedWriteFa
     EXPECT_EQ(digestOfCopy(), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
     ::unlink(r.at(".#target.duplia.tmp").c_str());
 
-    // Past the limit a write fails with EFBIG instead of raising SIGXFSZ. The pieces
-    // come by hand, so that each answer is seen.
+    // A write past a megabyte fails; the pieces come by hand, so that each answer is seen.
     const std::string piece = "S" + le(60000, 2) + randomBytes(60000, 13);
     std::vector<std::string> answers;
     other.intercept = [&](int id, Remote::Connection&, Remote::Encoded) {
@@ -216,15 +232,11 @@ TEST_F(CopyBetweenHosts, AWholeFileWrittenByWorkersLandsInOrderAndAFailedWriteFa
       answers.push_back(other.deliver(id, "E"));
       return OtherHost::compressDone();
     };
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string error = TestSupport::errorText<Util::Transient>([&] { copy(false); });
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, previousHandler);
+    std::string error;
+    {
+      MegabyteFileLimit limit;
+      error = TestSupport::errorText<Util::Transient>([&] { copy(false); });
+    }
     other.intercept = nullptr;
     EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
     EXPECT_NE(error.find(".#target.duplia.tmp"), std::string::npos) << error;
@@ -267,15 +279,11 @@ TEST_F(CopyBetweenHosts, DifferencesWrittenByWorkersLandInOrderAndAFailedWriteFa
       answers.push_back(other.deliver(id, "E"));
       return OtherHost::compressDone();
     };
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string error = TestSupport::errorText<Util::Transient>([&] { copy(true); });
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, previousHandler);
+    std::string error;
+    {
+      MegabyteFileLimit limit;
+      error = TestSupport::errorText<Util::Transient>([&] { copy(true); });
+    }
     other.intercept = nullptr;
     EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
     EXPECT_NE(error.find(".#target.duplia.tmp"), std::string::npos) << error;
