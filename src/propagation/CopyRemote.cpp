@@ -125,8 +125,22 @@ using SignaturePiece = std::pair<int, std::vector<Transfer::BlockSignature>>;
 
 // ---------------------------------------------------------------- the target's side
 
-// A file being received, by transfer id. The first failure stays: whatever arrives
-// after it is refused with the same error, and the copy reports it.
+// Resolves once both have, failing with the first one's failure, else the second's.
+Lwt::Promise<void> bothOver(Lwt::Promise<void> first, Lwt::Promise<void> second) {
+  std::exception_ptr failure;
+  try {
+    co_await first;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await second;
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Where a fork's bytes go in the temporary file, whole or as differences alike: the
 // digest of what was written is what the archive's check of the copy compares, so the
 // copy is not read again. The bytes are written by a worker, an instruction at a time
@@ -171,11 +185,7 @@ class DigestedOutput {
                                                });
     // Both are over before the promise is: the previous version's descriptor closes
     // once the last one is.
-    Lwt::Promise<void> both = Lwt::bind(written, [digested] { return digested; });
-    return Lwt::catch_([both] { return both; }, [digested](std::exception_ptr failed) {
-      return Lwt::bind(Lwt::catch_([digested] { return digested; }, [](std::exception_ptr) { return Lwt::return_(); }),
-                       [failed] { return Lwt::fail<void>(failed); });
-    });
+    return bothOver(std::move(written), std::move(digested));
   }
   // Writes out what is held back; the digest of everything written. No write handed
   // over may be under way.
@@ -202,6 +212,8 @@ class PieceList : public Transfer::OutputStream {
   std::vector<std::string_view> pieces;
 };
 
+// A file being received, by transfer id. The first failure stays: whatever arrives
+// after it is refused with the same error, and the copy reports it.
 struct Receiving {
   Receiving(Fspath::Fspath w, Path::Path t, Uutil::ItemId i, ForkKind f, Uutil::FileSize l)
       : workingDir(std::move(w)), tempPath(std::move(t)), itemId(i), fork(f), length(l) {}

@@ -127,6 +127,10 @@ struct CopyBetweenHosts : ::testing::Test {
     if (update) state = Copy::Update{static_cast<Uutil::FileSize>(r.read("target").size()), 0};
     run(Copy::copyFile(remote, P("source"), local, r.fspath(), temp, P("target"), state, props, {}, Osx::NoRess{}, 1));
   }
+  // The fingerprint of a file of the replica as its scan would take it.
+  Fingerprint::FullFingerprint digestOf(const Path::Path& path) {
+    return Os::fingerprintFile(r.fspath(), path, Fileinfo::query(false, r.fspath(), path));
+  }
   size_t wireBytes() const { return totalSize(other.client->sent()) + totalSize(other.server->sent()); }
 };
 
@@ -183,7 +187,6 @@ TEST_F(CopyBetweenHosts, TheCheckOfTheCopyTakesTheDigestOfWhatWasWrittenUntilThe
       {"an update sent as differences", 300000, 300000, true},
       {"an empty file", 0, 0, false},
   };
-  auto digestOfCopy = [&] { return Os::fingerprintFile(r.fspath(), temp, Fileinfo::query(false, r.fspath(), temp)); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string old = randomBytes(c.oldLength, 7);
@@ -194,14 +197,14 @@ TEST_F(CopyBetweenHosts, TheCheckOfTheCopyTakesTheDigestOfWhatWasWrittenUntilThe
     if (c.update) r.file("target", old);
     copy(c.update);
     ASSERT_EQ(r.read(".#target.duplia.tmp"), now);
-    EXPECT_EQ(digestOfCopy(), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
+    EXPECT_EQ(digestOf(temp), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
 
     ::unlink(r.at(".#target.duplia.tmp").c_str());
     copy(c.update);
     std::string changed = now.empty() ? std::string("x") : now;
     if (!now.empty()) changed[changed.size() / 2] ^= 0x20;
     r.file(".#target.duplia.tmp", changed);
-    EXPECT_EQ(digestOfCopy().data, Fingerprint::ofString(changed));
+    EXPECT_EQ(digestOf(temp).data, Fingerprint::ofString(changed));
     ::unlink(r.at(".#target.duplia.tmp").c_str());
     ::unlink(r.at("target").c_str());
   }
@@ -215,13 +218,10 @@ TEST_F(CopyBetweenHosts, TheCheckOfTheCopyTakesTheDigestOfWhatWasWrittenUntilThe
 TEST_F(CopyBetweenHosts, AWholeFileWrittenByWorkersLandsInOrderAndAFailedWriteFailsIt) {
   const std::string now = randomBytes(40 * 65000 + 123, 12);
   r.file("source", now);
-  auto digestOfCopy = [&] { return Os::fingerprintFile(r.fspath(), temp, Fileinfo::query(false, r.fspath(), temp)); };
-  for (int workers : {0, 4}) {
-    SCOPED_TRACE(Util::format("%d workers", workers));
-    TestSupport::WorkerLimit limit(workers);
+  TestSupport::withAndWithoutWorkers([&] {
     copy(false);
     ASSERT_EQ(r.read(".#target.duplia.tmp"), now);
-    EXPECT_EQ(digestOfCopy(), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
+    EXPECT_EQ(digestOf(temp), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
     ::unlink(r.at(".#target.duplia.tmp").c_str());
 
     // A write past a megabyte fails; the pieces come by hand, so that each answer is seen.
@@ -248,7 +248,7 @@ TEST_F(CopyBetweenHosts, AWholeFileWrittenByWorkersLandsInOrderAndAFailedWriteFa
     for (size_t i = 20; i < answers.size(); ++i)
       EXPECT_NE(answers[i].find(std::strerror(EFBIG)), std::string::npos) << i << ": " << answers[i];
     ::unlink(r.at(".#target.duplia.tmp").c_str());
-  }
+  });
 }
 
 // Differences are written and digested by workers too, each in its lane: the copy and
@@ -261,14 +261,11 @@ TEST_F(CopyBetweenHosts, DifferencesWrittenByWorkersLandInOrderAndAFailedWriteFa
   for (std::size_t at = 5; at < now.size(); at += 150000) now[at] = static_cast<char>(now[at] ^ 1);
   now += "a tail the old version never had";
   r.file("source", now);
-  auto digestOfCopy = [&] { return Os::fingerprintFile(r.fspath(), temp, Fileinfo::query(false, r.fspath(), temp)); };
-  for (int workers : {0, 4}) {
-    SCOPED_TRACE(Util::format("%d workers", workers));
-    TestSupport::WorkerLimit limit(workers);
+  TestSupport::withAndWithoutWorkers([&] {
     r.file("target", old);
     copy(true);
     ASSERT_TRUE(r.read(".#target.duplia.tmp") == now);
-    EXPECT_EQ(digestOfCopy(), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
+    EXPECT_EQ(digestOf(temp), (Fingerprint::FullFingerprint{Fingerprint::ofString(now), Fingerprint::dummy}));
     ::unlink(r.at(".#target.duplia.tmp").c_str());
 
     // Runs of 255 blocks, 178 500 bytes each, by hand: the limit lies in the sixth.
@@ -293,7 +290,7 @@ TEST_F(CopyBetweenHosts, DifferencesWrittenByWorkersLandInOrderAndAFailedWriteFa
     for (size_t i = 8; i < answers.size(); ++i)
       EXPECT_NE(answers[i].find(std::strerror(EFBIG)), std::string::npos) << i << ": " << answers[i];
     ::unlink(r.at(".#target.duplia.tmp").c_str());
-  }
+  });
 }
 
 TEST_F(CopyBetweenHosts, SignaturesOfManyBlocksTravelAheadInPieces) {
@@ -307,8 +304,7 @@ TEST_F(CopyBetweenHosts, SignaturesOfManyBlocksTravelAheadInPieces) {
   r.file("source", now);
   size_t before = other.client->sent().size();
   copy(true);
-  EXPECT_EQ(Os::fingerprintFile(r.fspath(), temp, Fileinfo::query(false, r.fspath(), temp)),
-            Os::fingerprintFile(r.fspath(), P("source"), Fileinfo::query(false, r.fspath(), P("source"))));
+  EXPECT_EQ(digestOf(temp), digestOf(P("source")));
   int ahead = 0;
   for (size_t i = before; i < other.client->sent().size(); ++i)
     if (other.client->sent()[i].find("receiveRemBi-args") != std::string::npos) ++ahead;

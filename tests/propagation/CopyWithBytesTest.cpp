@@ -90,23 +90,23 @@ TEST_F(CopyWithBytes, SmallWholeFilesTravelInOneRequestAndArriveAsALocalCopyWoul
                       {limit, "receiveWithBytes"},
                       {limit + 1, "transmitFile"}};
   // The receiving host writes on a worker thread when it has one, on its loop otherwise.
-  for (int workers : {0, 4})
-  for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.length << " bytes, workers " << workers);
-    TestSupport::WorkerLimit limitWorkers(workers);
-    other.commands.clear();
-    const std::string contents = randomBytes(row.length, static_cast<unsigned>(row.length));
-    r.file("source", contents, 1234567890.0);
-    r.chmod("source", 0604);
-    std::filesystem::remove(r.at(".#t.duplia.tmp"));
-    send("source", ".#t.duplia.tmp", "t");
-    EXPECT_EQ(other.commands, std::vector<std::string>{row.command});
-    EXPECT_EQ(r.read(".#t.duplia.tmp"), contents);
-    EXPECT_EQ(r.mode(".#t.duplia.tmp") & 07777, 0604u);
-    struct stat st {};
-    ASSERT_EQ(::stat(r.at(".#t.duplia.tmp").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1234567890);
-  }
+  TestSupport::withAndWithoutWorkers([&] {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << row.length << " bytes");
+      other.commands.clear();
+      const std::string contents = randomBytes(row.length, static_cast<unsigned>(row.length));
+      r.file("source", contents, 1234567890.0);
+      r.chmod("source", 0604);
+      std::filesystem::remove(r.at(".#t.duplia.tmp"));
+      send("source", ".#t.duplia.tmp", "t");
+      EXPECT_EQ(other.commands, std::vector<std::string>{row.command});
+      EXPECT_EQ(r.read(".#t.duplia.tmp"), contents);
+      EXPECT_EQ(r.mode(".#t.duplia.tmp") & 07777, 0604u);
+      struct stat st {};
+      ASSERT_EQ(::stat(r.at(".#t.duplia.tmp").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 1234567890);
+    }
+  });
 }
 
 TEST_F(CopyWithBytes, AnUpdateThatCanTravelAsDifferencesWaitsForTheTargetsSignatures) {
@@ -173,9 +173,7 @@ TEST_F(CopyWithBytes, FilesUnderWayTogetherLandInTurnAndAFailureStaysWithItsFile
   Replica target;
   Remote::registerServedRoot(target.fspath());
   std::vector<std::string> before;
-  for (int workers : {0, 4}) {
-    SCOPED_TRACE(testing::Message() << "workers " << workers);
-    TestSupport::WorkerLimit limitWorkers(workers);
+  TestSupport::withAndWithoutWorkers([&] {
     emptyReplica(target);
     target.file(".#taken.duplia.tmp", "someone else's");
     const Common::Root to{Common::RemoteHost{"elsewhere"}, target.fspath()};
@@ -214,7 +212,7 @@ TEST_F(CopyWithBytes, FilesUnderWayTogetherLandInTurnAndAFailureStaysWithItsFile
       before = outcomes;
     else
       EXPECT_EQ(outcomes, before);
-  }
+  });
 }
 
 TEST_F(CopyWithBytes, SourcesReadTogetherKeepTheirOwnFailuresAndTheLengthTheScanSaw) {
@@ -238,9 +236,7 @@ TEST_F(CopyWithBytes, SourcesReadTogetherKeepTheirOwnFailuresAndTheLengthTheScan
   Replica target;
   Remote::registerServedRoot(target.fspath());
   std::vector<std::string> before;
-  for (int workers : {0, 4}) {
-    SCOPED_TRACE(testing::Message() << "workers " << workers);
-    TestSupport::WorkerLimit limitWorkers(workers);
+  TestSupport::withAndWithoutWorkers([&] {
     emptyReplica(target);
     emptyReplica(r);
     other.commands.clear();
@@ -290,7 +286,7 @@ TEST_F(CopyWithBytes, SourcesReadTogetherKeepTheirOwnFailuresAndTheLengthTheScan
       before = outcomes;
     else
       EXPECT_EQ(outcomes, before);
-  }
+  });
 }
 
 // Requests made by hand, as a hostile or broken peer would send them.

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "remote/Workers.h"
 
 namespace TestSupport {
@@ -18,5 +20,16 @@ class WorkerLimit {
  private:
   std::function<int()> saved_;
 };
+
+// Runs `round` on the loop's thread alone, then with four workers, each round traced
+// with its count: what the workers do must be what the loop would have done.
+template <class Round>
+void withAndWithoutWorkers(Round&& round) {
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(testing::Message() << "workers " << workers);
+    WorkerLimit limit(workers);
+    round();
+  }
+}
 
 }  // namespace TestSupport
