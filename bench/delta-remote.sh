@@ -18,21 +18,43 @@
 # socket server's is over its life, which includes putting the old version in place).
 #
 # Usage: bench/delta-remote.sh BUILD_DIR [--large] [--runs N] [--sizes "BYTES ..."]
-#          [--shares "PERCENT ..."] [--fsync]
+#          [--shares "PERCENT ..."] [--modes "ssh socket"] [--fsync] [--pin CPUS]
+#          [--against OTHER_BUILD_DIR]
 #   sizes 700 B, 1 MB, 100 MB; --large adds 2 GB; shares 0 1 50 (without 0 the "net"
 #   column is the whole wire). Neither side flushes to disk unless --fsync is given, as
-#   rsync does not. Needs openssh-server, openssh-client, rsync, python3, /usr/bin/time.
+#   rsync does not. --pin runs the whole benchmark (client, server, sshd, ssh, rsync)
+#   on those processors only (taskset -c CPUS), e.g. "0,1": with two, every pass over a
+#   file that runs beside the others costs wall time. --against times a second build in
+#   the same rounds, each round running both builds and rsync one after the other, so
+#   that the load of the machine weighs on all three alike; its columns are the
+#   second time and ratio. Times are the best of the runs, and the median after the
+#   slash. Needs openssh-server, openssh-client, rsync, python3, /usr/bin/time (and
+#   taskset for --pin).
 set -euo pipefail
+if [ -z "${DELTA_BENCH_PINNED:-}" ]; then
+  args=("$@")
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    if [ "${args[i]}" = --pin ]; then
+      cpus=${args[i + 1]:?--pin needs a list of processors}
+      command -v taskset >/dev/null || { echo "taskset is not installed; skipping"; exit 0; }
+      # Everything the benchmark starts inherits the processors, sshd and the server too.
+      DELTA_BENCH_PINNED=$cpus exec taskset -c "$cpus" "$0" "${args[@]:0:i}" "${args[@]:i+2}"
+    fi
+  done
+fi
 build=$(cd "${1:-build-bench}" && pwd)
 shift || true
-large=0 runs=3 sizes="700 1048576 104857600" shares="0 1 50" fsync=false
+large=0 runs=3 sizes="700 1048576 104857600" shares="0 1 50" modes="ssh socket" fsync=false other=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --large) large=1 ;;
     --runs) runs=$2; shift ;;
     --sizes) sizes=$2; shift ;;
     --shares) shares=$2; shift ;;
+    --modes) modes=$2; shift ;;
     --fsync) fsync=true ;;
+    --against) other=$(cd "$2" && pwd); shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
@@ -40,6 +62,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/loopback-sshd.bash"
 duplia="$build/duplia"
 [ -x "$duplia" ] || { echo "no $duplia: run make bench first" >&2; exit 1; }
+[ -z "$other" ] || [ -x "$other/duplia" ] || { echo "no $other/duplia" >&2; exit 1; }
 for tool in /usr/sbin/sshd ssh ssh-keygen rsync python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed; skipping"; exit 0; }
 done
@@ -122,8 +145,35 @@ print(len(touched))
 PY
 }
 
+# One run of the duplia under test carrying the change; its wall time in $took (not
+# printed: a subshell would lose the socket server that prepare starts).
+timed_run() {  # mode
+  prepare "$1"
+  sync
+  rm -f "$scratch/rss-client" "$scratch/rss-server"
+  local t0 t1
+  t0=$(now); run_duplia "$1" "$scratch/b" >/dev/null 2>&1; t1=$(now)
+  # The server's figure is written once it has exited, a moment after the client.
+  for _ in $(seq 30); do [ -s "$scratch/rss-server" ] && break; sleep 0.1; done
+  cmp -s "$scratch/new" "$scratch/b/f" || echo "COPY DIFFERS ($size $pct $1 $duplia)" >&2
+  took=$(elapsed "$t0" "$t1")
+}
+# "best/median" of a list of times.
+summary() {
+  printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { printf "%.3f/%.3f", t[1], (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2) }'
+}
+# The ratio of the bests and of the medians of two lists.
+ratios() {  # "times" "peer times"
+  local a b
+  a=$(summary $1) b=$(summary $2)
+  awk -v a="$a" -v b="$b" 'BEGIN { split(a, x, "/"); split(b, y, "/"); printf "%.2f/%.2f", x[1] / y[1], x[2] / y[2] }'
+}
+
 uptime
-printf '%-10s %4s %-6s %9s %9s %6s %11s %11s %11s %11s %7s %11s %9s %9s\n' size chg mode duplia rsync ratio "cli->srv" "srv->cli" net floor net/flr "rsync wire" "cli RSS" "srv RSS"
+[ -z "${DELTA_BENCH_PINNED:-}" ] || echo "pinned to processors $DELTA_BENCH_PINNED (taskset), peer and servers included"
+header=$(printf '%-10s %4s %-6s %15s %15s %9s' size chg mode "duplia best/med" "rsync best/med" ratio)
+[ -z "$other" ] || header="$header $(printf '%15s %9s' "against best/med" ratio)"
+printf '%s %11s %11s %11s %11s %7s %11s %9s %9s\n' "$header" "cli->srv" "srv->cli" net floor net/flr "rsync wire" "cli RSS" "srv RSS"
 declare -A baseline
 [ "$large" = 1 ] && sizes="$sizes 2147483648"
 for size in $sizes; do
@@ -133,28 +183,26 @@ for size in $sizes; do
     blocks=$((size / 700))
     literal=$((touched * 700 > size ? size : touched * 700))
     floor=$((24 * blocks + literal + 5 * 101 + 3 * 100 + 1))
-    for mode in ssh socket; do
-      best_d="" best_r="" rss_c=0 rss_s=0
+    for mode in $modes; do
+      times_d="" times_o="" times_r="" rss_c=0 rss_s=0
       for i in $(seq "$runs"); do
-        prepare "$mode"
-        sync
-        rm -f "$scratch/rss-client" "$scratch/rss-server"
-        t0=$(now); run_duplia "$mode" "$scratch/b" >/dev/null 2>&1; t1=$(now)
-        # The server's figure is written once it has exited, a moment after the client.
-        for _ in $(seq 30); do [ -s "$scratch/rss-server" ] && break; sleep 0.1; done
-        cmp -s "$scratch/new" "$scratch/b/f" || echo "COPY DIFFERS ($size $pct $mode)"
-        d=$(elapsed "$t0" "$t1")
+        timed_run "$mode"
+        times_d="$times_d $took"
         c=$(peak "$scratch/rss-client") v=$(peak "$scratch/rss-server")
         [ "$c" -gt "$rss_c" ] && rss_c=$c
         [ "$v" -gt "$rss_s" ] && rss_s=$v
-        [ -z "$best_d" ] || awk -v a="$d" -v b="$best_d" 'BEGIN { exit !(a < b) }' && best_d=$d
+        if [ -n "$other" ]; then
+          mine=$duplia duplia="$other/duplia"
+          timed_run "$mode"
+          times_o="$times_o $took"
+          duplia=$mine
+        fi
         rm -rf "$scratch/r" && mkdir -p "$scratch/r" && cp "$scratch/old" "$scratch/r/f"
         sync
         t0=$(now)
         rsync --no-whole-file --ignore-times --stats -e "ssh $sshopts" "$scratch/new" "127.0.0.1:$scratch/r/f" > "$scratch/rsync.stats"
         t1=$(now)
-        r=$(elapsed "$t0" "$t1")
-        [ -z "$best_r" ] || awk -v a="$r" -v b="$best_r" 'BEGIN { exit !(a < b) }' && best_r=$r
+        times_r="$times_r $(elapsed "$t0" "$t1")"
       done
       # The bytes of the connection, in a run of their own through the counter.
       prepare "$mode"
@@ -178,12 +226,15 @@ for size in $sizes; do
       [ "$pct" = 0 ] && baseline[$mode]=$((up + down))
       net=$((up + down - ${baseline[$mode]:-0}))
       if [ "$pct" = 0 ]; then flr="-"; else flr=$(awk -v a="$net" -v b="$floor" 'BEGIN { printf "%.3f", a / b }'); fi
-      printf '%-10s %3s%% %-6s %8.3fs %8.3fs %6.2f %11s %11s %11s %11s %7s %11s %7sMB %7sMB\n' "$size" "$pct" "$mode" \
-        "$best_d" "$best_r" "$(awk -v a="$best_d" -v b="$best_r" 'BEGIN { printf "%.2f", a / b }')" "$up" "$down" "$net" \
+      row=$(printf '%-10s %3s%% %-6s %15s %15s %9s' "$size" "$pct" "$mode" "$(summary $times_d)" "$(summary $times_r)" \
+        "$(ratios "$times_d" "$times_r")")
+      [ -z "$other" ] || row="$row $(printf '%15s %9s' "$(summary $times_o)" "$(ratios "$times_o" "$times_r")")"
+      printf '%s %11s %11s %11s %11s %7s %11s %7sMB %7sMB\n' "$row" "$up" "$down" "$net" \
         "$floor" "$flr" "$((rs_sent + rs_recv))" "$((rss_c / 1024))" "$((rss_s / 1024))"
     done
   done
 done
-echo "time: best of $runs, whole run (scan, transfer, fingerprint check, archive commit) against rsync over ssh"
+[ -z "$other" ] || echo "against: $other, run in the same rounds"
+echo "time: best and median of $runs, whole run (scan, transfer, fingerprint check, archive commit) against rsync over ssh"
 echo "wire: both directions of the whole run, start-up and archives included; socket mode is compared with rsync over ssh too"
 echo "targets: wire within 1.10 x floor for the transfer; time at most 1.2 x rsync"

@@ -317,4 +317,19 @@ struct Traits<Transfer::BlockSignature> {
   }
 };
 
+// A piece travels as a list of those pairs. A large file sends dozens of pieces of 2.4 MB
+// each, encoded on the loop's thread: the buffer is sized once from the count instead of
+// being doubled through the megabytes.
+template <>
+struct Traits<std::vector<Transfer::BlockSignature>> {
+  using List = ListTraits<std::vector<Transfer::BlockSignature>>;
+  // A list cell, a pair, the weak checksum (at most 5 bytes), the digest and its length.
+  static constexpr std::size_t mostPerSignature = 1 + 1 + 5 + 17;
+  static void write(Writer& w, const std::vector<Transfer::BlockSignature>& piece) {
+    w.reserve(piece.size() * mostPerSignature + 1);
+    List::write(w, piece);
+  }
+  static void read(Reader& r, std::vector<Transfer::BlockSignature>& piece) { List::read(r, piece); }
+};
+
 }  // namespace Marshal

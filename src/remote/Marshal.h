@@ -201,6 +201,13 @@ class Writer {
   bool sharing() const { return sharing_; }
   uint32_t objectCount() const { return static_cast<uint32_t>(objects_); }
 
+  // Room for `more` bytes at once, for a value whose size is known before it is written:
+  // a buffer grown by doubling copies and clears megabytes several times over. Only
+  // advice for a writer that spills.
+  void reserve(size_t more) {
+    if (!sink_ && buffer_.size() - used_ < more) buffer_.resize(used_ + more);
+  }
+
   // Sharing of objects held through pointers: `writeReference` writes a shared
   // reference and returns true when (address, type) already has a number;
   // `remember` gives it the number its first numbered item received.

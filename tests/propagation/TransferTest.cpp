@@ -386,9 +386,21 @@ TEST(Transfer, SignaturesTravelAsPiecesOfPairs) {
   Transfer::BlockSignatures sigs = sign(randomBytes(5 * 700, 10));
   std::vector<std::vector<std::pair<int, std::string>>> pairs(1);
   for (const auto& s : sigs[0]) pairs[0].emplace_back(s.weak, std::string(s.strong.begin(), s.strong.end()));
+  // Weak checksums of every width the encoding has (one byte up to five), as a piece
+  // is written into a buffer sized from its count.
+  const std::int32_t weaks[] = {0, 63, 64, -1, 127, -129, 32767, -32769, 0x7fffffff, -0x40000000};
+  for (std::int32_t weak : weaks) {
+    Transfer::BlockSignature s = sigs[0][0];
+    s.weak = weak;
+    sigs[0].push_back(s);
+    pairs[0].emplace_back(weak, std::string(s.strong.begin(), s.strong.end()));
+  }
   std::string encoded = Marshal::encode(sigs);
   EXPECT_EQ(encoded, Marshal::encode(pairs));
   EXPECT_EQ(Marshal::decode<Transfer::BlockSignatures>(encoded), sigs);
+  // A piece sent ahead is written after the request's own bytes.
+  EXPECT_EQ(Marshal::encode(std::make_pair(7, sigs[0]), false, "prefix"),
+            Marshal::encode(std::make_pair(7, pairs[0]), false, "prefix"));
   // A peer may send the same pairs with a sharing table: they read the same.
   EXPECT_EQ(Marshal::decode<Transfer::BlockSignatures>(Marshal::encode(pairs, true)), sigs);
   for (std::string digest : {std::string("short"), std::string(40, 'x'), std::string(17, 'y')}) {
