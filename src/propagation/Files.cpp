@@ -257,10 +257,10 @@ namespace {
 void checkContentsChangeOf(const Fspath::Fspath& root, const Path::Path& path, const Fileinfo::Fileinfo& info,
                            const Props::Props& props, const Fingerprint::FullFingerprint& fingerprint,
                            const Fileinfo::Stamp& stamp) {
-  std::string full = Fspath::concatToString(root, path);
+  // The full path only for the message: every file copied is checked here.
   auto modified = [&](const std::string& hint) {
     return Util::Transient(Util::format("The file %s\nhas been modified during synchronization: transfer aborted%s",
-                                        full.c_str(), hint.c_str()));
+                                        Fspath::concatToString(root, path).c_str(), hint.c_str()));
   };
   // Whatever replaced the file since it was copied, it is not the copied version.
   if (info.kind != Fileinfo::FileKind::FILE) throw modified("");
