@@ -44,6 +44,16 @@ std::string heldKey(const std::string& root, std::string_view inRoot) {
   return key;
 }
 
+// The same key for a lookup, in storage this thread reuses: each file copied looks up
+// its two directories.
+const std::string& lookupKey(const std::string& root, std::string_view inRoot) {
+  thread_local std::string key;
+  key.assign(root);
+  key += '\0';
+  key += inRoot;
+  return key;
+}
+
 }  // namespace
 
 // One held directory, shared by the holds on it.
@@ -106,8 +116,13 @@ std::string inRootOf(const std::string& root, const Fspath::Fspath& fspath, cons
   std::string_view rest = std::string_view(fspath.str()).substr(root.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.empty()) return path.str();
-  std::string s(rest);
-  if (!Path::isEmpty(path)) s += '/' + path.str();
+  std::string s;
+  s.reserve(rest.size() + 1 + path.str().size());
+  s += rest;
+  if (!Path::isEmpty(path)) {
+    s += '/';
+    s += path.str();
+  }
   return s;
 }
 
@@ -170,7 +185,7 @@ std::shared_ptr<const Fd::Fd> openFresh(const std::string& root, const std::vect
 
 // The descriptor of a held directory `parent` of root, or null when it is not held.
 std::shared_ptr<const Fd::Fd> heldDir(const std::string& root, std::string_view parent) {
-  auto it = held.find(heldKey(root, parent));
+  auto it = held.find(lookupKey(root, parent));
   if (it == held.end()) return nullptr;
   HeldDir& e = *it->second;
   if (e.dir) {

@@ -138,13 +138,22 @@ Fspath canonicalize(const std::optional<std::string>& arg) {
   });
 }
 
-Fspath concat(const Fspath& f, const Path::Path& p) {
-  if (Path::isEmpty(p)) return f;
-  if (isRootDirectory(f.str())) return Builder::make(f.str() + p.str());
-  return Builder::make(f.str() + "/" + p.str());
+// Built in one allocation: the full path of each file copied is made several times.
+std::string concatToString(const Fspath& f, const Path::Path& p) {
+  if (Path::isEmpty(p)) return f.str();
+  bool slash = !isRootDirectory(f.str());
+  std::string s;
+  s.reserve(f.str().size() + slash + p.str().size());
+  s += f.str();
+  if (slash) s += '/';
+  s += p.str();
+  return s;
 }
 
-std::string concatToString(const Fspath& f, const Path::Path& p) { return concat(f, p).str(); }
+Fspath concat(const Fspath& f, const Path::Path& p) {
+  if (Path::isEmpty(p)) return f;
+  return Builder::make(concatToString(f, p));
+}
 
 Fspath child(const Fspath& f, std::string_view name) {
   if (isRootDirectory(f.str())) return Builder::make(f.str() + std::string(name));

@@ -394,6 +394,7 @@ void handOver(std::shared_ptr<Batch> batch) {
 Lwt::Promise<void> runBatched(std::shared_ptr<WorkerCopy> c, Uutil::FileSize size) {
   if (!openBatch) {
     openBatch = std::make_shared<Batch>();
+    openBatch->copies.reserve(batchFiles);
     Lwt::detach(Lwt::bind(Lwt_unix::sleep_for(0), [batch = openBatch] {
       if (openBatch == batch) handOver(batch);
       return Lwt::return_();
@@ -566,9 +567,13 @@ Lwt::Promise<std::optional<Fileinfo::Fileinfo>> copyFileSeen(Common::Root rootFr
         return Lwt::return_(Seen());
       });
     }
-    Lwt::Promise<Seen> copied = copyOnWorkers(rootFrom.fspath, pathFrom, workingDir, tempPath, finalPath,
-                                              targetState, props, Osx::resourceLength(resourceStamp), itemId,
-                                              fingerprint);
+    // What this call was given is moved on: one copy per file, not two.
+    Uutil::FileSize resourceLength = Osx::resourceLength(resourceStamp);
+    Lwt::Promise<Seen> copied =
+        copyOnWorkers(std::move(rootFrom.fspath), std::move(pathFrom), std::move(workingDir), std::move(tempPath),
+                      std::move(finalPath), std::move(targetState), std::move(props), resourceLength, itemId,
+                      std::move(fingerprint));
+    if (!Trace::timers.get()) return copied;
     return Lwt::bind(copied, [timer](Seen seen) {
       Trace::showTimer(timer);
       return Lwt::return_(std::move(seen));

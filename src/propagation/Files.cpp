@@ -257,10 +257,10 @@ namespace {
 void checkContentsChangeOf(const Fspath::Fspath& root, const Path::Path& path, const Fileinfo::Fileinfo& info,
                            const Props::Props& props, const Fingerprint::FullFingerprint& fingerprint,
                            const Fileinfo::Stamp& stamp) {
-  std::string full = Fspath::concatToString(root, path);
+  // The full path only for the message: every file copied is checked here.
   auto modified = [&](const std::string& hint) {
     return Util::Transient(Util::format("The file %s\nhas been modified during synchronization: transfer aborted%s",
-                                        full.c_str(), hint.c_str()));
+                                        Fspath::concatToString(root, path).c_str(), hint.c_str()));
   };
   // Whatever replaced the file since it was copied, it is not the copied version.
   if (info.kind != Fileinfo::FileKind::FILE) throw modified("");
@@ -364,8 +364,10 @@ Lwt::Promise<void> copyFileStep(SharedCopy c, Path::Path pathFrom, Path::Path pa
                                 Common::ArchiveFile file, Copy::TargetState targetState) {
   Lwt::Promise<std::optional<Fileinfo::Fileinfo>> copied = Lwt_util::run_throttled(subtreeThrottle(), 1, [&] {
     Abort::check(c->itemId);
-    return Copy::copyFileSeen(c->rootFrom, pathFrom, c->rootTo, c->workingDir, pathTo, realPathTo, targetState,
-                              file.props, file.fingerprint, file.resource, c->itemId);
+    // Called once: what the check below does not need is moved on.
+    return Copy::copyFileSeen(c->rootFrom, pathFrom, c->rootTo, c->workingDir, std::move(pathTo),
+                              std::move(realPathTo), std::move(targetState), file.props, file.fingerprint,
+                              file.resource, c->itemId);
   });
   std::optional<Fileinfo::Fileinfo> seen = co_await copied;
   // The worker that copied a local source looked at it once the copy was over: the
@@ -392,26 +394,30 @@ Lwt::Promise<void> copySymlinkStep(SharedCopy c, Path::Path pathTo, std::string 
   co_await made;
 }
 
-// Never fails: the child's failure, or null.
+// Never fails: the child's failure, or null. One frame per child, where a chain of
+// combinators made three promises and two continuations.
 Lwt::Promise<std::exception_ptr> childOutcome(SharedCopy c, Path::Path pathFrom, Path::Path pathTo,
                                               Path::Path realPathTo, Common::Archive entry) {
   Uutil::ItemId itemId = c->itemId;
-  return Lwt::catch_(
-      [&] {
-        return Lwt::bind(copyRec(std::move(c), std::move(pathFrom), std::move(pathTo), std::move(realPathTo),
-                                 std::move(entry), Copy::Copy{}),
-                         [] { return Lwt::return_(std::exception_ptr()); });
-      },
-      [itemId](std::exception_ptr e) {
-        // The siblings still running stop at their next abort check.
-        try {
-          std::rethrow_exception(e);
-        } catch (const Util::Transient&) {
-          Abort::file(itemId);
-        } catch (...) {
-        }
-        return Lwt::return_(e);
-      });
+  std::exception_ptr failed;
+  try {
+    Lwt::Promise<void> copied =
+        copyRec(std::move(c), std::move(pathFrom), std::move(pathTo), std::move(realPathTo), std::move(entry),
+                Copy::Copy{});
+    co_await copied;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // The siblings still running stop at their next abort check.
+    try {
+      std::rethrow_exception(failed);
+    } catch (const Util::Transient&) {
+      Abort::file(itemId);
+    } catch (...) {
+    }
+  }
+  co_return failed;
 }
 
 // The error a directory reports for its children: a fatal or unexpected one first,

@@ -31,6 +31,7 @@
 
 #include <cassert>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <new>
@@ -47,10 +48,31 @@ class Promise;
 
 namespace detail {
 
+// Blocks for the cells, waiters and coroutine frames of promises, which the loop makes
+// and drops several times per file: a freed block waits on a list of its thread, one
+// list per size class (16 bytes apart, up to poolLargest), for the next request of its
+// class, instead of going back through malloc. Bounded: past a list's limit, and for
+// larger requests, blocks come from and go back to the system allocator; a thread's
+// lists are freed when the thread ends or by releasePool. A block may be freed on
+// another thread than the one that took it (it then joins that thread's lists).
+inline constexpr std::size_t poolGranule = 16;
+inline constexpr std::size_t poolLargest = 512;
+inline constexpr std::size_t poolBytesPerClass = 512 * 1024;
+void* poolAllocate(std::size_t n);
+void poolDeallocate(void* p, std::size_t n) noexcept;
+// The blocks this thread's lists hold (for tests and the end of a run).
+std::size_t pooledBytes() noexcept;
+void releasePool() noexcept;
+
+struct Pooled {
+  static void* operator new(std::size_t n) { return poolAllocate(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { poolDeallocate(p, n); }
+};
+
 struct CellBase;
 
 // One node of a waiter list; the list is singly linked with the newest node first.
-struct Waiter {
+struct Waiter : Pooled {
   Waiter* next = nullptr;
   virtual void run(CellBase& source) = 0;
   virtual ~Waiter() = default;
@@ -65,7 +87,7 @@ struct WaiterOf final : Waiter {
 
 void freeWaiters(Waiter* w) noexcept;
 
-struct CellBase {
+struct CellBase : Pooled {
   unsigned refs = 0;
   State state = State::Sleeping;
   Waiter* waiters = nullptr;
@@ -524,7 +546,7 @@ struct PromiseAwaiter {
 };
 
 template <class T>
-struct CoPromiseBase : CoResult<T> {
+struct CoPromiseBase : CoResult<T>, Pooled {
   Promise<T> get_return_object() { return this->result; }
   std::suspend_never initial_suspend() const noexcept { return {}; }
   FinalAwaiter<T> final_suspend() const noexcept { return {}; }

@@ -171,7 +171,8 @@ namespace detail {
 // the admitting release goes on with the task's own release and passes the result
 // on afterwards (passOn), newest first, exactly as nested releases would, but
 // without one stack frame per admitted task.
-struct QueuedTask {
+// From the promises' block pool: a throttled step of each file copied waits in one.
+struct QueuedTask : Lwt::detail::Pooled {
   virtual ~QueuedTask() = default;
   virtual bool start(const Throttle& t, int weight) = 0;  // true: finished at once
   virtual void passOn() = 0;

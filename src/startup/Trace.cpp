@@ -148,10 +148,14 @@ void openLog() {
   if (logPref.get()) logDescriptor();
 }
 
-Timer startTimerQuietly(const std::string& name) { return {name, timers.get() ? Util::currentTime() : 0.0}; }
+// The name is kept only when timers are shown: a copy is timed with each file.
+Timer startTimerQuietly(std::string_view name) {
+  if (!timers.get()) return {};
+  return {std::string(name), Util::currentTime()};
+}
 
-Timer startTimer(const std::string& name) {
-  if (timers.get()) message(name + "...");
+Timer startTimer(std::string_view name) {
+  if (timers.get()) message(std::string(name) + "...");
   return startTimerQuietly(name);
 }
 

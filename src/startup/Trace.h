@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "startup/Prefs.h"
@@ -59,10 +60,10 @@ std::string debugPrefix(const std::string& category);
 
 struct Timer {
   std::string name;
-  double start;
+  double start = 0.0;
 };
-Timer startTimer(const std::string& name);
-Timer startTimerQuietly(const std::string& name);
+Timer startTimer(std::string_view name);
+Timer startTimerQuietly(std::string_view name);
 void showTimer(const Timer& timer);
 
 void init();

@@ -26,6 +26,13 @@ namespace Util {
 
 void printMessageText(const std::string& text);
 void debug(const std::string& category, const std::function<void()>& producer);
+// The same for any callable, handed on by reference: wrapped whole, a lambda that
+// captures more than two pointers costs an allocation per call even with every category
+// off, and the hot paths trace once per file.
+template <class F>
+void debug(const std::string& category, const F& producer) {
+  debug(category, std::function<void()>(std::cref(producer)));
+}
 
 // Puts some process-wide state back as it was when the restorer was made. Modules with
 // registries or hooks hand one out (saveState / saveHooks) so that code which changes

@@ -246,7 +246,9 @@ ReviewResult reviewItems(std::vector<ReconItem> items) {
   auto [rightward, leftward] = directionWords();
   size_t i = 0;
   while (i < items.size()) {
-    const ReconItem item = items[i];
+    // Not a copy: an item's record holds its whole subtree. `items` changes only when an
+    // ignore pattern is added, after which this turn uses the item no more.
+    const ReconItem& item = items[i];
     showLine(item);
 
     if (const auto* cs = std::get_if<Common::CannotSync>(&item.replicas)) {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "startup/Util.h"
@@ -253,6 +254,83 @@ TEST(Lwt, AbandonedSleepingPromisesFreeTheirContinuations) {
     EXPECT_EQ(token.use_count(), 2);
   }
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// ---------------------------------------------------------------- the block pool
+
+// Each test starts and ends with this thread's lists empty.
+class LwtPool : public ::testing::Test {
+ protected:
+  void SetUp() override { Lwt::detail::releasePool(); }
+  void TearDown() override { Lwt::detail::releasePool(); }
+};
+
+TEST_F(LwtPool, AFreedBlockServesTheNextRequestOfItsClassAndNoOther) {
+  using Lwt::detail::poolAllocate;
+  using Lwt::detail::poolDeallocate;
+  struct Case {
+    std::size_t freed, asked;
+    bool reused;
+  };
+  // Classes are 16 bytes apart: 33 to 48 share one.
+  const Case cases[] = {{40, 40, true}, {40, 33, true}, {40, 48, true}, {40, 32, false}, {40, 49, false},
+                        {1, 16, true},  {512, 497, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.freed) + " then " + std::to_string(c.asked));
+    void* a = poolAllocate(c.freed);
+    poolDeallocate(a, c.freed);
+    void* b = poolAllocate(c.asked);
+    EXPECT_EQ(a == b, c.reused);
+    poolDeallocate(b, c.asked);
+    Lwt::detail::releasePool();
+  }
+}
+
+TEST_F(LwtPool, ListsKeepAtMostTheirBoundAndNothingLarge) {
+  using Lwt::detail::poolBytesPerClass;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < poolBytesPerClass / 64 + 10; ++i) blocks.push_back(Lwt::detail::poolAllocate(64));
+  for (void* b : blocks) Lwt::detail::poolDeallocate(b, 64);
+  EXPECT_EQ(Lwt::detail::pooledBytes(), poolBytesPerClass);
+  void* large = Lwt::detail::poolAllocate(Lwt::detail::poolLargest + 1);
+  Lwt::detail::poolDeallocate(large, Lwt::detail::poolLargest + 1);
+  EXPECT_EQ(Lwt::detail::pooledBytes(), poolBytesPerClass);
+  Lwt::detail::releasePool();
+  EXPECT_EQ(Lwt::detail::pooledBytes(), 0u);
+}
+
+TEST_F(LwtPool, ABlockFreedOnAnotherThreadJoinsThatThreadsLists) {
+  void* block = Lwt::detail::poolAllocate(100);
+  std::size_t there = 0;
+  // The other thread's lists are let go when it ends (the leak checker of the
+  // sanitized build would report them otherwise).
+  std::thread([&] {
+    Lwt::detail::poolDeallocate(block, 100);
+    there = Lwt::detail::pooledBytes();
+  }).join();
+  EXPECT_EQ(there, 112u);
+  EXPECT_EQ(Lwt::detail::pooledBytes(), 0u);
+}
+
+Lwt::Promise<int> addOneLater(Lwt::Promise<int> p) {
+  int v = co_await p;
+  co_return v + 1;
+}
+
+TEST_F(LwtPool, FramesCellsAndWaitersGoBackToTheListsAndAreTakenAgain) {
+  auto round = [] {
+    Promise<int> p = Lwt::wait<int>();
+    Promise<int> r = addOneLater(p);
+    Promise<int> s = Lwt::bind(r, [](int v) { return Lwt::return_(v * 2); });
+    Lwt::wakeup(p, 20);
+    return s.take();
+  };
+  EXPECT_EQ(round(), 42);
+  std::size_t afterOne = Lwt::detail::pooledBytes();
+  // Three cells, a frame and two waiters at least.
+  EXPECT_GT(afterOne, 3 * sizeof(Lwt::detail::CellBase));
+  EXPECT_EQ(round(), 42);
+  EXPECT_EQ(Lwt::detail::pooledBytes(), afterOne);
 }
 
 }  // namespace
