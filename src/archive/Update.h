@@ -80,6 +80,8 @@ const char* kindPrefix(ArchiveKind kind);
 std::string aliasRootName(const std::string& name);
 // "//" + local host name + "/" + fspath text, aliased.
 std::string thisRootName(const Fspath::Fspath& fspath);
+// The same without the debug line of an alias (a name computed ahead of its use).
+std::string thisRootNameQuietly(const Fspath::Fspath& fspath);
 // Sets "rootsName" from the installed roots (client, once the roots are installed).
 void setRootsName();
 // The same text for a given list of roots.
