@@ -224,6 +224,8 @@ long handedOverCount();
 // not use is forgotten when it ends. Errors are dropped: the scan meets and reports
 // its own. Nothing else a run does changes with it.
 extern Prefs::Pref<bool> digestwhileconnecting;  // hidden "digestwhileconnecting", default true
+// Below this a file costs the scan under two milliseconds, and the scan's look-ahead
+// already reads such files on the workers; above it, one file can be most of the wait.
 inline constexpr long long warmupLargeFile = 1 << 20;
 // Starts the warm-up of the local root (its canonical path), unless the preference is
 // off or one was started already; on the loop's thread, with the preferences loaded.
@@ -239,8 +241,9 @@ struct WarmupStats {
 WarmupStats warmupStats();
 // Test seams. waitForWarmup waits until the walk ends by itself (stopping nothing).
 // The hook runs on the warm-up's thread after each block read, with the number of
-// blocks read of the file; warmupStopRequested tells it whether the scan asked the
-// walk to end. forgetWarmup ends and forgets a warm-up without handing anything over.
+// blocks read of the file; warmupStopRequested tells it whether the scan has told the
+// walk how to end (finish that file or drop it). forgetWarmup ends and forgets a
+// warm-up without handing anything over.
 void waitForWarmup();
 void setWarmupBlockHook(std::function<void(long)> hook);
 bool warmupStopRequested();

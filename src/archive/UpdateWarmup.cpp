@@ -153,7 +153,8 @@ class Warmup {
     state_ = Abandoning;
     if (thread_.joinable()) thread_.join();
   }
-  bool stopRequested() const { return state_ != Running; }
+  // Whether the scan has told the walk how to end.
+  bool told() const { return state_ == Finishing || state_ == Abandoning; }
   long kept() {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<long>(done_.size());
@@ -183,7 +184,9 @@ class Warmup {
   }
 
   // The oldest modification time among this root's archives, whatever the other root.
-  void findThreshold() {
+  // With none found (a first run, or a program directory that cannot be read) every
+  // large file qualifies, as every one is digested then.
+  void findThreshold() try {
     Fd::Fd dirFd = Fd::open(setup_.programDir, O_RDONLY | O_DIRECTORY);
     Fd::DirStream dir(std::move(dirFd), setup_.programDir);
     const std::string prefix = Update::kindPrefix(ArchiveKind::MainFile);
@@ -204,6 +207,7 @@ class Warmup {
       } catch (const Util::SystemError&) {
       }
     }
+  } catch (const Util::SystemError&) {
   }
 
   bool changedSinceArchive(const struct stat& st) const {
@@ -446,7 +450,7 @@ void waitForWarmup() {
 
 void setWarmupBlockHook(std::function<void(long)> hook) { Warmup::blockHook = std::move(hook); }
 
-bool warmupStopRequested() { return warmup && warmup->stopRequested(); }
+bool warmupStopRequested() { return warmup && warmup->told(); }
 
 void forgetWarmup() {
   warmup.reset();
