@@ -16,7 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -37,6 +37,7 @@
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
 #include "fs/Osx.h"
+#include "fs/ReadAhead.h"
 #include "startup/Globals.h"
 #include "startup/Util.h"
 
@@ -46,9 +47,6 @@ Prefs::Pref<bool> digestwhileconnecting;
 
 namespace {
 
-// One block is one check of the stop flag: 1 MiB is under two milliseconds of digest,
-// so a file the scan turns out not to need holds it up for no longer than that.
-constexpr size_t blockSize = 1 << 20;
 // The walk holds one open directory per level below where it started; deeper trees
 // are left to the scan.
 constexpr size_t maxDepth = 64;
@@ -293,6 +291,8 @@ class Warmup {
   }
 
   // The digest of the file as `before` describes it, when it stayed so throughout.
+  // Read as the scan reads a large file, ahead of the digest on a thread of its own, so
+  // that a digest the scan waits for comes no later than its own would.
   std::optional<Fingerprint::Fingerprint> read(int dirFd, const std::string& name, const struct stat& before) {
     int raw = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) return std::nullopt;
@@ -300,23 +300,30 @@ class Warmup {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !sameStatus(st, before)) return std::nullopt;
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (!buffer_) buffer_.reset(new unsigned char[blockSize]);
     Fingerprint::Hasher hasher;
     long long total = 0;
-    for (long blocks = 0;;) {
-      if (state_ == Abandoning) return std::nullopt;
-      ssize_t n = ::read(fd.get(), buffer_.get(), blockSize);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      total += n;
-      bytes_ += n;
-      // A file that grows is changing: its status after would show it anyway.
-      if (total > before.st_size) return std::nullopt;
-      hasher.add(buffer_.get(), static_cast<size_t>(n));
-      if (blockHook) blockHook(++blocks);
+    long blocks = 0;
+    bool dropped = false;
+    try {
+      ReadAhead::each(
+          fd.get(), 0, name,
+          [&](const unsigned char* data, size_t n) {
+            total += static_cast<long long>(n);
+            bytes_ += static_cast<long long>(n);
+            // A file that grows is changing: its status after would show it anyway.
+            if (total > before.st_size) return !(dropped = true);
+            hasher.add(data, n);
+            if (blockHook) blockHook(++blocks);
+            // A piece is under a millisecond of digest: a file the scan turns out not to
+            // need holds it up no longer than that.
+            if (state_ == Abandoning) return !(dropped = true);
+            return true;
+          },
+          static_cast<std::uint64_t>(before.st_size) >= ReadAhead::worthIt);
+    } catch (const Util::SystemError&) {
+      return std::nullopt;
     }
-    if (total != before.st_size) return std::nullopt;
+    if (dropped || total != before.st_size) return std::nullopt;
     struct stat after {};
     if (::fstat(fd.get(), &after) != 0 || !sameStatus(after, before)) return std::nullopt;
     // Still the file at that name (not one renamed over it meanwhile).
@@ -327,7 +334,6 @@ class Warmup {
 
   const Setup setup_;
   std::optional<struct timespec> threshold_;  // none: no archive, every large file qualifies
-  std::unique_ptr<unsigned char[]> buffer_;
   std::atomic<int> state_{Running};
   bool full_ = false;  // the walk's own: enough digests wait already
   std::atomic<long long> bytes_{0};

@@ -20,6 +20,7 @@
 #include "fs/Fileinfo.h"
 #include "fs/Fingerprint.h"
 #include "fs/Os.h"
+#include "fs/ReadAhead.h"
 #include "remote/Workers.h"
 #include "support/TestSupport.h"
 #include "support/WorkerLimit.h"
@@ -258,7 +259,8 @@ TEST_F(Warmup, AScanStartingMidFileFinishesItOnlyWhenItNeedsItsDigest) {
   };
   const std::vector<Case> cases = {
       {"a new file: finished and used", Common::NoArchive{}, static_cast<long long>(data.size()), 1},
-      {"a file the archive vouches for: dropped after its block", seen, 1 << 20, 0},
+      {"a file the archive vouches for: dropped after its first piece", seen,
+       static_cast<long long>(ReadAhead::pieceSize), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
