@@ -80,6 +80,8 @@ const char* kindPrefix(ArchiveKind kind);
 std::string aliasRootName(const std::string& name);
 // "//" + local host name + "/" + fspath text, aliased.
 std::string thisRootName(const Fspath::Fspath& fspath);
+// The same without the debug line of an alias (a name computed ahead of its use).
+std::string thisRootNameQuietly(const Fspath::Fspath& fspath);
 // Sets "rootsName" from the installed roots (client, once the roots are installed).
 void setRootsName();
 // The same text for a given list of roots.
@@ -202,5 +204,49 @@ Lwt::Promise<Path::Path> translatePath(const Common::Root& root, const Path::Pat
 // those digests it handed to worker threads while looking ahead.
 long fingerprintCount();
 long handedOverCount();
+
+// ---------------------------------------------------------------- digests taken while connecting
+
+// While the connection to the other host starts, this host has nothing to do, and its
+// scan will then read every large file changed since the last run before reconciling.
+// A warm-up reads them meanwhile, on a thread of its own: it walks the local replica
+// (the `path` restriction only, through directory descriptors, never following a link,
+// writing nothing) and digests each regular file of at least warmupLargeFile bytes
+// whose change or modification time is not older than the oldest archive file of this
+// root in the program directory (every one when there is none). A digest is kept only
+// when the file's status is exactly the same before and after the read, and the
+// change it shows came at least a moment before the read began (a change within the
+// same tick of the clock could not show); the scan of that root stops the walk, takes
+// the digests on the loop's thread and notes them (Os::noteReadDigest), so that
+// fingerprinting trusts a digest only while the file's information is still exactly
+// what was noted. A file being read when the scan starts is finished when the scan
+// will need its digest and dropped between two blocks otherwise. What the scan did
+// not use is forgotten when it ends. Errors are dropped: the scan meets and reports
+// its own. Nothing else a run does changes with it.
+extern Prefs::Pref<bool> digestwhileconnecting;  // hidden "digestwhileconnecting", default true
+// Below this a file costs the scan under two milliseconds, and the scan's look-ahead
+// already reads such files on the workers; above it, one file can be most of the wait.
+inline constexpr long long warmupLargeFile = 1 << 20;
+// Starts the warm-up of the local root (its canonical path), unless the preference is
+// off or one was started already; on the loop's thread, with the preferences loaded.
+void startWarmup(const Fspath::Fspath& root, const std::vector<Path::Path>& paths);
+
+struct WarmupStats {
+  bool started = false;
+  long digested = 0;  // digests the walk kept
+  long noted = 0;     // of those, noted for the scan (still unchanged when it started)
+  long used = 0;      // of those, used by the scan in place of reading the file
+  long long bytes = 0;  // bytes read, including files dropped midway
+};
+WarmupStats warmupStats();
+// Test seams. waitForWarmup waits until the walk ends by itself (stopping nothing).
+// The hook runs on the warm-up's thread after each block read, with the number of
+// blocks read of the file; warmupStopRequested tells it whether the scan has told the
+// walk how to end (finish that file or drop it). forgetWarmup ends and forgets a
+// warm-up without handing anything over.
+void waitForWarmup();
+void setWarmupBlockHook(std::function<void(long)> hook);
+bool warmupStopRequested();
+void forgetWarmup();
 
 }  // namespace Update

@@ -70,6 +70,7 @@ void initCommands() {
 
 void init() {
   initDetectionPrefs();
+  initWarmupPrefs();
   initStoragePrefs();
   initCommands();
   initMaintenanceCommands();

@@ -316,7 +316,7 @@ std::pair<Fileinfo::Fileinfo, FullFingerprint> fingerprintNow(const Fspath::Fspa
   std::optional<FullFingerprint> known;
   if (std::optional<Fingerprint::Fingerprint> data = takeDigest(ahead))
     known = FullFingerprint{std::move(*data), Osx::resourceFingerprint(fspath, path, info.osxInfo)};
-  else
+  else if (!Os::hasNotedDigest(fspath, path, info))
     ++scanState.digestedHere;
   return Os::fingerprintStable(fspath, path, info, known);
 }
@@ -537,6 +537,8 @@ bool Directory::lookAheadAt(size_t at) {
   if (digest)
     if (const auto* f = std::get_if<ArchiveFile>(ch.entry))
       digest = !fastVerdict(*f, childPath, info, fastCheck_).dataUnchanged;
+  // A digest read ahead would stand in for the noted one, which would then go unused.
+  if (digest && Os::hasNotedDigest(fspath_, childPath, info)) digest = false;
   Ahead& a = ahead_[at % ring_].emplace(Ahead{std::move(info), {}, 0, {}});
   if (kind == Fileinfo::FileKind::DIRECTORY) {
     // What the scan of this entry will do; its errors are met again, and reported, then.
@@ -849,11 +851,25 @@ struct Find {
   bool refreshed = false;
 };
 
+// Whether the scan will read the file at path, as it is now, against the root's archive.
+bool scanWillDigest(const Archive& root, const Fspath::Fspath& fspath, const Path::Path& path) {
+  for (Path::Path at = path; !Path::isEmpty(at); at = Path::parent(at))
+    if (Globals::shouldIgnore(at)) return false;
+  const Archive entry = translatePathInArchive(root, path).second;
+  const auto* f = std::get_if<ArchiveFile>(&entry);
+  if (!f) return true;
+  const std::string dir = Path::toString(Path::parent(path));
+  if (Pred::test(immutable, dir) && !Pred::test(immutablenot, dir)) return false;
+  Fileinfo::Fileinfo info = Fileinfo::query(true, fspath, path);
+  return info.kind == Fileinfo::FileKind::FILE && !fastVerdict(*f, path, info, useFastChecking()).dataUnchanged;
+}
+
 Find startFind(const Fspath::Fspath& fspath) {
   Util::debug("update", [&] { Util::printMessage("findLocal %s\n", fspath.str().c_str()); });
   Dirfd::addReplicaRoot(fspath);
   std::string thisRoot = thisRootName(fspath);
   Archive archive = getArchive(thisRoot);
+  takeWarmup(fspath, [&](const Path::Path& p) { return scanWillDigest(archive, fspath, p); });
   return Find{fspath, std::move(thisRoot), std::move(archive), {}};
 }
 
@@ -881,6 +897,10 @@ std::vector<UpdateItem> finishFind(Find& find) {
 
 std::vector<UpdateItem> findLocal(const Fspath::Fspath& fspath, const std::vector<Path::Path>& paths) {
   Find find = startFind(fspath);
+  struct Drop {
+    const Fspath::Fspath& fspath;
+    ~Drop() { dropWarmupNotes(fspath); }
+  } drop{fspath};
   scanPaths(find, paths);
   return finishFind(find);
 }

@@ -20,6 +20,14 @@ namespace Update {
 
 void initStoragePrefs();
 void initDetectionPrefs();
+void initWarmupPrefs();
+
+// Ends the warm-up of the root fspath, if one runs there, and notes the digests it kept
+// that still describe their files. `needed` says whether the scan will read the file at
+// a path (the one being read, when the walk is stopped). On the loop's thread.
+void takeWarmup(const Fspath::Fspath& fspath, const std::function<bool(const Path::Path&)>& needed);
+// Forgets the notes of the root's warm-up that its scan did not use.
+void dropWarmupNotes(const Fspath::Fspath& fspath);
 void initCommands();
 
 using LoadResult = std::optional<std::pair<int, std::string>>;

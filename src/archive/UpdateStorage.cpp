@@ -145,7 +145,9 @@ const char* kindPrefix(ArchiveKind kind) {
   throw std::logic_error("kindPrefix");
 }
 
-std::string aliasRootName(const std::string& name) {
+namespace {
+
+std::string aliasOf(const std::string& name, bool announce) {
   static const std::string separator = " -> ";
   for (const std::string& rule : rootalias.get()) {
     auto at = rule.find(separator);
@@ -154,7 +156,7 @@ std::string aliasRootName(const std::string& name) {
     std::string from = Util::trimWhitespace(std::string_view(rule).substr(0, at));
     std::string to = Util::trimWhitespace(std::string_view(rule).substr(at + separator.size()));
     if (from == name) {
-      if (to != name)
+      if (to != name && announce)
         Util::debug("rootalias", [&] {
           Util::printMessage("Canonical root name %s is aliased to %s\n", name.c_str(), to.c_str());
         });
@@ -164,9 +166,17 @@ std::string aliasRootName(const std::string& name) {
   return name;
 }
 
-std::string thisRootName(const Fspath::Fspath& fspath) {
-  return aliasRootName(Common::rootToString(Common::Root{Common::RemoteHost{Os::localHostName()}, fspath}));
+std::string rootNameOf(const Fspath::Fspath& fspath) {
+  return Common::rootToString(Common::Root{Common::RemoteHost{Os::localHostName()}, fspath});
 }
+
+}  // namespace
+
+std::string aliasRootName(const std::string& name) { return aliasOf(name, true); }
+
+std::string thisRootName(const Fspath::Fspath& fspath) { return aliasRootName(rootNameOf(fspath)); }
+
+std::string thisRootNameQuietly(const Fspath::Fspath& fspath) { return aliasOf(rootNameOf(fspath), false); }
 
 std::string rootsNameOf(const std::vector<Common::Root>& roots) {
   std::vector<std::string> names;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
@@ -453,7 +454,18 @@ void forgetWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path) {
   table.dropIfEmpty(notes);
 }
 
+bool hasNotedDigest(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info) {
+  WrittenDigests& table = writtenDigests();
+  if (table.empty()) return false;
+  auto* notes = table.dir(fspath, path, false);
+  if (!notes) return false;
+  auto it = notes->find(WrittenDigests::nameOf(path));
+  return it != notes->end() && it->second.info == info;
+}
+
 namespace {
+
+std::atomic<long> notesUsed{0};
 
 // The noted digest of the file, once, when its information is still exactly info.
 std::optional<FullFingerprint> takeNotedDigest(const Fspath::Fspath& fspath, const Path::Path& path,
@@ -469,11 +481,14 @@ std::optional<FullFingerprint> takeNotedDigest(const Fspath::Fspath& fspath, con
   WrittenDigest w = std::move(it->second);
   notes->erase(it);
   table.dropIfEmpty(notes);
-  if (w.info == info) return w.fingerprint;
-  return std::nullopt;
+  if (!(w.info == info)) return std::nullopt;
+  ++notesUsed;
+  return w.fingerprint;
 }
 
 }  // namespace
+
+long notedDigestsUsed() { return notesUsed; }
 
 void noteReadDigest(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info,
                     const FullFingerprint& fingerprint) {

@@ -138,6 +138,10 @@ void noteReadDigest(const Fspath::Fspath& fspath, const Path::Path& path, const 
                     const FullFingerprint& fingerprint);
 // Forgets the note of one file (removed, or never to be checked).
 void forgetWrittenDigest(const Fspath::Fspath& fspath, const Path::Path& path);
+// Whether a note would be used for the file as info describes it (nothing is taken).
+bool hasNotedDigest(const Fspath::Fspath& fspath, const Path::Path& path, const Fileinfo::Fileinfo& info);
+// How many notes this process has used in place of reading a file.
+long notedDigestsUsed();
 // Fingerprints a file that may be changing while it is read: up to ten attempts, each
 // checked with Fileinfo::checkUnchanged; the parts of `known`, or else a digest noted
 // for the file while its information is still exactly info, are trusted on the first

@@ -25,15 +25,17 @@ namespace {
 
 std::vector<Common::Root> installedRoots;
 RemoteCanonizer remoteCanonizer;
+LocalRootHook localRootBesideRemote;
 
 using PrefValues = std::vector<std::pair<std::string, std::string>>;
 ::Remote::HostCmd<PrefValues, void> installPrefsCmd;
 
 Lwt::Promise<Common::Root> canonize(const std::string& text, const Clroot::CommandLineRoot& clroot,
-                                    const TermInteraction& interaction) {
+                                    const TermInteraction& interaction, bool otherIsRemote) {
   if (const auto* local = std::get_if<Clroot::LocalRoot>(&clroot)) {
     Common::Root r{Common::Local{}, Fspath::canonicalize(local->path)};
     ::Remote::registerServedRoot(r.fspath);
+    if (otherIsRemote && localRootBesideRemote) localRootBesideRemote(r.fspath);
     return Lwt::return_(r);
   }
   if (!remoteCanonizer) return ::Remote::canonizeRoot(text, clroot, interaction);
@@ -74,6 +76,8 @@ Path::Path restrictionPath(const std::string& text) {
 
 void setRemoteCanonizer(RemoteCanonizer canonizer) { remoteCanonizer = std::move(canonizer); }
 
+void setLocalRootBesideRemoteHook(LocalRootHook hook) { localRootBesideRemote = std::move(hook); }
+
 // A root that cannot be parsed or canonized here fails the promise at once, without
 // waiting for the other root's connection.
 Lwt::Promise<void> installRoots(TermInteraction interaction) {
@@ -90,8 +94,10 @@ Lwt::Promise<void> installRoots(TermInteraction interaction) {
     std::string first = values[1], second = values[0];
     Clroot::CommandLineRoot clFirst = Clroot::parseRoot(first);
     Clroot::CommandLineRoot clSecond = Clroot::parseRoot(second);
-    Lwt::Promise<Common::Root> p1 = canonize(first, clFirst, interaction);
-    Lwt::Promise<Common::Root> p2 = canonize(second, clSecond, interaction);
+    auto isLocal = [](const Clroot::CommandLineRoot& c) { return std::holds_alternative<Clroot::LocalRoot>(c); };
+    const bool oneRemote = isLocal(clFirst) != isLocal(clSecond);
+    Lwt::Promise<Common::Root> p1 = canonize(first, clFirst, interaction, oneRemote);
+    Lwt::Promise<Common::Root> p2 = canonize(second, clSecond, interaction, oneRemote);
     return Lwt::bind(p1, [p2](const Common::Root& r1) {
       return Lwt::bind(p2, [r1](const Common::Root& r2) {
         installedRoots = {r1, r2};

@@ -52,6 +52,12 @@ using RemoteCanonizer =
     std::function<Lwt::Promise<Common::Root>(std::string, Clroot::CommandLineRoot, TermInteraction)>;
 void setRemoteCanonizer(RemoteCanonizer canonizer);
 
+// Called by installRoots with a local root's canonical path as soon as it is known,
+// when the other root is remote, before that root's connection is waited for: what
+// this host can do meanwhile starts there. Empty to remove; it must not throw.
+using LocalRootHook = std::function<void(const Fspath::Fspath&)>;
+void setLocalRootBesideRemoteHook(LocalRootHook hook);
+
 Lwt::Promise<void> installRoots(TermInteraction interaction);
 // Installs the given roots directly (start-up paths that canonized them elsewhere,
 // and tests).

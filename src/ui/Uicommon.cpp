@@ -531,6 +531,12 @@ void loadProfileAndConnect(const std::string& name, const StartupCallbacks& cb) 
 
   if (isFirstRun && !contactquietly.get() && cb.displayWaitMessage) cb.displayWaitMessage();
 
+  // The local replica's changed large files are digested while the server starts.
+  Globals::setLocalRootBesideRemoteHook(
+      [](const Fspath::Fspath& local) { Update::startWarmup(local, Globals::path.get()); });
+  struct Unhook {
+    ~Unhook() { Globals::setLocalRootBesideRemoteHook(nullptr); }
+  } unhook;
   Lwt_unix::run_until_resolved(Globals::installRoots(cb.terminalInteraction));
 
   const std::vector<Common::Root>& roots = Globals::allRoots();
