@@ -39,9 +39,9 @@ bench:
 # The worker pool itself, the promises' block pool (blocks freed on another thread), the
 # scan that digests ahead on it, the copies it runs, large files read ahead while they
 # are digested, the digests taken while connecting, and whole runs of the binary (built
-# the same way) with and without workers. The test that forks a copy midway is left
-# out: the sanitizer cannot follow a threaded process's fork.
-TSAN_TESTS = test_remote:'Workers*:*/WorkersPool.*:LwtPool.*' test_archive:'UpdateDetection*:UpdateRestriction*:ParallelScan*:ArchiveLoadPair*:ScanLookAhead*:ScanBatches*:Warmup*' \
+# the same way) with and without workers. The tests that fork (a copy midway, the pool
+# itself) are left out: the sanitizer cannot follow a threaded process's fork.
+TSAN_TESTS = test_remote:'Workers*:*/WorkersPool.*:LwtPool.*:-Workers.AFork*' test_archive:'UpdateDetection*:UpdateRestriction*:ParallelScan*:ArchiveLoadPair*:ScanLookAhead*:ScanBatches*:Warmup*' \
 	test_propagation:'Copy*:Files*:Xferhint*:Transport*:WorkerCopy*:Transfer*:*/TransferReplacedTest.*:-CopySubtree.AKillAtAnyStep*' test_e2e:'*/ParallelRun.EqualsASequentialRun/0:Sync.*:RemoteWarmup.*' test_fs:'ReadAhead*:FingerprintFile*'
 tsan:
 	cmake -S . -B $(TSANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDUPLIA_TSAN=ON >/dev/null

@@ -1,5 +1,6 @@
 #include "remote/Workers.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -41,23 +42,33 @@ Pool* thePool = nullptr;
 int theWakeFd = -1;
 
 // A child process forked while workers exist has none of them: it starts its own as
-// tasks come (what was queued carries over), with a lock, conditions and a wake-up
-// descriptor of its own. The lock is held across the fork so that the queue is whole.
-void beforeFork() { thePool->m.lock(); }
+// tasks come, with a lock, conditions and a wake-up descriptor of its own. A task that
+// a worker was running at the fork would never end in the child, and the loop's
+// results behind it would never be delivered there: the fork waits until every worker
+// is idle, and holds the lock across it so that none starts meanwhile. Only the tests
+// fork (commands are spawned, which runs no fork handler), and a task never waits for
+// the loop, so the wait ends.
+bool allIdle(const Pool& p) { return p.queue.empty() && p.lanes.empty() && p.idle == p.started; }
+void beforeFork() {
+  std::unique_lock lock(thePool->m);
+  thePool->done.wait(lock, [] { return allIdle(*thePool); });
+  lock.release();
+}
 void afterForkInParent() { thePool->m.unlock(); }
 void afterForkInChild() {
-  Pool* old = thePool;
   thePool = new Pool();
-  thePool->queue = std::move(old->queue);
-  // A lane's running task may have been on one of the parent's threads, and would then
-  // never hand over to the tasks behind it: they go to the queue as they are.
-  for (auto& [lane, waiting] : old->lanes)
-    for (auto& t : waiting) thePool->queue.push_back(std::move(t));
-  // The descriptor is shared with the parent: the child's own takes its place (and,
-  // being made right after the close, its number).
+  // The descriptor is shared with the parent: the child's own takes its place under
+  // the same number, which the loop waits on (a new descriptor may get a lower one).
+  // It starts signalled: the tasks that ended before the fork woke the parent's loop,
+  // and the child's must deliver them too. A child without one could never be woken.
   if (theWakeFd >= 0) {
-    ::close(theWakeFd);
-    theWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int fresh = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fresh < 0 || ::dup3(fresh, theWakeFd, O_CLOEXEC) < 0) {
+      static const char text[] = "Fatal error: a forked process could not make its own wake-up descriptor\n";
+      (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+      ::_exit(127);
+    }
+    ::close(fresh);
   }
   // The parent's lock and conditions are left as they were, unused.
 }
@@ -123,6 +134,8 @@ void workLoop() {
     {
       std::unique_lock lock(p.m);
       ++p.idle;
+      // A fork may be waiting for the last worker to fall idle.
+      p.done.notify_all();
       p.work.wait(lock, [&] { return !p.queue.empty(); });
       --p.idle;
       t = std::move(p.queue.front());

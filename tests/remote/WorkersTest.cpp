@@ -1,6 +1,8 @@
 #include "remote/Workers.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
@@ -304,6 +306,53 @@ TEST(Workers, TasksRunSideBySideWhileTheLoopGoesOn) {
     return Lwt::return_();
   });
   for (auto& p : ps) EXPECT_TRUE(Lwt_unix::run_until_resolved(p));
+}
+
+// A fork while a worker runs a task waits for that task: a task that was running at
+// the fork would never end in the child, and the results given after it would never
+// reach the child's loop. In the child every result arrives, and new tasks run.
+TEST(Workers, AForkWaitsForTheRunningTaskSoTheChildGetsEveryResult) {
+  if (Workers::processors() < 2) GTEST_SKIP() << "one processor: no worker thread to fork beside";
+  WorkerLimit limit(2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  Lwt::Promise<int> running = Workers::run([&] {
+    std::unique_lock lock(m);
+    started = true;
+    cv.notify_all();
+    return cv.wait_for(lock, 10s, [&] { return release; }) ? 1 : -1;
+  });
+  Lwt::Promise<int> behind = Workers::run([] { return 2; });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started; }));
+  }
+  // Let go once the fork is (most likely) waiting for it.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  });
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a child that hangs ends by the signal
+    int first = Lwt_unix::run_until_resolved(running);
+    int second = Lwt_unix::run_until_resolved(behind);
+    int fresh = Lwt_unix::run_until_resolved(Workers::run([] { return 3; }));
+    ::_exit(first == 1 && second == 2 && fresh == 3 ? 0 : 1);
+  }
+  releaser.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "the child was ended by signal " + std::to_string(WTERMSIG(status)) : "wrong results");
+  EXPECT_EQ(Lwt_unix::run_until_resolved(running), 1);
+  EXPECT_EQ(Lwt_unix::run_until_resolved(behind), 2);
 }
 
 }  // namespace
