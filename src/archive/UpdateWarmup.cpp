@@ -185,6 +185,7 @@ class Warmup {
   // With none found (a first run, or a program directory that cannot be read) every
   // large file qualifies, as every one is digested then.
   void findThreshold() try {
+    // This program's own directory, not a replica: by its path.
     Fd::Fd dirFd = Fd::open(setup_.programDir, O_RDONLY | O_DIRECTORY);
     Fd::DirStream dir(std::move(dirFd), setup_.programDir);
     const std::string prefix = Update::kindPrefix(ArchiveKind::MainFile);
@@ -213,6 +214,8 @@ class Warmup {
   }
 
   void walkPath(const std::string& path) {
+    // The root by its canonical path, as the scan reaches it; everything below it
+    // through descriptors, never through a link.
     Fd::Fd dir = Fd::open(setup_.root, O_RDONLY | O_DIRECTORY);
     if (path.empty()) return walkTree(std::move(dir), path);
     std::string_view rest = path;
