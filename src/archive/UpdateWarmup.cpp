@@ -76,12 +76,6 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-bool isTemporaryName(std::string_view name) {
-  std::string_view prefix = Os::tempFilePrefix, suffix = Os::tempFileSuffixFixed;
-  return name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
-         name.substr(name.size() - suffix.size()) == suffix;
-}
-
 std::string joined(const std::string& dir, std::string_view name) {
   return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
@@ -256,7 +250,7 @@ class Warmup {
         levels.pop_back();
         continue;
       }
-      if (isTemporaryName(*next)) continue;
+      if (Os::isTempName(*next)) continue;
       std::string name(*next);
       struct stat st {};
       if (::fstatat(level.dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

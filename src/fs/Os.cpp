@@ -98,10 +98,6 @@ std::vector<std::string> readNames(Fd::DirStream& dir) {
   return names;
 }
 
-bool isTempName(std::string_view n) {
-  return Util::endsWith(n, tempFileSuffixFixed) && Util::startsWith(n, tempFilePrefix);
-}
-
 // A leftover that stays would only be met again by the next run: it is not worth
 // failing the listing of its directory, which would keep everything else in it from
 // being synchronized.
@@ -325,6 +321,10 @@ Util::Restorer saveHooks() {
 }
 
 // ---------------------------------------------------------------- temporary names
+
+bool isTempName(std::string_view n) {
+  return Util::endsWith(n, tempFileSuffixFixed) && Util::startsWith(n, tempFilePrefix);
+}
 
 std::string tempFileSuffix(const std::string& tag) {
   return tag.empty() ? std::string(tempFileSuffixFixed) : "." + tag + tempFileSuffixFixed;

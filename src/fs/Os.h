@@ -108,6 +108,8 @@ Util::Restorer saveHooks();
 
 inline constexpr const char* tempFilePrefix = ".#";
 inline constexpr const char* tempFileSuffixFixed = ".duplia.tmp";
+// Whether a name is one of this program's temporary names (any tag).
+bool isTempName(std::string_view n);
 // The suffix of the temporary names made with a tag: ".duplia.tmp" for an empty tag,
 // else "." + tag + ".duplia.tmp".
 std::string tempFileSuffix(const std::string& tag);
