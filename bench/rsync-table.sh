@@ -17,7 +17,9 @@
 # turns. Usage: bench/rsync-table.sh BUILD_DIR [SOURCE]; sizes from SMALL, MID, BIG
 # (default 100000, 200000, 1000000) and PER (default 100), BIG=0 leaves rows 5 and 6 out,
 # MILLION=1 runs only them (with the peak memory of every run of both sizes, which shows
-# what grows faster than the tree).
+# what grows faster than the tree). The runs of SMALL take a few seconds, so the noise of
+# one of them moves a growth figure by several points: they are the best of SMALL_REPEAT
+# (default three times REPEAT), which can only make the growth look larger.
 set -euo pipefail
 . "$(dirname "$0")/timing.bash"
 build=${1:-build-bench}
@@ -32,6 +34,7 @@ mid=${MID:-200000}
 big=${BIG:-1000000}
 per_dir=${PER:-100}
 repeat=${REPEAT:-2}
+small_repeat=${SMALL_REPEAT:-$(( 3 * repeat ))}
 million_only=${MILLION:-0}
 [ "$million_only" = 1 ] && [ "$big" -eq 0 ] && { echo "MILLION=1 needs BIG > 0" >&2; exit 1; }
 
@@ -59,13 +62,13 @@ duplia_run() {  # source target
 rsync_run() { $pin rsync -a "$1/" "$2/"; }
 fresh() { rm -rf "$1" "$scratch/home/.duplia"; mkdir -p "$1" "$scratch/home/.duplia"; }
 
-# Best of $repeat first runs of each side into an emptied target, taking turns; sets
-# first_d, first_r, first_peak (KiB, duplia's best run's peak) and leaves both targets
-# synchronized for the nothing-changed runs.
-first_runs() {  # source
-  local src=$1 i t
+# Best of $repeat (or COUNT) first runs of each side into an emptied target, taking
+# turns; sets first_d, first_r, first_peak (KiB, duplia's best run's peak) and leaves both
+# targets synchronized for the nothing-changed runs.
+first_runs() {  # source [count]
+  local src=$1 count=${2:-$repeat} i t
   first_d=1e9 first_r=1e9 first_peak=0
-  for ((i = 0; i < repeat; i++)); do
+  for ((i = 0; i < count; i++)); do
     fresh "$scratch/dt"
     t=$(seconds duplia_run "$src" "$scratch/dt")
     if awk -v a="$t" -v b="$first_d" 'BEGIN { exit !(a < b) }'; then first_d=$t; first_peak=$(peak_kib "$timefile"); fi
@@ -75,10 +78,10 @@ first_runs() {  # source
   done
 }
 # The same for runs with nothing changed; sets same_d, same_r, same_peak.
-unchanged_runs() {  # source
-  local src=$1 i t
+unchanged_runs() {  # source [count]
+  local src=$1 count=${2:-$repeat} i t
   same_d=1e9 same_r=1e9 same_peak=0
-  for ((i = 0; i < repeat; i++)); do
+  for ((i = 0; i < count; i++)); do
     t=$(seconds duplia_run "$src" "$scratch/dt")
     if awk -v a="$t" -v b="$same_d" 'BEGIN { exit !(a < b) }'; then same_d=$t; same_peak=$(peak_kib "$timefile"); fi
     t=$(seconds rsync_run "$src" "$scratch/rt")
@@ -138,7 +141,7 @@ for pin in "" "taskset -c 0,1"; do
   printf '  %-58s %s B/entry (target <= 600) %s\n' "peak memory of that run, per entry" "$mem" "$(verdict "$mem" 600)"
   fi
   if [ "$big" -gt 0 ]; then
-    first_runs "$scratch/small"; unchanged_runs "$scratch/small"
+    first_runs "$scratch/small" "$small_repeat"; unchanged_runs "$scratch/small" "$small_repeat"
     small_first=$first_d small_first_r=$first_r small_same=$same_d small_first_peak=$first_peak small_same_peak=$same_peak
     first_runs "$scratch/big"
     big_first=$first_d big_first_r=$first_r big_peak=$first_peak
@@ -160,7 +163,7 @@ for pin in "" "taskset -c 0,1"; do
     if [ "$small_per" = "$scratch/small" ]; then
       sp_first=$small_first sp_first_r=$small_first_r sp_same=$small_same
     else
-      first_runs "$small_per"; unchanged_runs "$small_per"
+      first_runs "$small_per" "$small_repeat"; unchanged_runs "$small_per" "$small_repeat"
       sp_first=$first_d sp_first_r=$first_r sp_same=$same_d
     fi
     first_runs "$scratch/big-per"; bp_first=$first_d bp_first_r=$first_r bp_peak=$first_peak

@@ -348,7 +348,6 @@ struct WorkerCopy {
 // the other, so that handing a copy over and waking the loop for its result are paid
 // once a batch, not once a file (most files of a tree are small). A batch is handed
 // over when it is full, or at the loop's next turn. Loop's thread only.
-constexpr size_t batchFiles = 16;
 constexpr Uutil::FileSize batchBytes = 4 << 20;
 constexpr Uutil::FileSize batchedFileLimit = 1 << 20;  // a larger file's first step goes alone
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,6 +65,10 @@ struct TargetState : std::variant<Copy, Update> {
   const Base& base() const { return *this; }
   friend bool operator==(const TargetState& a, const TargetState& b) { return a.base() == b.base(); }
 };
+// Between local roots small files are copied by the workers in batches of this many
+// (fewer when a batch reaches its bytes first).
+inline constexpr std::size_t batchFiles = 16;
+
 // Travelling codes of the two forms.
 inline constexpr std::int32_t copyCode = 748546005;
 inline constexpr std::int32_t updateCode = 999946793;

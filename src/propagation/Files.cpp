@@ -457,12 +457,14 @@ Lwt::Promise<void> copyDirStep(SharedCopy c, Path::Path pathFrom, Path::Path pat
   // Copies that wait on other threads keep their children waiting in the step gate; a
   // window bounds how many of one directory's children are started ahead, so that a
   // large tree's copies do not all wait at once (the gate alone bounds only the running).
-  // It follows the gate's limit: between hosts one directory of small files must be able
+  // Between hosts it follows the gate's limit: one directory of small files must be able
   // to fill the transfer gate by itself, or a large one runs at one round trip per window.
   std::deque<Lwt::Promise<std::exception_ptr>> started;
   std::vector<std::exception_ptr> errors;
   errors.reserve(dir.children.size());
-  const size_t window = 2 * static_cast<size_t>(subtreeThrottle().limit());
+  const size_t window = Common::isLocal(c->rootFrom) && Common::isLocal(c->rootTo)
+                            ? localChildWindow
+                            : 2 * static_cast<size_t>(subtreeThrottle().limit());
   for (const auto& [name, child] : dir.children) {
     if (started.size() >= window) {
       errors.push_back(co_await started.front());

@@ -21,6 +21,7 @@
 //   Update, inside the transaction of setTransactionRunner.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -170,6 +171,13 @@ std::vector<std::string> listMatching(const std::string& dir, const std::string&
 // does (Copy::transferGateLimit), so that the gate is what bounds them.
 inline constexpr int subtreeStepLimit = 200;
 inline constexpr int remoteSubtreeStepLimit = 2000;
+// How many children of one directory a copy between local roots starts ahead. Its files
+// are created one batch after another (the kernel locks the directory for each), so two
+// batches keep that directory's worker busy: one runs while the next is made. A deeper
+// window only filled the step gate with one directory's files, and the other
+// directories' batches, which could run beside them on other workers, waited (a first
+// run of 1 000 directories of 1 000 files took 45 s instead of 26).
+inline constexpr size_t localChildWindow = 2 * Copy::batchFiles;
 
 // Declares the root commands and registers the preferences.
 void init();
