@@ -17,9 +17,10 @@
 # turns. Usage: bench/rsync-table.sh BUILD_DIR [SOURCE]; sizes from SMALL, MID, BIG
 # (default 100000, 200000, 1000000) and PER (default 100), BIG=0 leaves rows 5 and 6 out,
 # MILLION=1 runs only them (with the peak memory of every run of both sizes, which shows
-# what grows faster than the tree). The runs of SMALL take a few seconds, so the noise of
-# one of them moves a growth figure by several points: they are the best of SMALL_REPEAT
-# (default three times REPEAT), which can only make the growth look larger.
+# what grows faster than the tree). A growth figure is the ratio of the medians of the
+# runs of each size, not of the bests: the runs of SMALL take a few seconds, one of them
+# can move the figure by several points, and they are taken SMALL_REPEAT times (default
+# three times REPEAT), where a best would fall with every run added.
 set -euo pipefail
 . "$(dirname "$0")/timing.bash"
 build=${1:-build-bench}
@@ -63,30 +64,32 @@ rsync_run() { $pin rsync -a "$1/" "$2/"; }
 fresh() { rm -rf "$1" "$scratch/home/.duplia"; mkdir -p "$1" "$scratch/home/.duplia"; }
 
 # Best of $repeat (or COUNT) first runs of each side into an emptied target, taking
-# turns; sets first_d, first_r, first_peak (KiB, duplia's best run's peak) and leaves both
-# targets synchronized for the nothing-changed runs.
+# turns; sets first_d, first_r, first_peak (KiB, duplia's best run's peak), the medians
+# first_dm and first_rm, and leaves both targets synchronized for the nothing-changed runs.
 first_runs() {  # source [count]
-  local src=$1 count=${2:-$repeat} i t
+  local src=$1 count=${2:-$repeat} i t ds=() rs=()
   first_d=1e9 first_r=1e9 first_peak=0
   for ((i = 0; i < count; i++)); do
     fresh "$scratch/dt"
-    t=$(seconds duplia_run "$src" "$scratch/dt")
+    t=$(seconds duplia_run "$src" "$scratch/dt"); ds+=("$t")
     if awk -v a="$t" -v b="$first_d" 'BEGIN { exit !(a < b) }'; then first_d=$t; first_peak=$(peak_kib "$timefile"); fi
     rm -rf "$scratch/rt"; mkdir -p "$scratch/rt"
-    t=$(seconds rsync_run "$src" "$scratch/rt")
+    t=$(seconds rsync_run "$src" "$scratch/rt"); rs+=("$t")
     first_r=$(awk -v a="$t" -v b="$first_r" 'BEGIN { print (a < b ? a : b) }')
   done
+  first_dm=$(median "${ds[@]}") first_rm=$(median "${rs[@]}")
 }
-# The same for runs with nothing changed; sets same_d, same_r, same_peak.
+# The same for runs with nothing changed; sets same_d, same_r, same_peak, same_dm.
 unchanged_runs() {  # source [count]
-  local src=$1 count=${2:-$repeat} i t
+  local src=$1 count=${2:-$repeat} i t ds=()
   same_d=1e9 same_r=1e9 same_peak=0
   for ((i = 0; i < count; i++)); do
-    t=$(seconds duplia_run "$src" "$scratch/dt")
+    t=$(seconds duplia_run "$src" "$scratch/dt"); ds+=("$t")
     if awk -v a="$t" -v b="$same_d" 'BEGIN { exit !(a < b) }'; then same_d=$t; same_peak=$(peak_kib "$timefile"); fi
     t=$(seconds rsync_run "$src" "$scratch/rt")
     same_r=$(awk -v a="$t" -v b="$same_r" 'BEGIN { print (a < b ? a : b) }')
   done
+  same_dm=$(median "${ds[@]}")
 }
 floor_cp() { $pin cp -a "$1" "$scratch/cp"; }
 floor_md5() { (cd "$1" && find . -type f -print0 | $pin xargs -0 md5sum >/dev/null); }
@@ -142,17 +145,18 @@ for pin in "" "taskset -c 0,1"; do
   fi
   if [ "$big" -gt 0 ]; then
     first_runs "$scratch/small" "$small_repeat"; unchanged_runs "$scratch/small" "$small_repeat"
-    small_first=$first_d small_first_r=$first_r small_same=$same_d small_first_peak=$first_peak small_same_peak=$same_peak
+    # The small size's runs by their medians, which the growth figures take.
+    small_first=$first_dm small_first_r=$first_rm small_same=$same_dm small_first_peak=$first_peak small_same_peak=$same_peak
     first_runs "$scratch/big"
     big_first=$first_d big_first_r=$first_r big_peak=$first_peak
     unchanged_runs "$scratch/big"
-    g1=$(ratio "$big_first" "$small_first"); g2=$(ratio "$same_d" "$small_same")
+    g1=$(ratio "$first_dm" "$small_first"); g2=$(ratio "$same_dm" "$small_same")
     printf '  %-58s first x%s, nothing changed x%s (entries x%s; target <= x11) %s %s\n' \
       "growth $small -> $big empty files, 1000 directories" "$g1" "$g2" "$(ratio "$big_entries" "$small_entries")" \
       "$(verdict "$g1" 11)" "$(verdict "$g2" 11)"
     # The trees keep 1000 directories, so each directory holds ten times the files: what
     # the file system's own cost per entry does with that shows in rsync's first run.
-    printf '  %-58s x%s\n' "growth of rsync's first run, the same trees" "$(ratio "$big_first_r" "$small_first_r")"
+    printf '  %-58s x%s\n' "growth of rsync's first run, the same trees" "$(ratio "$first_rm" "$small_first_r")"
     row "first synchronization of $big empty files" "$big_first" "$big_first_r" rsync 1.0
     mem=$(per_entry "$big_peak" "$big_entries")
     printf '  %-58s %s B/entry (target <= 1024) %s\n' "peak memory of that run, per entry" "$mem" "$(verdict "$mem" 1024)"
@@ -164,15 +168,15 @@ for pin in "" "taskset -c 0,1"; do
       sp_first=$small_first sp_first_r=$small_first_r sp_same=$small_same
     else
       first_runs "$small_per" "$small_repeat"; unchanged_runs "$small_per" "$small_repeat"
-      sp_first=$first_d sp_first_r=$first_r sp_same=$same_d
+      sp_first=$first_dm sp_first_r=$first_rm sp_same=$same_dm
     fi
     first_runs "$scratch/big-per"; bp_first=$first_d bp_first_r=$first_r bp_peak=$first_peak
     unchanged_runs "$scratch/big-per"
-    g1=$(ratio "$bp_first" "$sp_first"); g2=$(ratio "$same_d" "$sp_same")
+    g1=$(ratio "$first_dm" "$sp_first"); g2=$(ratio "$same_dm" "$sp_same")
     printf '  %-58s first x%s, nothing changed x%s (entries x%s; target <= x11) %s %s\n' \
       "growth, $per_dir files in every directory" "$g1" "$g2" \
       "$(ratio "$big_per_entries" "$small_per_entries")" "$(verdict "$g1" 11)" "$(verdict "$g2" 11)"
-    printf '  %-58s x%s\n' "growth of rsync's first run, the same trees" "$(ratio "$bp_first_r" "$sp_first_r")"
+    printf '  %-58s x%s\n' "growth of rsync's first run, the same trees" "$(ratio "$first_rm" "$sp_first_r")"
     row "first synchronization of $big files, $per_dir a directory" "$bp_first" "$bp_first_r" rsync 1.0
     if [ "$million_only" = 1 ]; then
       printf '  %-58s first %s / %s B/entry, nothing changed %s / %s B/entry\n' \
