@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -441,6 +442,27 @@ std::exception_ptr chooseError(const std::vector<std::exception_ptr>& errors) {
   return real ? real : aborted;
 }
 
+// The directories of copies between local roots whose children are under way (loop's
+// thread only): they share the step gate, each with a window of its share.
+int localDirsCopying = 0;
+
+struct CopyingLocalDir {
+  CopyingLocalDir() { ++localDirsCopying; }
+  ~CopyingLocalDir() { --localDirsCopying; }
+  CopyingLocalDir(const CopyingLocalDir&) = delete;
+  CopyingLocalDir& operator=(const CopyingLocalDir&) = delete;
+};
+
+// How many of a directory's children are started ahead. Between hosts, twice the gate's
+// limit: one directory of small files must be able to fill the transfer gate by itself,
+// or a large one runs at one round trip per window. Between local roots the same when
+// the directory is alone, and its share of that beside others, but at least two batches.
+size_t childWindow(bool local) {
+  const size_t deep = 2 * static_cast<size_t>(subtreeThrottle().limit());
+  if (!local) return deep;
+  return std::max(localChildWindow, deep / static_cast<size_t>(std::max(1, localDirsCopying)));
+}
+
 Lwt::Promise<void> copyDirStep(SharedCopy c, Path::Path pathFrom, Path::Path pathTo, Path::Path realPathTo,
                                Common::ArchiveDir dir) {
   Lwt::Promise<Props::Props> made = Lwt_util::run_throttled(subtreeThrottle(), 1, [&] {
@@ -457,23 +479,23 @@ Lwt::Promise<void> copyDirStep(SharedCopy c, Path::Path pathFrom, Path::Path pat
   // Copies that wait on other threads keep their children waiting in the step gate; a
   // window bounds how many of one directory's children are started ahead, so that a
   // large tree's copies do not all wait at once (the gate alone bounds only the running).
-  // Between hosts it follows the gate's limit: one directory of small files must be able
-  // to fill the transfer gate by itself, or a large one runs at one round trip per window.
   std::deque<Lwt::Promise<std::exception_ptr>> started;
   std::vector<std::exception_ptr> errors;
   errors.reserve(dir.children.size());
-  const size_t window = Common::isLocal(c->rootFrom) && Common::isLocal(c->rootTo)
-                            ? localChildWindow
-                            : 2 * static_cast<size_t>(subtreeThrottle().limit());
-  for (const auto& [name, child] : dir.children) {
-    if (started.size() >= window) {
-      errors.push_back(co_await started.front());
-      started.pop_front();
+  const bool local = Common::isLocal(c->rootFrom) && Common::isLocal(c->rootTo);
+  {
+    std::optional<CopyingLocalDir> copying;
+    if (local) copying.emplace();
+    for (const auto& [name, child] : dir.children) {
+      if (started.size() >= childWindow(local)) {
+        errors.push_back(co_await started.front());
+        started.pop_front();
+      }
+      started.push_back(childOutcome(c, Path::child(pathFrom, name), Path::child(pathTo, name),
+                                     Path::child(realPathTo, name), child));
     }
-    started.push_back(
-        childOutcome(c, Path::child(pathFrom, name), Path::child(pathTo, name), Path::child(realPathTo, name), child));
+    for (Lwt::Promise<std::exception_ptr>& p : started) errors.push_back(co_await p);
   }
-  for (Lwt::Promise<std::exception_ptr>& p : started) errors.push_back(co_await p);
   if (std::exception_ptr e = chooseError(errors)) std::rethrow_exception(e);
   Lwt::Promise<void> finished = Lwt_util::run_throttled(subtreeThrottle(), 1, [&] {
     Abort::check(c->itemId);

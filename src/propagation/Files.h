@@ -171,10 +171,11 @@ std::vector<std::string> listMatching(const std::string& dir, const std::string&
 // does (Copy::transferGateLimit), so that the gate is what bounds them.
 inline constexpr int subtreeStepLimit = 200;
 inline constexpr int remoteSubtreeStepLimit = 2000;
-// How many children of one directory a copy between local roots starts ahead. Its files
-// are created one batch after another (the kernel locks the directory for each), so two
-// batches keep that directory's worker busy: one runs while the next is made. A deeper
-// window only filled the step gate with one directory's files, and the other
+// The fewest children of one directory that a copy between local roots starts ahead
+// when other directories share the step gate with it. Its files are created one batch
+// after another (the kernel locks the directory for each), so two batches keep that
+// directory's worker busy: one runs while the next is made. A window as deep as a lone
+// directory's only filled the gate with one directory's files, and the other
 // directories' batches, which could run beside them on other workers, waited (a first
 // run of 1 000 directories of 1 000 files took 45 s instead of 26).
 inline constexpr size_t localChildWindow = 2 * Copy::batchFiles;
